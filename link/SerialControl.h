@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <stdexcept>
+
+// A refused operation of the serial control. `description()` is the text
+// the program shows to the operator.
+class SerialError : public std::runtime_error {
+public:
+    explicit SerialError(const QString& description);
+    QString description() const { return m_description; }
+
+private:
+    QString m_description;
+};
+
+// The serial communications control: one adapter over QSerialPort that
+// exposes the members the program uses under their own names. Every member
+// is virtual so that tests can stand in for the line.
+//
+// Settings text: "speed,parity,databits,stopbits", parity one of e o n m s in
+// either case (read back in lower case), data bits 5 to 8, stop bits 1, 2
+// (and 1.5 where the platform has it).
+class SerialControl : public QObject {
+    Q_OBJECT
+public:
+    // CommEvent codes.
+    static constexpr int kEventReceive = 2;
+    static constexpr int kEventPortLost = 1011;
+
+    explicit SerialControl(QObject* parent = nullptr);
+    ~SerialControl() override;
+
+    virtual bool PortOpen() const;
+    virtual void setPortOpen(bool open);
+
+    virtual int CommPort() const { return m_commPort; }
+    virtual void setCommPort(int port);
+
+    virtual QString Settings() const;
+    virtual void setSettings(const QString& settings);
+
+    virtual int Handshaking() const { return m_handshaking; }
+    virtual void setHandshaking(int value);
+
+    virtual bool DTREnable() const { return m_dtrEnable; }
+    virtual void setDTREnable(bool on);
+
+    virtual bool CDHolding() const;
+    virtual bool CTSHolding() const;
+    virtual bool DSRHolding() const;
+
+    virtual int InputLen() const { return m_inputLen; }
+    virtual void setInputLen(int value);
+    virtual int RThreshold() const { return m_rThreshold; }
+    virtual void setRThreshold(int value);
+    virtual int SThreshold() const { return m_sThreshold; }
+    virtual void setSThreshold(int value);
+
+    virtual QString ParityReplace() const { return m_parityReplace; }
+    virtual void setParityReplace(const QString& value);
+
+    // Queues the text as bytes of the line's code page, written in one write.
+    virtual void Output(const QString& text);
+    virtual int OutBufferCount() const;
+    // Removes and returns the waiting received bytes (at most InputLen, all when 0).
+    virtual QByteArray Input();
+    virtual int CommEvent() const { return m_commEvent; }
+
+    // The device that port number `port` stands for: the "Ports" section of
+    // the settings store (key "ComN"), else /dev/ttyS(N-1); COMN on Windows.
+    static QString deviceForPort(int port);
+
+    // Parity-error marks as the POSIX line discipline writes them with PARMRK:
+    // FF FF is a received FF, FF 00 x a byte received with an error, which
+    // becomes `replacement`. An incomplete mark at the end stays in `carry`.
+    static QByteArray decodeParityMarks(QByteArray& carry, const QByteArray& input,
+                                        char replacement);
+
+signals:
+    // Raised for every event of the port; CommEvent() tells which.
+    void OnComm();
+
+protected:
+    // For stand-ins: raise OnComm with the given event code.
+    void raiseEvent(int code);
+
+private:
+    struct LineSettings {
+        qint32 speed = 9600;
+        char parity = 'n';
+        int dataBits = 8;
+        QString stopBits = QStringLiteral("1");
+    };
+
+    static LineSettings parseSettings(const QString& text);
+    void applyLineSettings(const LineSettings& settings);
+    void applyHandshaking(int value);
+    void applyTermiosExtras();
+    bool marksParityErrors() const;
+    qint64 waitingBytes() const;
+    void checkReceiveThreshold();
+    void scheduleThresholdCheck();
+    void onPortError(QSerialPort::SerialPortError error);
+    [[noreturn]] void fail(const QString& what) const;
+
+    mutable QSerialPort m_port; // reading the line states is not const in QSerialPort
+    LineSettings m_settings;
+    int m_commPort = 1;
+    int m_handshaking = 0;
+    bool m_dtrEnable = false;
+    int m_inputLen = 0;
+    int m_rThreshold = 1;
+    int m_sThreshold = 0;
+    QString m_parityReplace = QStringLiteral("?");
+    int m_commEvent = 0;
+    QByteArray m_received;   // decoded bytes not yet taken by Input()
+    QByteArray m_markCarry;  // an incomplete parity mark
+    bool m_checkScheduled = false;
+};

@@ -1,0 +1,43 @@
+#include "ProtocolCore.h"
+
+#include "CodePage.h"
+#include "SerialControl.h"
+
+ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* parent)
+    : QObject(parent), scheduler(comm, state), m_comm(comm)
+{
+    pipeline.setHandler(QLatin1Char('a'),
+                        [this](const QString& data) { scheduler.HandleClockReply(data); });
+    for (const char letter : {'b', 'e', 'f', 'g', 'h'}) {
+        const QChar l = QLatin1Char(letter);
+        pipeline.setHandler(l, [this, l](const QString& data) { scheduler.HandleAckReply(l, data); });
+    }
+}
+
+void ProtocolCore::setStatusPanel(RequestScheduler::TextSink sink)
+{
+    pipeline.setStatusPanel(sink);
+    scheduler.setStatusPanel(std::move(sink));
+}
+
+void ProtocolCore::setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler)
+{
+    pipeline.setHandler(letter, [this, handler = std::move(handler)](const QString& data) {
+        if (handler)
+            handler(data);
+        scheduler.sendAfterPanelReply();
+    });
+}
+
+void ProtocolCore::onComm()
+{
+    if (m_comm.CommEvent() == SerialControl::kEventReceive)
+        receive();
+}
+
+void ProtocolCore::receive()
+{
+    const QByteArray bytes = m_comm.Input();
+    pipeline.ProcessReceivedText(CodePage::toText(bytes));
+    scheduler.restartWatchdog();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "ReceivedTextPipeline.h"
+#include "RequestScheduler.h"
+
+#include <QObject>
+
+class SerialControl;
+struct DeviceState;
+
+// The unit's protocol in one piece: the received text pipeline, the reply
+// dispatch and the request scheduler with its watchdog. Each handled reply
+// ends with the next request.
+class ProtocolCore : public QObject {
+    Q_OBJECT
+public:
+    ProtocolCore(SerialControl& comm, DeviceState& state, QObject* parent = nullptr);
+
+    ReceivedTextPipeline pipeline;
+    RequestScheduler scheduler;
+
+    // The "Status" panel, written by the pipeline and the scheduler.
+    void setStatusPanel(RequestScheduler::TextSink sink);
+
+    // A status or record reply handler: it runs, then the next request goes
+    // out (a refused write shown in the "Status" panel).
+    void setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler);
+
+    // The OnComm event: received data go through the pipeline; other events
+    // change nothing.
+    void onComm();
+
+    // The receive branch: take the waiting bytes, turn them into text, run
+    // the pipeline, restart the watchdog.
+    void receive();
+
+private:
+    SerialControl& m_comm;
+};

@@ -1,0 +1,138 @@
+#include "ReceivedTextPipeline.h"
+
+#include "DeviceState.h"
+#include "FrameCodec.h"
+
+namespace {
+
+constexpr QChar kBackspace = QChar(8);
+constexpr QChar kLineFeed = QChar(10);
+constexpr QChar kCarriageReturn = QChar(13);
+
+} // namespace
+
+void ReceivedTextPipeline::setHandler(QChar letter, ReplyHandler handler)
+{
+    m_handlers.insert(letter, std::move(handler));
+}
+
+QString ReceivedTextPipeline::cleanChunk(const QString& chunk, bool* eraseLast)
+{
+    // Backspaces first, on the chunk as received: each erases the character
+    // before it, whatever that is; one with nothing before it in the chunk
+    // erases the terminal's last character instead.
+    QString typed;
+    typed.reserve(chunk.size());
+    bool erase = false;
+    for (const QChar c : chunk) {
+        if (c != kBackspace)
+            typed.append(c);
+        else if (typed.isEmpty())
+            erase = true;
+        else
+            typed.chop(1);
+    }
+    if (eraseLast)
+        *eraseLast = erase;
+
+    // Then line endings: line feeds dropped, one put after every CR.
+    QString cleaned;
+    cleaned.reserve(typed.size() + typed.size() / 8 + 1);
+    for (const QChar c : typed) {
+        if (c == kLineFeed)
+            continue;
+        cleaned.append(c);
+        if (c == kCarriageReturn)
+            cleaned.append(kLineFeed);
+    }
+    return cleaned;
+}
+
+void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
+{
+    if (m_passRunning) {
+        m_deferred.append(chunk);
+        return;
+    }
+    m_passRunning = true;
+    runPass(chunk);
+    while (!m_deferred.isEmpty())
+        runPass(m_deferred.takeFirst());
+    m_passRunning = false;
+}
+
+void ReceivedTextPipeline::runPass(const QString& chunk)
+{
+    bool eraseLast = false;
+    const QString cleaned = cleanChunk(chunk, &eraseLast);
+    showInTerminal(cleaned, eraseLast);
+    if (m_log && m_log->isLogOpen())
+        m_log->WriteLogChunk(cleaned);
+    m_replyBuffer.append(cleaned);
+    cutReply();
+    boundReplyBuffer();
+}
+
+void ReceivedTextPipeline::showInTerminal(const QString& chunk, bool eraseLast)
+{
+    if (!m_terminal)
+        return;
+    int length = m_terminal->textLength();
+    if (length > kTerminalLimit) {
+        m_terminal->dropLeading(kTerminalTrim);
+        length = m_terminal->textLength();
+    }
+    m_terminal->setCaret(length);
+    // With an empty terminal a leading backspace has nothing to erase.
+    if (eraseLast && length > 0)
+        m_terminal->select(length - 1, 1);
+    m_terminal->replaceSelection(chunk);
+    m_terminal->setCaret(m_terminal->textLength());
+}
+
+void ReceivedTextPipeline::cutReply()
+{
+    for (;;) {
+        const qsizetype dollar = m_replyBuffer.indexOf(QLatin1Char('$'));
+        const qsizetype lineFeed = m_replyBuffer.indexOf(kLineFeed);
+        if (dollar < 0 || lineFeed < 0)
+            return;
+        if (dollar > lineFeed) {
+            // A line feed before the first "$": drop everything up to the "$".
+            m_replyBuffer.remove(0, dollar);
+            continue;
+        }
+        // D and F as 1-based positions.
+        const int d = static_cast<int>(dollar) + 1;
+        const int f = static_cast<int>(lineFeed) + 1;
+        const int payloadLength = f - d - 4;
+        if (payloadLength < 0) {
+            // Too short to be a reply: consumed, no handler.
+            m_replyBuffer.remove(0, f);
+            return;
+        }
+        const QString payload = m_replyBuffer.mid(d, payloadLength);
+        m_frameChecksum = ComputeChecksum(payload);
+        m_receivedChecksum = readHexField(m_replyBuffer, f - 3, 2);
+        if (m_receivedChecksum == m_frameChecksum && m_statusPanel)
+            m_statusPanel(QStringLiteral("Статус: OnLine"));
+        m_replyData = m_replyBuffer.mid(d + 2, f - d - 2);
+        const QChar letter = m_replyBuffer.at(d);
+        m_replyBuffer.remove(0, f);
+        const auto handler = m_handlers.constFind(letter);
+        if (handler != m_handlers.constEnd() && *handler)
+            (*handler)(m_replyData);
+        return;
+    }
+}
+
+void ReceivedTextPipeline::boundReplyBuffer()
+{
+    if (m_replyBuffer.size() <= kReplyBufferLimit)
+        return;
+    const qsizetype lastDollar = m_replyBuffer.lastIndexOf(QLatin1Char('$'));
+    if (lastDollar > 0)
+        m_replyBuffer.remove(0, lastDollar);
+    if (lastDollar < 0 || m_replyBuffer.size() > kReplyBufferLimit)
+        m_replyBuffer.clear();
+}
