@@ -1,0 +1,285 @@
+#include "ReceivedTextPipeline.h"
+#include "TerminalBuffer.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString kCR = QStringLiteral("\r");
+const QString kLF = QStringLiteral("\n");
+const QString kBS = QString(QChar(8));
+const QString kReply = QStringLiteral("$c 1297\r\n");
+
+// A pipeline wired to a string terminal, a recording status panel and a
+// recording handler for every letter a..h.
+struct Fixture {
+    TerminalBuffer terminal;
+    ReceivedTextPipeline pipeline;
+    QStringList status;
+    QStringList handled; // "letter:ReplyData"
+    QStringList logged;
+
+    Fixture()
+    {
+        pipeline.setTerminal(&terminal);
+        pipeline.setStatusPanel([this](const QString& t) { status.append(t); });
+        for (char c = 'a'; c <= 'h'; ++c) {
+            const QChar letter = QLatin1Char(c);
+            pipeline.setHandler(letter, [this, letter](const QString& data) {
+                handled.append(QString(letter) + QLatin1Char(':') + data);
+            });
+        }
+    }
+};
+
+struct RecordingLog : LogSink {
+    bool open = true;
+    QStringList chunks;
+    bool isLogOpen() const override { return open; }
+    void WriteLogChunk(const QString& chunk) override { chunks.append(chunk); }
+};
+
+} // namespace
+
+class PipelineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void workedExampleInOneChunk();
+    void replyArrivingInPieces();
+    void twoRepliesInOneChunk();
+    void junkBeforeReply_data();
+    void junkBeforeReply();
+    void replyEndedByLineFeedAloneNeverCompletes();
+    void lineEndingSplitAcrossChunks();
+    void wrongChecksumStillHandled();
+    void unknownLetterConsumed_data();
+    void unknownLetterConsumed();
+    void backspaces_data();
+    void backspaces();
+    void terminalTrim_data();
+    void terminalTrim();
+    void shortFragmentsConsumed_data();
+    void shortFragmentsConsumed();
+    void replyBufferIsBounded();
+    void logGetsCleanedChunk();
+    void chunkArrivingDuringPassIsHandledAfterIt();
+};
+
+void PipelineTest::workedExampleInOneChunk()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(kReply);
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
+    QCOMPARE(f.status, QStringList{QStringLiteral("Статус: OnLine")});
+    QCOMPARE(f.pipeline.FrameChecksum(), 151);
+    QCOMPARE(f.pipeline.ReceivedChecksum(), 151);
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+    QCOMPARE(f.terminal.text, kReply);
+    QCOMPARE(f.terminal.caret, f.terminal.text.size());
+}
+
+void PipelineTest::replyArrivingInPieces()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(QStringLiteral("$c 12"));
+    QVERIFY(f.handled.isEmpty());
+    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$c 12"));
+    f.pipeline.ProcessReceivedText(QStringLiteral("97\r\n"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
+}
+
+void PipelineTest::twoRepliesInOneChunk()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(kReply + QStringLiteral("$a 01\r\n"));
+    QCOMPARE(f.handled.size(), 1);
+    QVERIFY(f.handled.first().startsWith(QLatin1String("c:")));
+    // The second waits for the next receive event, even one that brings nothing.
+    f.pipeline.ProcessReceivedText(QString());
+    QCOMPARE(f.handled.size(), 2);
+    QCOMPARE(f.handled.last(), QStringLiteral("a:01\r\n"));
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+}
+
+void PipelineTest::junkBeforeReply_data()
+{
+    QTest::addColumn<QString>("chunk");
+    QTest::newRow("junk line ending in CR") << QStringLiteral("junk\r\n") + kReply;
+    QTest::newRow("junk without line feed") << QStringLiteral("xy") + kReply;
+    QTest::newRow("line feed with no dollar yet") << QStringLiteral("noise\n") + kReply;
+}
+
+void PipelineTest::junkBeforeReply()
+{
+    QFETCH(QString, chunk);
+    Fixture f;
+    f.pipeline.ProcessReceivedText(chunk);
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+}
+
+void PipelineTest::replyEndedByLineFeedAloneNeverCompletes()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(QStringLiteral("$c 1297\n"));
+    f.pipeline.ProcessReceivedText(QString());
+    QVERIFY(f.handled.isEmpty());
+    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$c 1297"));
+}
+
+void PipelineTest::lineEndingSplitAcrossChunks()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r"));
+    QCOMPARE(f.handled.size(), 1); // CR gets its line feed at once
+    f.pipeline.ProcessReceivedText(QStringLiteral("\nok\r\n"));
+    QCOMPARE(f.terminal.text, QStringLiteral("$c 1297\r\nok\r\n"));
+}
+
+void PipelineTest::wrongChecksumStillHandled()
+{
+    Fixture f;
+    f.pipeline.ProcessReceivedText(QStringLiteral("$c 1298\r\n"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1298\r\n")});
+    QVERIFY(f.status.isEmpty());
+}
+
+void PipelineTest::unknownLetterConsumed_data()
+{
+    QTest::addColumn<QString>("chunk");
+    QTest::newRow("upper-case C") << QStringLiteral("$C 1297\r\n");
+    QTest::newRow("letter x") << QStringLiteral("$x 12AA\r\n");
+}
+
+void PipelineTest::unknownLetterConsumed()
+{
+    QFETCH(QString, chunk);
+    Fixture f;
+    f.pipeline.ProcessReceivedText(chunk);
+    QVERIFY(f.handled.isEmpty());
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+}
+
+void PipelineTest::backspaces_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("chunk");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("inside the chunk") << "" << "ab" + kBS + "c" << "ac";
+    QTest::newRow("leading erases last shown") << "xyz" << kBS + "q" << "xyq";
+    QTest::newRow("two leading erase only one") << "xyz" << kBS + kBS + "q" << "xyq";
+    QTest::newRow("second position removes first") << "xyz" << "a" + kBS + "q" << "xyzq";
+    QTest::newRow("leading on empty terminal") << "" << kBS + "q" << "q";
+    QTest::newRow("erases a raw line feed") << "" << "a\n" + kBS + "b" << "ab";
+    QTest::newRow("erases a CR before its LF is added") << "" << "a\r" + kBS + "b" << "ab";
+}
+
+void PipelineTest::backspaces()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, chunk);
+    QFETCH(QString, after);
+    Fixture f;
+    f.terminal.text = before;
+    f.pipeline.ProcessReceivedText(chunk);
+    QCOMPARE(f.terminal.text, after);
+    QCOMPARE(f.terminal.caret, after.size());
+}
+
+void PipelineTest::terminalTrim_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("exactly 16000 kept whole") << 16000 << 16000;
+    QTest::newRow("16001 loses 4096") << 16001 << 11905;
+}
+
+void PipelineTest::terminalTrim()
+{
+    QFETCH(int, length);
+    QFETCH(int, kept);
+    Fixture f;
+    for (int i = 0; i < length; ++i)
+        f.terminal.text.append(QChar(u'a' + i % 26));
+    const QString tail = f.terminal.text.right(kept);
+    f.pipeline.ProcessReceivedText(QStringLiteral("Z"));
+    QCOMPARE(f.terminal.text, tail + QStringLiteral("Z"));
+}
+
+void PipelineTest::shortFragmentsConsumed_data()
+{
+    QTest::addColumn<QString>("fragment");
+    // A line feed right after the "$" cannot happen: every line feed
+    // follows its CR once the chunk is cleaned.
+    QTest::newRow("line feed 2 after dollar") << QStringLiteral("$\r\n");
+    QTest::newRow("line feed 2 after dollar, junk before") << QStringLiteral("ab$\r\n");
+    QTest::newRow("line feed 3 after dollar") << QStringLiteral("$c\r\n");
+}
+
+void PipelineTest::shortFragmentsConsumed()
+{
+    QFETCH(QString, fragment);
+    Fixture f;
+    f.pipeline.ProcessReceivedText(fragment);
+    QVERIFY(f.handled.isEmpty());
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+    // Later replies are not held up behind it.
+    f.pipeline.ProcessReceivedText(kReply);
+    QCOMPARE(f.handled.size(), 1);
+}
+
+void PipelineTest::replyBufferIsBounded()
+{
+    Fixture f;
+    const QString junk(5000, QLatin1Char('j'));
+    f.pipeline.ProcessReceivedText(junk);
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+
+    // A "$" near the end survives with what follows it.
+    f.pipeline.ProcessReceivedText(junk + QStringLiteral("$c 12"));
+    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$c 12"));
+    f.pipeline.ProcessReceivedText(QStringLiteral("97\r\n"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
+
+    // A "$" followed by more than the bound is dropped too.
+    f.pipeline.ProcessReceivedText(QStringLiteral("$") + junk);
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+}
+
+void PipelineTest::logGetsCleanedChunk()
+{
+    Fixture f;
+    RecordingLog log;
+    f.pipeline.setLog(&log);
+    f.terminal.text = QStringLiteral("xyz");
+    f.pipeline.ProcessReceivedText("ab" + kBS + "c\r");
+    f.pipeline.ProcessReceivedText(kBS + QStringLiteral("d\n"));
+    QCOMPARE(log.chunks, (QStringList{QStringLiteral("ac\r\n"), QStringLiteral("d")}));
+    log.open = false;
+    f.pipeline.ProcessReceivedText(QStringLiteral("e"));
+    QCOMPARE(log.chunks.size(), 2);
+}
+
+void PipelineTest::chunkArrivingDuringPassIsHandledAfterIt()
+{
+    Fixture f;
+    QStringList order;
+    bool nested = false;
+    // The "c" handler stands for one that opens a message box, whose event
+    // loop delivers further received data.
+    f.pipeline.setHandler(QLatin1Char('c'), [&](const QString&) {
+        order.append(QStringLiteral("c begins"));
+        if (!nested) {
+            nested = true;
+            f.pipeline.ProcessReceivedText(QStringLiteral("$a 01\r\n"));
+        }
+        order.append(QStringLiteral("c ends"));
+    });
+    f.pipeline.setHandler(QLatin1Char('a'), [&](const QString&) { order.append(QStringLiteral("a")); });
+    f.pipeline.ProcessReceivedText(kReply);
+    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends"), QStringLiteral("a")}));
+    QCOMPARE(f.terminal.text, kReply + QStringLiteral("$a 01\r\n"));
+}
+
+QTEST_GUILESS_MAIN(PipelineTest)
+#include "tst_pipeline.moc"
