@@ -445,8 +445,10 @@ void SerialControl::scheduleThresholdCheck()
 void SerialControl::onPortError(QSerialPort::SerialPortError error)
 {
     // The device went away (unplugged, or the far end of a pseudo-terminal
-    // closed): close the port so that it does not spin, and tell the owner.
-    if (error != QSerialPort::ResourceError || !m_port.isOpen())
+    // closed): reads then fail at once and for ever, so close the port
+    // rather than spin on it, and tell the owner.
+    const bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
+    if (!lost || !m_port.isOpen())
         return;
     m_port.clearError();
     m_port.close();

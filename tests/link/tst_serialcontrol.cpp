@@ -1,0 +1,310 @@
+#include "CodePage.h"
+#include "PtyPair.h"
+#include "SerialControl.h"
+#include "SettingsStore.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <termios.h>
+
+// The serial control over a pseudo-terminal pair that the test makes.
+class SerialControlTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void initialState();
+    void settingsAccepted_data();
+    void settingsAccepted();
+    void settingsRefused_data();
+    void settingsRefused();
+    void settingsReachTheOpenLine();
+    void xonAndRtsTogether();
+    void portMapping();
+    void missingDeviceRefused();
+    void openTwiceAndRenumberWhileOpenRefused();
+    void bytesBothWaysInTheCodePage();
+    void receiveThreshold();
+    void inputLenTakesAtMostThatMany();
+    void dtrOnALineWithoutIt();
+    void parityMarks_data();
+    void parityMarks();
+    void lineVanishing();
+
+private:
+    // Maps port 13 to a fresh pseudo-terminal and opens it.
+    void openOn(PtyPair& pty, SerialControl& comm);
+    QTemporaryDir m_config;
+};
+
+void SerialControlTest::initTestCase()
+{
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+}
+
+void SerialControlTest::openOn(PtyPair& pty, SerialControl& comm)
+{
+    QVERIFY(pty.isValid());
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
+    comm.setCommPort(13);
+    comm.setPortOpen(true);
+    QVERIFY(comm.PortOpen());
+}
+
+void SerialControlTest::initialState()
+{
+    SerialControl comm;
+    QCOMPARE(comm.Settings(), QStringLiteral("9600,n,8,1"));
+    QCOMPARE(comm.RThreshold(), 1);
+    QCOMPARE(comm.InputLen(), 0);
+    QCOMPARE(comm.Handshaking(), 0);
+    QVERIFY(!comm.DTREnable());
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(comm.OutBufferCount(), 0);
+}
+
+void SerialControlTest::settingsAccepted_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("readBack");
+    QTest::newRow("plain") << "9600,n,8,1" << "9600,n,8,1";
+    QTest::newRow("upper-case parity") << "9600,N,8,1" << "9600,n,8,1";
+    QTest::newRow("even, 7 bits, 2 stop") << "19200,E,7,2" << "19200,e,7,2";
+    QTest::newRow("odd") << "115200,o,8,1" << "115200,o,8,1";
+    QTest::newRow("mark, 5 bits") << "300,M,5,1" << "300,m,5,1";
+    QTest::newRow("space, 6 bits") << "256000,s,6,2" << "256000,s,6,2";
+}
+
+void SerialControlTest::settingsAccepted()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, readBack);
+    SerialControl comm;
+    comm.setSettings(given);
+    QCOMPARE(comm.Settings(), readBack);
+}
+
+void SerialControlTest::settingsRefused_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::newRow("empty") << "";
+    QTest::newRow("speed only") << "9600";
+    QTest::newRow("three fields") << "9600,n,8";
+    QTest::newRow("five fields") << "9600,n,8,1,1";
+    QTest::newRow("speed not a number") << "abc,n,8,1";
+    QTest::newRow("negative speed") << "-9600,n,8,1";
+    QTest::newRow("zero speed") << "0,n,8,1";
+    QTest::newRow("unknown parity") << "9600,x,8,1";
+    QTest::newRow("empty parity") << "9600,,8,1";
+    QTest::newRow("nine data bits") << "9600,n,9,1";
+    QTest::newRow("four data bits") << "9600,n,4,1";
+    QTest::newRow("three stop bits") << "9600,n,8,3";
+    QTest::newRow("blanks around fields") << "9600, n,8,1";
+#ifndef Q_OS_WIN
+    QTest::newRow("one and a half stop bits") << "9600,n,8,1.5";
+#endif
+}
+
+void SerialControlTest::settingsRefused()
+{
+    QFETCH(QString, given);
+    SerialControl comm;
+    comm.setSettings(QStringLiteral("19200,e,7,2"));
+    try {
+        comm.setSettings(given);
+        QFAIL("settings accepted");
+    } catch (const SerialError& error) {
+        QVERIFY(!error.description().isEmpty());
+    }
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,e,7,2"));
+}
+
+void SerialControlTest::settingsReachTheOpenLine()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    comm.setSettings(QStringLiteral("19200,N,8,2"));
+    termios tio {};
+    QCOMPARE(::tcgetattr(pty.controllerFd(), &tio), 0);
+    QCOMPARE(::cfgetospeed(&tio), speed_t(B19200));
+    QVERIFY(tio.c_cflag & CSTOPB);
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,n,8,2"));
+
+    // A pseudo-terminal carries eight bits without parity only: the line
+    // refuses the rest, and the settings stay as they were.
+    try {
+        comm.setSettings(QStringLiteral("9600,e,7,1"));
+        QFAIL("the line took settings it cannot carry");
+    } catch (const SerialError& error) {
+        QVERIFY(!error.description().isEmpty());
+    }
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,n,8,2"));
+    QCOMPARE(::tcgetattr(pty.controllerFd(), &tio), 0);
+    QCOMPARE(::cfgetospeed(&tio), speed_t(B19200));
+}
+
+void SerialControlTest::xonAndRtsTogether()
+{
+    PtyPair pty;
+    SerialControl comm;
+    comm.setHandshaking(3);
+    openOn(pty, comm);
+    termios tio {};
+    QCOMPARE(::tcgetattr(pty.controllerFd(), &tio), 0);
+    QVERIFY(tio.c_cflag & CRTSCTS);
+    QVERIFY(tio.c_iflag & IXON);
+    QVERIFY(tio.c_iflag & IXOFF);
+    QVERIFY_THROWS_EXCEPTION(SerialError, comm.setHandshaking(4));
+    QCOMPARE(comm.Handshaking(), 3);
+}
+
+void SerialControlTest::portMapping()
+{
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com7"), QStringLiteral("/dev/ttyUSB0")));
+    QCOMPARE(SerialControl::deviceForPort(7), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(SerialControl::deviceForPort(12), QStringLiteral("/dev/ttyS11"));
+}
+
+void SerialControlTest::missingDeviceRefused()
+{
+    const QString missing = m_config.filePath(QStringLiteral("no-such-device"));
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com5"), missing));
+    SerialControl comm;
+    comm.setCommPort(5);
+    try {
+        comm.setPortOpen(true);
+        QFAIL("a missing device was opened");
+    } catch (const SerialError& error) {
+        QVERIFY2(error.description().contains(missing), qPrintable(error.description()));
+    }
+    QVERIFY(!comm.PortOpen());
+}
+
+void SerialControlTest::openTwiceAndRenumberWhileOpenRefused()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    QVERIFY_THROWS_EXCEPTION(SerialError, comm.setPortOpen(true));
+    QVERIFY_THROWS_EXCEPTION(SerialError, comm.setCommPort(2));
+    QCOMPARE(comm.CommPort(), 13);
+    comm.setPortOpen(false);
+    QVERIFY(!comm.PortOpen());
+    QVERIFY_THROWS_EXCEPTION(SerialError, comm.Output(QStringLiteral("x")));
+}
+
+void SerialControlTest::bytesBothWaysInTheCodePage()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    comm.Output(QStringLiteral("$Ж\r"));
+    QCOMPARE(pty.readBytes(3, 2000), QByteArray("$\xC6\r"));
+
+    QSignalSpy events(&comm, &SerialControl::OnComm);
+    pty.write("\xC6" "ab");
+    QTRY_VERIFY(!events.isEmpty());
+    QCOMPARE(comm.CommEvent(), SerialControl::kEventReceive);
+    QByteArray got = comm.Input();
+    while (got.size() < 3 && events.wait(1000))
+        got += comm.Input();
+    QCOMPARE(CodePage::toText(got), QStringLiteral("Жab"));
+}
+
+void SerialControlTest::receiveThreshold()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    QSignalSpy events(&comm, &SerialControl::OnComm);
+
+    comm.setRThreshold(0);
+    pty.write("abc");
+    QTest::qWait(300);
+    QCOMPARE(events.size(), 0);
+
+    // Three bytes wait; a threshold of 5 needs two more.
+    comm.setRThreshold(5);
+    QTest::qWait(300);
+    QCOMPARE(events.size(), 0);
+    pty.write("de");
+    QTRY_COMPARE(events.size(), 1);
+    QCOMPARE(comm.Input(), QByteArray("abcde"));
+}
+
+void SerialControlTest::inputLenTakesAtMostThatMany()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    comm.setInputLen(2);
+    QByteArray got;
+    QStringList reads;
+    connect(&comm, &SerialControl::OnComm, this, [&] {
+        const QByteArray part = comm.Input();
+        reads.append(QString::fromLatin1(part));
+        got += part;
+    });
+    pty.write("abcde");
+    QTRY_COMPARE(got, QByteArray("abcde"));
+    for (const QString& read : reads)
+        QVERIFY(read.size() <= 2);
+    QVERIFY_THROWS_EXCEPTION(SerialError, comm.setInputLen(-1));
+    QCOMPARE(comm.InputLen(), 2);
+}
+
+void SerialControlTest::dtrOnALineWithoutIt()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    comm.setDTREnable(true);
+    QVERIFY(comm.DTREnable());
+    comm.setDTREnable(false);
+    QVERIFY(!comm.DTREnable());
+    // A pseudo-terminal has no modem lines to hold.
+    QVERIFY(!comm.CDHolding());
+}
+
+void SerialControlTest::parityMarks_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("no marks") << QByteArrayList{"ab"} << QByteArray("ab");
+    QTest::newRow("escaped FF") << QByteArrayList{QByteArray("a\xff\xff" "b", 4)} << QByteArray("a\xff" "b");
+    QTest::newRow("error byte replaced") << QByteArrayList{QByteArray("a\xff\0x" "b", 5)} << QByteArray("a?b");
+    QTest::newRow("mark split after FF")
+        << QByteArrayList{QByteArray("a\xff", 2), QByteArray("\0x" "b", 3)} << QByteArray("a?b");
+    QTest::newRow("mark split after 00")
+        << QByteArrayList{QByteArray("a\xff\0", 3), QByteArray("xb", 2)} << QByteArray("a?b");
+}
+
+void SerialControlTest::parityMarks()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArray, expected);
+    QByteArray carry;
+    QByteArray out;
+    for (const QByteArray& piece : pieces)
+        out += SerialControl::decodeParityMarks(carry, piece, '?');
+    QCOMPARE(out, expected);
+    QVERIFY(carry.isEmpty());
+}
+
+void SerialControlTest::lineVanishing()
+{
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    QSignalSpy events(&comm, &SerialControl::OnComm);
+    pty.closeController();
+    QTRY_VERIFY(!comm.PortOpen());
+    QVERIFY(!events.isEmpty());
+    QCOMPARE(comm.CommEvent(), SerialControl::kEventPortLost);
+}
+
+QTEST_GUILESS_MAIN(SerialControlTest)
+#include "tst_serialcontrol.moc"
