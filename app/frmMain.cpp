@@ -1,0 +1,533 @@
+#include "frmMain.h"
+
+#include "AppIcon.h"
+#include "LineCommands.h"
+#include "LogFile.h"
+#include "PanelReplies.h"
+#include "PortConnection.h"
+#include "ProtocolCore.h"
+#include "RecordGrid.h"
+#include "SerialControl.h"
+#include "SettingCommands.h"
+#include "StoredSettings.h"
+#include "TerminalView.h"
+#include "Twips.h"
+#include "UserPrompts.h"
+#include "frmProperties.h"
+#include "frmRecordsDelete.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+
+const char* const frmMain::kLabel8Caption = "Текущее время по ЭЛК";
+const char* const frmMain::kLabel26Caption = "Текущее время по компьютеру";
+const char* const frmMain::kSynchroniseCaption = "Синхронизировать";
+
+namespace {
+
+// One row of the panel: a label at left 240 and a value field 285 high, with
+// "-" and "+" buttons beside the field where the setting can be changed.
+struct PanelRow {
+    int top;
+    const char* labelName;
+    const char* caption;
+    const char* labelTip;
+    int labelWidth;
+    int field;
+    const char* fieldTip;
+    int fieldLeft;
+    int fieldWidth;
+    bool centred;
+    int minusButton; // 0: none
+    int minusLeft;
+    int plusButton;
+};
+
+constexpr int kLabelLeft = 240;
+constexpr int kLabelHeight = 255;
+constexpr int kFieldHeight = 285;
+constexpr int kButtonSize = 255;
+constexpr int kPlusLeft = 4920;
+
+const PanelRow kRows[] = {
+    {840, "Label1", "Порог температуры", "Включение резервного кондиционера", 2535, 4,
+     "Значение температуры при котором происходит выдача сигнала тревоги и включение резервного "
+     "кондиционера",
+     4080, 735, true, 6, 3720, 7},
+    {1200, "Label7", "Время превышения порога, с",
+     "Продолжительность превышения верхнего порога температуры, после которого принимается "
+     "решение о тревоге ",
+     2415, 5,
+     "Продолжительность достижения температурой верхнего порога для выдачи сигнала тревоги и "
+     "включения кондиционера 2",
+     4080, 735, true, 2, 3720, 1},
+    {1560, "Label9", "Период ротации", "Период времени между переключением кондиционеров", 2535, 8,
+     "Период времени между переключением кондиционеров", 3240, 1575, true, 12, 2880, 11},
+    {1920, "Label6", "Текущий счетчик ротации", "Текущее значение счетчика времени ротации", 2535,
+     10, "Текущее значение счетчика времени между переключением кондиционеров", 3240, 1575, true, 0,
+     0, 0},
+    {2280, "Label26", "Текущее время по компьютеру", "Данные по часам реального времени компьютера",
+     2535, 9, "Текущее время по данным часов реального времени данного компьютера", 3240, 1575,
+     false, 0, 0, 0},
+    {2640, "Label8", "Текущее время по ЭЛК", "Данные по часам реального времени ЭЛК", 2535, 3,
+     "Текущее время по данным часов реального времени ЭЛК", 3240, 1575, false, 0, 0, 0},
+    {3000, "Label2", "Количество вспышек светодиодов",
+     "Количество вспышек, при превышении которого принимается решение о наличии тревоги", 2655, 2,
+     "Количество вспышек светодиодов при ктором принимается решение об аварии", 4080, 735, true, 4,
+     3720, 5},
+    {3360, "Label3", "Длительность паузы между вспышками, с",
+     "Длительность паузы между вспышками, при превышении которой сбрасывается счетчик вспышек",
+     3375, 6,
+     "Длительность паузы между вспышками светодиодов, при наступлении которой сбрасывается "
+     "счетчик вспышек",
+     4080, 735, true, 9, 3720, 10},
+    {3720, "Label10", "Статус 1", "Основной/резервный, работа/стоп, ок/тревога", 975, 11,
+     "Основной/резервный, работа/стоп, ок/тревога", 1080, 4095, false, 0, 0, 0},
+    {4080, "Label11", "Статус 2", "Основной/резервный, работа/стоп, ок/тревога", 855, 12,
+     "Основной/резервный, работа/стоп, ок/тревога", 1080, 4095, false, 0, 0, 0},
+    // Below the client area (7050 high): out of view, yet working.
+    {7320, "Label4", "Нижний порог температуры",
+     "Нормальная работа, сброс счетчика времени превышения верхнего порога температуры", 2535, 7,
+     "Значение температуры при котором происходит отключение кондиционера 2", 4080, 735, true, 8,
+     3720, 3},
+};
+
+QRect twipsRect(int left, int top, int width, int height)
+{
+    return {twips(left), twips(top), twips(width), twips(height)};
+}
+
+QFont panelFont(double points)
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSizeF(points);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+} // namespace
+
+frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
+    : QMainWindow(parent), m_comm(comm), m_prompts(prompts)
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QString::fromUtf8(kCaption));
+    setWindowIcon(appIcon());
+    // A fixed border with the close button only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+
+    m_core = std::make_unique<ProtocolCore>(m_comm, m_state);
+    m_connection = std::make_unique<PortConnection>(m_comm);
+    m_lineCommands = std::make_unique<LineCommands>(m_comm, m_prompts);
+    m_log = std::make_unique<LogFile>(m_prompts, this);
+
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("client"));
+    m_client->setFixedSize(twips(kClientWidthTwips), twips(kClientHeightTwips - kStatusBarTwips));
+    m_client->setMouseTracking(true);
+    m_client->installEventFilter(this);
+    setCentralWidget(m_client);
+
+    buildPanel(m_client);
+    buildMenus();
+    buildStatusBar();
+    wireProtocol();
+
+    m_showProperties = [this](bool modal) { showProperties(modal); };
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::buildPanel(QWidget* client)
+{
+    // Temperature: a larger centred field without buttons.
+    auto* label5 = new QLabel(QStringLiteral("Температура"), client);
+    label5->setObjectName(QStringLiteral("Label5"));
+    label5->setToolTip(QStringLiteral("Текущее значение температуры по датчику ЭЛК"));
+    label5->setGeometry(twipsRect(kLabelLeft, 360, 1455, kLabelHeight));
+    Text[1] = new QLineEdit(client);
+    Text[1]->setGeometry(twipsRect(3720, 240, 1455, 435));
+    Text[1]->setToolTip(QStringLiteral("Текущее значение температуры"));
+    Text[1]->setAlignment(Qt::AlignCenter);
+    Text[1]->setFont(panelFont(13.5));
+    QPalette buttonFace = Text[1]->palette();
+    buttonFace.setColor(QPalette::Base, buttonFace.color(QPalette::Button));
+    Text[1]->setPalette(buttonFace);
+
+    for (const PanelRow& row : kRows) {
+        auto* label = new QLabel(QString::fromUtf8(row.caption), client);
+        label->setObjectName(QString::fromLatin1(row.labelName));
+        label->setToolTip(QString::fromUtf8(row.labelTip));
+        label->setGeometry(twipsRect(kLabelLeft, row.top, row.labelWidth, kLabelHeight));
+        auto* field = new QLineEdit(client);
+        field->setGeometry(twipsRect(row.fieldLeft, row.top, row.fieldWidth, kFieldHeight));
+        field->setToolTip(QString::fromUtf8(row.fieldTip));
+        field->setAlignment(row.centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+        Text[row.field] = field;
+        if (row.minusButton) {
+            for (const auto& [number, left, caption] :
+                 {std::tuple{row.minusButton, row.minusLeft, "-"},
+                  std::tuple{row.plusButton, kPlusLeft, "+"}}) {
+                auto* button = new QPushButton(QString::fromLatin1(caption), client);
+                button->setGeometry(twipsRect(left, row.top, kButtonSize, kButtonSize));
+                button->setObjectName(QStringLiteral("Command%1").arg(number));
+                const int commandNumber = number;
+                connect(button, &QPushButton::clicked, this, [this, commandNumber] {
+                    pressSettingButton(commandNumber, m_state, m_core->scheduler.PendingRequest);
+                });
+                Command[number] = button;
+            }
+        }
+        if (row.field == 3)
+            Label8 = label;
+        if (row.field == 9)
+            Label26 = label;
+    }
+    for (int i = 1; i <= 12; ++i)
+        Text[i]->setObjectName(QStringLiteral("Text%1").arg(i));
+
+    // The unit clock's label doubles as the clock-setting command.
+    Label8->setMouseTracking(true);
+    Label8->installEventFilter(this);
+
+    MSFlexGrid1 = new RecordGrid(client);
+    MSFlexGrid1->setGeometry(twipsRect(240, 4440, 4935, 2175));
+    MSFlexGrid1->setToolTip(QStringLiteral("Записи о тревогах в памяти ЭЛК"));
+    MSFlexGrid1->setFont(panelFont(8.25));
+    connect(MSFlexGrid1, &RecordGrid::gridDoubleClicked, this, [this] {
+        frmRecordsDelete::confirmDeletion(this, m_core->scheduler.PendingRequest);
+    });
+
+    txtTerm = new TerminalView(m_comm, LocalEcho, client);
+    txtTerm->setGeometry(twipsRect(5400, 120, 6255, 6555));
+
+    // Keyboard order: the terminal first, then the panel row by row.
+    QWidget* previous = txtTerm;
+    const auto chain = [&previous](QWidget* next) {
+        if (!next)
+            return;
+        setTabOrder(previous, next);
+        previous = next;
+    };
+    chain(Text[1]);
+    for (const PanelRow& row : kRows) {
+        chain(row.minusButton ? Command[row.minusButton] : nullptr);
+        chain(Text[row.field]);
+        chain(row.plusButton ? Command[row.plusButton] : nullptr);
+    }
+    chain(MSFlexGrid1);
+}
+
+void frmMain::buildMenus()
+{
+    QMenuBar* bar = menuBar();
+    const auto item = [this](QMenu* menu, const char* text, const char* name, bool enabled = true) {
+        QAction* action = menu->addAction(QString::fromUtf8(text));
+        action->setObjectName(QString::fromLatin1(name));
+        action->setEnabled(enabled);
+        return action;
+    };
+
+    QMenu* file = bar->addMenu(QStringLiteral("&Файл"));
+    file->setObjectName(QStringLiteral("mnuFile"));
+    mnuOpenLog = item(file, "&Open Log File...", "mnuOpenLog");
+    mnuCloseLog = item(file, "&Close Log File", "mnuCloseLog", false);
+    file->addSeparator();
+    mnuSendText = item(file, "&Transmit Text File...", "mnuSendText", false);
+    file->addSeparator();
+    mnuFileExit = item(file, "E&xit", "mnuFileExit");
+
+    QMenu* port = bar->addMenu(QStringLiteral("&COM порт"));
+    port->setObjectName(QStringLiteral("mnuPort"));
+    mnuOpen = item(port, "Port &Open", "mnuOpen");
+    mnuOpen->setCheckable(true);
+    port->addSeparator();
+    mnuProperties = item(port, "Properties...", "mnuProperties");
+
+    QMenu* line = bar->addMenu(QStringLiteral("&Параметры связи"));
+    line->setObjectName(QStringLiteral("mnuMSComm"));
+    mnuInputLen = item(line, "&InputLen...", "mnuInputLen");
+    mnuRThreshold = item(line, "&RThreshold...", "mnuRThreshold");
+    mnuSThreshold = item(line, "&SThreshold...", "mnuSThreshold");
+    mnuParRep = item(line, "P&arityReplace...", "mnuParRep");
+    mnuDTREnable = item(line, "&DTREnable", "mnuDTREnable");
+    mnuDTREnable->setCheckable(true);
+    line->addSeparator();
+    mnuHCD = item(line, "&CDHolding...", "mnuHCD");
+    mnuHCTS = item(line, "CTSH&olding...", "mnuHCTS");
+    mnuHDSR = item(line, "DSRHo&lding...", "mnuHDSR");
+
+    connect(mnuOpenLog, &QAction::triggered, this, [this] { m_log->OpenLogFile(); });
+    connect(mnuCloseLog, &QAction::triggered, this, [this] { m_log->CloseLogFile(); });
+    connect(mnuFileExit, &QAction::triggered, this, [this] { close(); });
+    connect(mnuOpen, &QAction::triggered, this, [this] {
+        // The check mark follows the port, not the click.
+        mnuOpen->setChecked(m_comm.PortOpen());
+        m_connection->portOpenCommand();
+    });
+    connect(mnuProperties, &QAction::triggered, this, [this] { m_showProperties(true); });
+    connect(mnuInputLen, &QAction::triggered, this, [this] { m_lineCommands->InputLen(); });
+    connect(mnuRThreshold, &QAction::triggered, this, [this] { m_lineCommands->RThreshold(); });
+    connect(mnuSThreshold, &QAction::triggered, this, [this] { m_lineCommands->SThreshold(); });
+    connect(mnuParRep, &QAction::triggered, this, [this] { m_lineCommands->ParityReplace(); });
+    connect(mnuDTREnable, &QAction::triggered, this,
+            [this] { mnuDTREnable->setChecked(m_lineCommands->DTREnable()); });
+    connect(mnuHCD, &QAction::triggered, this, [this] { m_lineCommands->CDHolding(); });
+    connect(mnuHCTS, &QAction::triggered, this, [this] { m_lineCommands->CTSHolding(); });
+    connect(mnuHDSR, &QAction::triggered, this, [this] { m_lineCommands->DSRHolding(); });
+}
+
+void frmMain::buildStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("sbrStatus"));
+    bar->setSizeGripEnabled(false);
+    bar->setFixedHeight(twips(kStatusBarTwips));
+    bar->setFont(panelFont(8.25));
+    const auto panel = [bar](const char* key, const char* text, const char* tip, int widthTwips) {
+        auto* label = new QLabel(QString::fromUtf8(text), bar);
+        label->setObjectName(QString::fromLatin1(key));
+        label->setToolTip(QString::fromUtf8(tip));
+        label->setFrameShape(QFrame::StyledPanel);
+        label->setFrameShadow(QFrame::Sunken);
+        label->setFixedWidth(twips(widthTwips));
+        bar->addWidget(label);
+        return label;
+    };
+    // "Settings" widest, "ConnectTime" narrowest.
+    m_settingsPanel = panel("Settings", "Параметры:", "Communications Port Settings", 2400);
+    m_statusPanel = panel("Status", "Статус:", "", 1800);
+    m_connectTimePanel = panel("ConnectTime", "", "Connect Time", 1050);
+}
+
+void frmMain::wireProtocol()
+{
+    m_replies = std::make_unique<PanelReplies>(m_state, m_core->scheduler.PendingRequest,
+                                               *MSFlexGrid1, *this);
+    registerPanelReplyHandlers(*m_core, *m_replies);
+    m_core->setStatusPanel([this](const QString& text) { setStatusPanel(QStringLiteral("Status"), text); });
+    m_core->scheduler.setPrompts(&m_prompts);
+    m_core->scheduler.setUnitClockField([this](const QString& text) { setFieldText(3, text); });
+    m_core->pipeline.setTerminal(txtTerm);
+    m_core->pipeline.setLog(m_log.get());
+    connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
+
+    m_connection->setSettingsPanel(
+        [this](const QString& text) { setStatusPanel(QStringLiteral("Settings"), text); });
+    m_connection->setConnectTimePanel(
+        [this](const QString& text) { setStatusPanel(QStringLiteral("ConnectTime"), text); });
+    m_connection->setMenuState([this](bool open) { setPortMenuState(open); });
+    m_connection->setFailureHandler([this] { portOpenFailed(); });
+
+    m_log->setCaptionSink([this](const QString& caption) { setWindowTitle(caption); });
+    m_log->setMenuState([this](bool open) { setLogMenuState(open); });
+}
+
+void frmMain::setClock(ClockSource clock)
+{
+    m_core->scheduler.setClock(clock);
+    m_replies->setClock(clock);
+    m_connection->setClock(clock);
+}
+
+void frmMain::setFieldText(int number, const QString& text)
+{
+    if (number >= 1 && number <= 12)
+        Text[number]->setText(text);
+}
+
+QString frmMain::fieldText(int number) const
+{
+    return number >= 1 && number <= 12 ? Text[number]->text() : QString();
+}
+
+QString frmMain::statusPanelText(const QString& key) const
+{
+    const auto* panel = statusBar()->findChild<QLabel*>(key);
+    return panel ? panel->text() : QString();
+}
+
+void frmMain::setStatusPanel(const QString& key, const QString& text)
+{
+    if (auto* panel = statusBar()->findChild<QLabel*>(key))
+        panel->setText(text);
+}
+
+void frmMain::setPortMenuState(bool portOpen)
+{
+    mnuOpen->setChecked(portOpen);
+    mnuSendText->setEnabled(portOpen);
+}
+
+void frmMain::setLogMenuState(bool logOpen)
+{
+    mnuOpenLog->setEnabled(!logOpen);
+    mnuCloseLog->setEnabled(logOpen);
+}
+
+void frmMain::showProperties(bool modal)
+{
+    auto* dialog = new frmProperties(m_comm, LocalEcho, m_prompts,
+                                     [this](bool open) { setPortMenuState(open); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (modal) {
+        dialog->exec();
+    } else {
+        dialog->setModal(false);
+        dialog->show();
+    }
+}
+
+void frmMain::portOpenFailed()
+{
+    // The port cannot be opened: the watchdog stops, the operator sees the
+    // port settings, and the program ends once they are closed.
+    m_core->scheduler.Timer2.stop();
+    m_showProperties(true);
+    if (m_startingUp) {
+        m_startUpEnded = true;
+        return;
+    }
+    m_closeAllowed = true;
+    close();
+}
+
+void frmMain::centreOnScreen()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    adjustSize();
+    const QRect available = screen->geometry();
+    const QSize outer = frameGeometry().size();
+    move(available.left() + (available.width() - outer.width()) / 2,
+         available.top() + (available.height() - outer.height()) / 2);
+}
+
+bool frmMain::startUp()
+{
+    m_core->scheduler.PendingRequest = QStringLiteral("None");
+    txtTerm->show();
+    m_startingUp = true;
+    try {
+        txtTerm->clear();
+        txtTerm->setTextColour(QColor(0, 0, 255));
+        QCoreApplication::setApplicationName(QString::fromLatin1(QtUserPrompts::kCaption));
+        centreOnScreen();
+        applyStoredSettings(m_comm, LocalEcho);
+        m_connection->portOpenCommand();
+        if (m_startUpEnded) {
+            m_startingUp = false;
+            m_closeAllowed = true;
+            shutDown();
+            return false;
+        }
+        MSFlexGrid1->hide();
+        m_state.SeenRecordIndex = kNoRecordSeen;
+        m_core->scheduler.PendingRequest = QStringLiteral("c");
+        m_core->scheduler.Timer2.start();
+        MSFlexGrid1->resetForStartup();
+    } catch (const SerialError& error) {
+        m_startingUp = false;
+        m_prompts.message(error.description(), UserPrompts::Buttons::Ok, UserPrompts::Icon::None);
+        m_core->scheduler.Timer2.stop();
+        m_showProperties(false);
+        return true;
+    }
+    m_startingUp = false;
+    txtTerm->setFocus();
+    return true;
+}
+
+bool frmMain::shutDown()
+{
+    if (m_comm.PortOpen()) {
+        QDeadlineTimer deadline(m_drainWaitMs);
+        // Ends also when another command closes the port meanwhile.
+        while (m_comm.PortOpen() && m_comm.OutBufferCount() != 0) {
+            QEventLoop wait;
+            QTimer::singleShot(20, &wait, &QEventLoop::quit);
+            wait.exec();
+            if (!deadline.hasExpired())
+                continue;
+            const auto answer = m_prompts.message(QStringLiteral("Data cannot be sent"),
+                                                  UserPrompts::Buttons::AbortRetryIgnore,
+                                                  UserPrompts::Icon::Question);
+            if (answer == UserPrompts::Answer::Abort)
+                return false;
+            if (answer == UserPrompts::Answer::Ignore)
+                break;
+            deadline = QDeadlineTimer(m_drainWaitMs);
+        }
+        try {
+            if (m_comm.PortOpen())
+                m_comm.setPortOpen(false);
+        } catch (const SerialError&) {
+            // Closing a port cannot be refused in a way that matters here.
+        }
+    }
+    if (m_log->isLogOpen())
+        m_log->CloseLogFile();
+    m_core->scheduler.Timer2.stop();
+    m_connection->Timer1.stop();
+    return true;
+}
+
+void frmMain::closeEvent(QCloseEvent* event)
+{
+    // A second request to close while the shutdown waits is refused.
+    if (m_shuttingDown) {
+        event->ignore();
+        return;
+    }
+    m_shuttingDown = true;
+    const bool ended = shutDown();
+    m_shuttingDown = false;
+    if (!ended) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The program ends at once: no further event is handled.
+    QCoreApplication::exit(0);
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (watched == Label8) {
+        if (type == QEvent::MouseMove || type == QEvent::Enter)
+            Label8->setText(QString::fromUtf8(kSynchroniseCaption));
+        if (type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick) {
+            m_core->scheduler.PendingRequest = QStringLiteral("b");
+            return true;
+        }
+        return false;
+    }
+    if (watched == m_client) {
+        // Only the window's own surface, not a control's: a mouse event
+        // ignored by a control reaches here too.
+        const auto* mouse = dynamic_cast<QMouseEvent*>(event);
+        const bool onSurface = mouse && !m_client->childAt(mouse->position().toPoint());
+        if (type == QEvent::MouseMove && onSurface) {
+            Label8->setText(QString::fromUtf8(kLabel8Caption));
+            Label26->setText(QString::fromUtf8(kLabel26Caption));
+        }
+        if (type == QEvent::MouseButtonPress && onSurface)
+            txtTerm->show();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "DeviceState.h"
+#include "PanelFields.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class LineCommands;
+class LogFile;
+class PanelReplies;
+class PortConnection;
+class ProtocolCore;
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class RecordGrid;
+class SerialControl;
+class TerminalView;
+class UserPrompts;
+
+// The main window: the unit's panel, the setting buttons, the alarm record
+// grid, the status bar, the menus and the terminal box, with the program's
+// start-up and shutdown. It shows what it is given and forwards what the
+// operator does; the logic lives in the libraries it wires together.
+class frmMain : public QMainWindow, public PanelFields {
+    Q_OBJECT
+public:
+    static constexpr const char* kCaption = "Панель управления ЭЛК";
+    static constexpr int kClientWidthTwips = 5400;
+    static constexpr int kClientHeightTwips = 7050;
+    static constexpr int kStatusBarTwips = 300;
+
+    // How the port settings dialog is shown: modally (waiting until it is
+    // closed) or not. Tests replace it.
+    using PropertiesShower = std::function<void(bool modal)>;
+
+    frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // The start-up sequence, run once before the window is first shown.
+    // False when the program is to end at once: the port could not be
+    // opened and the port settings dialog has been closed.
+    bool startUp();
+
+    // The shutdown sequence; false when the operator chose Abort and the
+    // program goes on running.
+    bool shutDown();
+
+    void setFieldText(int number, const QString& text) override;
+    QString fieldText(int number) const;
+    QString statusPanelText(const QString& key) const;
+
+    void setPropertiesShower(PropertiesShower shower) { m_showProperties = std::move(shower); }
+    void setClock(ClockSource clock);
+    // The wait for the output to drain at shutdown before asking (10 s).
+    void setDrainWaitMs(int ms) { m_drainWaitMs = ms; }
+
+    DeviceState& state() { return m_state; }
+    ProtocolCore& core() { return *m_core; }
+    PortConnection& connection() { return *m_connection; }
+    LogFile& log() { return *m_log; }
+    TerminalView* terminal() const { return txtTerm; }
+    RecordGrid* grid() const { return MSFlexGrid1; }
+    bool LocalEcho = false;
+
+    // Controls by their names, for the window's own wiring and for tests.
+    std::array<QLineEdit*, 13> Text{};      // Text[1] .. Text[12]
+    std::array<QPushButton*, 13> Command{}; // Command[1] .. Command[12]
+    QLabel* Label8 = nullptr;
+    QLabel* Label26 = nullptr;
+    RecordGrid* MSFlexGrid1 = nullptr;
+    TerminalView* txtTerm = nullptr;
+    QAction* mnuOpenLog = nullptr;
+    QAction* mnuCloseLog = nullptr;
+    QAction* mnuSendText = nullptr;
+    QAction* mnuFileExit = nullptr;
+    QAction* mnuOpen = nullptr;
+    QAction* mnuProperties = nullptr;
+    QAction* mnuInputLen = nullptr;
+    QAction* mnuRThreshold = nullptr;
+    QAction* mnuSThreshold = nullptr;
+    QAction* mnuParRep = nullptr;
+    QAction* mnuDTREnable = nullptr;
+    QAction* mnuHCD = nullptr;
+    QAction* mnuHCTS = nullptr;
+    QAction* mnuHDSR = nullptr;
+
+    static const char* const kLabel8Caption;
+    static const char* const kLabel26Caption;
+    static const char* const kSynchroniseCaption;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildPanel(QWidget* client);
+    void buildMenus();
+    void buildStatusBar();
+    void wireProtocol();
+    void setStatusPanel(const QString& key, const QString& text);
+    void setPortMenuState(bool portOpen);
+    void setLogMenuState(bool logOpen);
+    void portOpenFailed();
+    void showProperties(bool modal);
+    void centreOnScreen();
+
+    SerialControl& m_comm;
+    UserPrompts& m_prompts;
+    DeviceState m_state;
+    std::unique_ptr<ProtocolCore> m_core;
+    std::unique_ptr<PanelReplies> m_replies;
+    std::unique_ptr<PortConnection> m_connection;
+    std::unique_ptr<LineCommands> m_lineCommands;
+    std::unique_ptr<LogFile> m_log;
+    QWidget* m_client = nullptr;
+    QLabel* m_settingsPanel = nullptr;
+    QLabel* m_statusPanel = nullptr;
+    QLabel* m_connectTimePanel = nullptr;
+    PropertiesShower m_showProperties;
+    int m_drainWaitMs = 10000;
+    bool m_shuttingDown = false;
+    bool m_closeAllowed = false;
+    bool m_startingUp = false;
+    bool m_startUpEnded = false;
+};

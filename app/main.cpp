@@ -1,0 +1,19 @@
+#include "SerialControl.h"
+#include "UserPrompts.h"
+#include "frmMain.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    SerialControl comm;
+    QtUserPrompts prompts;
+    frmMain window(comm, prompts);
+    prompts.setParent(&window);
+    if (!window.startUp())
+        return 0;
+    window.show();
+    window.txtTerm->setFocus();
+    return QApplication::exec();
+}

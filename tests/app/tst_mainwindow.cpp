@@ -1,0 +1,407 @@
+#include "FakeSerialControl.h"
+#include "FrameCodec.h"
+#include "LogFile.h"
+#include "PortConnection.h"
+#include "ProtocolCore.h"
+#include "RecordGrid.h"
+#include "ScriptedPrompts.h"
+#include "SettingsStore.h"
+#include "TerminalView.h"
+#include "frmMain.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The main window over a stand-in control and scripted message boxes; the
+// port settings dialog is recorded instead of shown.
+struct Fixture {
+    FakeSerialControl comm;
+    ScriptedPrompts prompts;
+    frmMain window{comm, prompts};
+    QList<bool> propertiesShown; // modal?
+
+    Fixture()
+    {
+        window.setPropertiesShower([this](bool modal) { propertiesShown.append(modal); });
+    }
+};
+
+void store(const char* key, const char* value)
+{
+    QVERIFY(SettingsStore::write(QStringLiteral("Properties"), QString::fromLatin1(key),
+                                 QString::fromLatin1(value)));
+}
+
+QString frameOf(const char* payload)
+{
+    return buildFrame(QString::fromLatin1(payload));
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void windowLayout();
+    void rowsAndTips_data();
+    void rowsAndTips();
+    void menus();
+    void statusBarPanels();
+    void startUpWithNothingStored();
+    void startUpWithEchoOn();
+    void startUpWithRefusedSettings();
+    void startUpWithUnopenablePort();
+    void firstPollTwoSecondsAfterStartUp();
+    void shutdownWithPortClosedAndLogOpen();
+    void shutdownWaitsForOutput_data();
+    void shutdownWaitsForOutput();
+    void secondCloseDuringShutdownRefused();
+    void settingButtonQueuesRequest();
+    void clockLabel();
+    void terminalHiddenAndShown();
+    void dtrMarkReadBack();
+
+private:
+    QTemporaryDir m_config;
+};
+
+void MainWindowTest::initTestCase()
+{
+    QVERIFY(m_config.isValid());
+    qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+}
+
+void MainWindowTest::init()
+{
+    QFile::remove(m_config.filePath(QStringLiteral("Tavrel_Unit_Monitor.conf")));
+}
+
+void MainWindowTest::windowLayout()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QCOMPARE(f.window.windowTitle(), QStringLiteral("Панель управления ЭЛК"));
+    // Client area 5400 x 7050 twips: 360 x 470 pixels, the status bar inside it.
+    const QWidget* client = f.window.centralWidget();
+    QCOMPARE(client->size(), QSize(360, 450));
+    QCOMPARE(f.window.statusBar()->height(), 20);
+    QCOMPARE(f.window.Text[1]->geometry(), QRect(248, 16, 97, 29));
+    QCOMPARE(f.window.MSFlexGrid1->geometry(), QRect(16, 296, 329, 145));
+    QVERIFY(!(f.window.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!(f.window.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(f.window.windowFlags() & Qt::WindowCloseButtonHint);
+    QCOMPARE(f.window.minimumSize(), f.window.maximumSize());
+    // The lower-threshold row and the terminal lie outside the client area.
+    QVERIFY(f.window.Text[7]->geometry().top() >= 470);
+    QVERIFY(f.window.Command[8]->geometry().top() >= 470);
+    QCOMPARE(f.window.txtTerm->geometry().left(), 360);
+    QVERIFY(!f.window.windowIcon().isNull());
+    QVERIFY(f.window.txtTerm->hasFocus());
+}
+
+void MainWindowTest::rowsAndTips_data()
+{
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<int>("minus");
+    QTest::addColumn<int>("plus");
+    QTest::addColumn<bool>("centred");
+    QTest::newRow("Text4 upper threshold") << 4 << QRect(272, 56, 49, 19) << 6 << 7 << true;
+    QTest::newRow("Text5 overheat delay") << 5 << QRect(272, 80, 49, 19) << 2 << 1 << true;
+    QTest::newRow("Text8 rotation period") << 8 << QRect(216, 104, 105, 19) << 12 << 11 << true;
+    QTest::newRow("Text9 computer clock") << 9 << QRect(216, 152, 105, 19) << 0 << 0 << false;
+    QTest::newRow("Text2 flash count") << 2 << QRect(272, 200, 49, 19) << 4 << 5 << true;
+    QTest::newRow("Text6 flash pause") << 6 << QRect(272, 224, 49, 19) << 9 << 10 << true;
+    QTest::newRow("Text11 status 1") << 11 << QRect(72, 248, 273, 19) << 0 << 0 << false;
+    QTest::newRow("Text7 lower threshold") << 7 << QRect(272, 488, 49, 19) << 8 << 3 << true;
+}
+
+void MainWindowTest::rowsAndTips()
+{
+    QFETCH(int, field);
+    QFETCH(QRect, place);
+    QFETCH(int, minus);
+    QFETCH(int, plus);
+    QFETCH(bool, centred);
+    Fixture f;
+    QLineEdit* text = f.window.Text[field];
+    QCOMPARE(text->geometry(), place);
+    QVERIFY(!text->toolTip().isEmpty());
+    QCOMPARE(bool(text->alignment() & Qt::AlignHCenter), centred);
+    if (minus) {
+        QCOMPARE(f.window.Command[minus]->text(), QStringLiteral("-"));
+        QCOMPARE(f.window.Command[plus]->text(), QStringLiteral("+"));
+        QCOMPARE(f.window.Command[minus]->geometry().top(), place.top());
+        QCOMPARE(f.window.Command[minus]->size(), QSize(17, 17));
+        QCOMPARE(f.window.Command[plus]->geometry().left(), 328);
+    }
+}
+
+void MainWindowTest::menus()
+{
+    Fixture f;
+    const QList<QAction*> tops = f.window.menuBar()->actions();
+    QCOMPARE(tops.size(), 3);
+    QCOMPARE(tops[0]->text(), QStringLiteral("&Файл"));
+    QCOMPARE(tops[1]->text(), QStringLiteral("&COM порт"));
+    QCOMPARE(tops[2]->text(), QStringLiteral("&Параметры связи"));
+    QStringList fileItems;
+    for (QAction* a : tops[0]->menu()->actions())
+        fileItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(fileItems, (QStringList{"&Open Log File...", "&Close Log File", "-",
+                                     "&Transmit Text File...", "-", "E&xit"}));
+    QStringList lineItems;
+    for (QAction* a : tops[2]->menu()->actions())
+        lineItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(lineItems, (QStringList{"&InputLen...", "&RThreshold...", "&SThreshold...",
+                                     "P&arityReplace...", "&DTREnable", "-", "&CDHolding...",
+                                     "CTSH&olding...", "DSRHo&lding..."}));
+    QVERIFY(!f.window.mnuCloseLog->isEnabled());
+    QVERIFY(!f.window.mnuSendText->isEnabled());
+    QVERIFY(f.window.mnuOpenLog->isEnabled());
+    for (QAction* a : f.window.findChildren<QAction*>()) {
+        QVERIFY2(!a->isChecked(), qPrintable(a->text()));
+        QVERIFY(a->shortcut().isEmpty());
+    }
+}
+
+void MainWindowTest::statusBarPanels()
+{
+    Fixture f;
+    const auto* settings = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("Settings"));
+    const auto* status = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("Status"));
+    const auto* connect = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("ConnectTime"));
+    QVERIFY(settings && status && connect);
+    QCOMPARE(settings->text(), QStringLiteral("Параметры:"));
+    QCOMPARE(status->text(), QStringLiteral("Статус:"));
+    QCOMPARE(connect->text(), QString());
+    QCOMPARE(settings->toolTip(), QStringLiteral("Communications Port Settings"));
+    QCOMPARE(connect->toolTip(), QStringLiteral("Connect Time"));
+    QVERIFY(settings->width() > status->width());
+    QVERIFY(status->width() > connect->width());
+}
+
+void MainWindowTest::startUpWithNothingStored()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    // An empty "Echo" reads as off and the start-up goes on.
+    QVERIFY(!f.window.LocalEcho);
+    QVERIFY(f.prompts.messages.isEmpty());
+    QVERIFY(f.comm.PortOpen());
+    QCOMPARE(f.comm.CommPort(), 13);
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("c"));
+    QVERIFY(f.window.core().scheduler.Timer2.isActive());
+    QCOMPARE(f.window.state().SeenRecordIndex, kNoRecordSeen);
+    QVERIFY(f.window.MSFlexGrid1->isHidden());
+    QVERIFY(f.window.mnuOpen->isChecked());
+    QVERIFY(f.window.mnuSendText->isEnabled());
+    QCOMPARE(f.window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры: 9600,n,8,1"));
+    QVERIFY(f.propertiesShown.isEmpty());
+    QVERIFY(f.comm.written.isEmpty());
+}
+
+void MainWindowTest::startUpWithEchoOn()
+{
+    store("Echo", "True");
+    store("Settings", "19200,e,7,2");
+    store("Handshaking", "2");
+    store("CommPort", "1");
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    QVERIFY(f.window.LocalEcho);
+    QCOMPARE(f.comm.Settings(), QStringLiteral("19200,e,7,2"));
+    QCOMPARE(f.comm.Handshaking(), 2);
+    QCOMPARE(f.comm.CommPort(), 13);
+    QVERIFY(f.comm.PortOpen());
+}
+
+void MainWindowTest::startUpWithRefusedSettings()
+{
+    store("Settings", "9600,x,8,1");
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    QCOMPARE(f.prompts.messages.size(), 1);
+    QVERIFY(f.prompts.messages.first().text.contains(QStringLiteral("9600,x,8,1")));
+    QCOMPARE(f.prompts.messages.first().icon, UserPrompts::Icon::None);
+    QCOMPARE(f.propertiesShown, QList<bool>{false});
+    QVERIFY(!f.comm.PortOpen());
+    QVERIFY(!f.window.core().scheduler.Timer2.isActive());
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("None"));
+}
+
+void MainWindowTest::startUpWithUnopenablePort()
+{
+    Fixture f;
+    f.comm.refuseOpen = true;
+    f.comm.refuseReason = QStringLiteral("Cannot open port 13");
+    QVERIFY(!f.window.startUp());
+    // No message: the port settings dialog, modally, then the program ends.
+    QVERIFY(f.prompts.messages.isEmpty());
+    QCOMPARE(f.propertiesShown, QList<bool>{true});
+    QVERIFY(!f.window.core().scheduler.Timer2.isActive());
+}
+
+void MainWindowTest::firstPollTwoSecondsAfterStartUp()
+{
+    Fixture f;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(f.window.startUp());
+    QTest::qWait(1000);
+    QVERIFY(f.comm.written.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(f.comm.written, QStringList{frameOf("c ")}, 5000);
+    QVERIFY(clock.elapsed() >= 1800);
+    QCOMPARE(f.window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OffLine"));
+}
+
+void MainWindowTest::shutdownWithPortClosedAndLogOpen()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.comm.setPortOpen(false);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("session.log"));
+    f.window.log().setFileChooser([path] { return path; });
+    f.window.log().OpenLogFile();
+    QVERIFY(f.window.log().isLogOpen());
+    f.comm.outBufferCount = 10; // would never drain, but the port is closed
+    QVERIFY(f.window.shutDown());
+    QVERIFY(!f.window.log().isLogOpen());
+    QVERIFY(f.prompts.messages.isEmpty());
+    QCOMPARE(f.window.windowTitle(), QStringLiteral("Orvane Terminal"));
+}
+
+void MainWindowTest::shutdownWaitsForOutput_data()
+{
+    using A = UserPrompts::Answer;
+    QTest::addColumn<QList<UserPrompts::Answer>>("answers");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("abort keeps running") << QList<A>{A::Abort} << false;
+    QTest::newRow("retry then ignore") << QList<A>{A::Retry, A::Ignore} << true;
+    QTest::newRow("ignore") << QList<A>{A::Ignore} << true;
+}
+
+void MainWindowTest::shutdownWaitsForOutput()
+{
+    QFETCH(QList<UserPrompts::Answer>, answers);
+    QFETCH(bool, ends);
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.setDrainWaitMs(100);
+    f.comm.outBufferCount = 10;
+    f.prompts.answers = answers;
+    QCOMPARE(f.window.shutDown(), ends);
+    QCOMPARE(f.prompts.messages.size(), answers.size());
+    for (const auto& asked : f.prompts.messages) {
+        QCOMPARE(asked.text, QStringLiteral("Data cannot be sent"));
+        QCOMPARE(asked.buttons, UserPrompts::Buttons::AbortRetryIgnore);
+        QCOMPARE(asked.icon, UserPrompts::Icon::Question);
+    }
+    QCOMPARE(f.comm.PortOpen(), !ends);
+}
+
+void MainWindowTest::secondCloseDuringShutdownRefused()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    f.window.setDrainWaitMs(300);
+    f.comm.outBufferCount = 10;
+    f.prompts.answers = {UserPrompts::Answer::Abort};
+    bool secondAccepted = true;
+    QTimer::singleShot(50, &f.window, [&] {
+        QCloseEvent again;
+        QCoreApplication::sendEvent(&f.window, &again);
+        secondAccepted = again.isAccepted();
+    });
+    QVERIFY(!f.window.close());
+    QVERIFY(!secondAccepted);
+    QVERIFY(f.window.isVisible());
+    QCOMPARE(f.prompts.messages.size(), 1);
+}
+
+void MainWindowTest::settingButtonQueuesRequest()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.state().UpperThreshold = 250;
+    f.window.state().LowerThreshold = 200;
+    f.window.Command[7]->click();
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("f"));
+    f.window.core().scheduler.SendPendingRequest();
+    QCOMPARE(f.comm.written, QStringList{frameOf("f 00C8 00FB")});
+}
+
+void MainWindowTest::clockLabel()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QLabel* label8 = f.window.Label8;
+    QCOMPARE(label8->text(), QStringLiteral("Текущее время по ЭЛК"));
+    QTest::mouseMove(label8, QPoint(5, 5));
+    QTRY_COMPARE(label8->text(), QStringLiteral("Синхронизировать"));
+    // Onto another control: the caption stays.
+    QTest::mouseMove(f.window.Text[1], QPoint(5, 5));
+    QCOMPARE(label8->text(), QStringLiteral("Синхронизировать"));
+    // Over the window's own surface: both captions come back.
+    f.window.Label26->setText(QStringLiteral("x"));
+    QTest::mouseMove(f.window.centralWidget(), QPoint(5, 5));
+    QTRY_COMPARE(label8->text(), QStringLiteral("Текущее время по ЭЛК"));
+    QCOMPARE(f.window.Label26->text(), QStringLiteral("Текущее время по компьютеру"));
+
+    QTest::mouseClick(label8, Qt::LeftButton);
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("b"));
+    f.window.core().scheduler.PendingRequest = QStringLiteral("c");
+    QTest::mouseDClick(label8, Qt::LeftButton);
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("b"));
+    f.window.core().scheduler.PendingRequest = QStringLiteral("c");
+    QTest::mouseClick(f.window.Label26, Qt::LeftButton);
+    QCOMPARE(f.window.core().scheduler.PendingRequest, QStringLiteral("c"));
+}
+
+void MainWindowTest::terminalHiddenAndShown()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    f.window.core().pipeline.ProcessReceivedText(QStringLiteral("hello\r\n"));
+    QTest::mouseDClick(f.window.txtTerm->viewport(), Qt::LeftButton);
+    QVERIFY(f.window.txtTerm->isHidden());
+    // A click on a control does not bring it back; one on the background does.
+    QTest::mouseClick(f.window.Text[1], Qt::LeftButton);
+    QVERIFY(f.window.txtTerm->isHidden());
+    QTest::mouseClick(f.window.centralWidget(), Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(!f.window.txtTerm->isHidden());
+    QCOMPARE(f.window.txtTerm->terminalText(), QStringLiteral("hello\n"));
+}
+
+void MainWindowTest::dtrMarkReadBack()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.mnuDTREnable->trigger();
+    QCOMPARE(f.window.mnuDTREnable->isChecked(), f.comm.DTREnable());
+    QVERIFY(f.comm.DTREnable());
+    f.window.mnuDTREnable->trigger();
+    QVERIFY(!f.window.mnuDTREnable->isChecked());
+    QVERIFY(!f.comm.DTREnable());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
