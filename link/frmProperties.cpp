@@ -221,8 +221,12 @@ void frmProperties::LoadPropertySettings()
     const int port = m_comm.CommPort();
     cboPort->setCurrentIndex(port >= 1 && port <= kPortCount ? port - 1 : -1);
 
-    FlowChoice = -1;
-    selectOption(optFlow.data(), static_cast<int>(optFlow.size()), m_comm.Handshaking());
+    // Set here as well as by the buttons: a button already checked does not
+    // report its selection again.
+    const int flow = m_comm.Handshaking();
+    FlowChoice = flow >= 0 && flow < static_cast<int>(optFlow.size()) ? flow : -1;
+    selectOption(optFlow.data(), static_cast<int>(optFlow.size()), flow);
+    EchoChoice = m_localEcho;
     selectOption(optEcho.data(), static_cast<int>(optEcho.size()), m_localEcho ? 1 : 0);
 }
 

@@ -85,6 +85,7 @@ private slots:
     void layout();
     void loadPropertySettings_data();
     void loadPropertySettings();
+    void loadAgainFollowsTheControl();
     void okUnchangedAppliesAndStores();
     void okChosenValuesReadByNextStart();
     void portChangeWhileClosed();
@@ -220,6 +221,38 @@ void TestFrmProperties::loadPropertySettings()
     QCOMPARE(dialog.optEcho[1]->isChecked(), echo);
     QCOMPARE(dialog.optEcho[0]->isChecked(), !echo);
     QCOMPARE(dialog.EchoChoice, echo);
+}
+
+void TestFrmProperties::loadAgainFollowsTheControl()
+{
+    RecordingControl comm;
+    comm.reportedHandshaking = 2;
+    bool LocalEcho = true;
+    ScriptedPrompts prompts;
+    frmProperties dialog(comm, LocalEcho, prompts, menuState());
+    dialog.optFlow[1]->click();
+    dialog.optEcho[0]->click();
+    choose(dialog.cboSpeed, QStringLiteral("300"));
+
+    // Reloading with the same values selects them again, choices included.
+    dialog.LoadPropertySettings();
+    QCOMPARE(dialog.FlowChoice, 2);
+    QVERIFY(dialog.EchoChoice);
+    QCOMPARE(dialog.cboSpeed->currentText(), QStringLiteral("9600"));
+    dialog.LoadPropertySettings();
+    QCOMPARE(dialog.FlowChoice, 2);
+
+    // A value without an option clears the options.
+    comm.reportedHandshaking = 5;
+    dialog.LoadPropertySettings();
+    QCOMPARE(dialog.FlowChoice, -1);
+    for (QRadioButton* option : dialog.optFlow)
+        QVERIFY(!option->isChecked());
+
+    comm.reportedHandshaking = 2;
+    dialog.LoadPropertySettings();
+    QCOMPARE(dialog.FlowChoice, 2);
+    QVERIFY(dialog.optFlow[2]->isChecked());
 }
 
 void TestFrmProperties::okUnchangedAppliesAndStores()
