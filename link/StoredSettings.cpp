@@ -1,0 +1,99 @@
+#include "StoredSettings.h"
+
+#include "SerialControl.h"
+#include "SettingsStore.h"
+
+#include <QLocale>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QString section()
+{
+    return QString::fromLatin1(StoredSettings::kSection);
+}
+
+std::optional<double> parseNumber(const QString& text)
+{
+    bool ok = false;
+    const double value = QLocale::c().toDouble(text.trimmed(), &ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+namespace StoredSettings {
+
+bool storePortSettings(const SerialControl& comm, bool LocalEcho)
+{
+    bool ok = SettingsStore::write(section(), QStringLiteral("Settings"), comm.Settings());
+    ok = SettingsStore::write(section(), QStringLiteral("CommPort"),
+                              QString::number(comm.CommPort())) &&
+         ok;
+    ok = SettingsStore::write(section(), QStringLiteral("Handshaking"),
+                              QString::number(comm.Handshaking())) &&
+         ok;
+    ok = SettingsStore::write(section(), QStringLiteral("Echo"),
+                              LocalEcho ? QStringLiteral("True") : QStringLiteral("False")) &&
+         ok;
+    return ok;
+}
+
+std::optional<bool> parseEcho(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    if (trimmed.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (trimmed.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0)
+        return false;
+    if (const std::optional<double> number = parseNumber(trimmed))
+        return *number != 0.0;
+    return std::nullopt;
+}
+
+std::optional<int> parseHandshaking(const QString& text)
+{
+    const std::optional<double> number = parseNumber(text);
+    if (!number)
+        return std::nullopt;
+    const double rounded = std::nearbyint(*number); // the default rounding: half to even
+    if (rounded < std::numeric_limits<int>::min() || rounded > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(rounded);
+}
+
+} // namespace StoredSettings
+
+void applyStoredSettings(SerialControl& comm, bool& LocalEcho)
+{
+    const QString settings = SettingsStore::read(section(), QStringLiteral("Settings"));
+    if (!settings.isEmpty())
+        comm.setSettings(settings);
+
+    comm.setCommPort(StoredSettings::kStartupPort);
+
+    const QString handshaking = SettingsStore::read(section(), QStringLiteral("Handshaking"));
+    if (!handshaking.isEmpty()) {
+        const std::optional<int> value = StoredSettings::parseHandshaking(handshaking);
+        if (!value)
+            throw SerialError(
+                QStringLiteral("Type mismatch: the stored flow control \"%1\" is not a number "
+                               "(0 none, 1 Xon/Xoff, 2 RTS, 3 Xon/RTS)")
+                    .arg(handshaking));
+        comm.setHandshaking(*value);
+    }
+
+    const QString echo = SettingsStore::read(section(), QStringLiteral("Echo"));
+    const std::optional<bool> on = StoredSettings::parseEcho(echo);
+    if (!on)
+        throw SerialError(
+            QStringLiteral("Type mismatch: the stored echo setting \"%1\" is not True or False")
+                .arg(echo));
+    LocalEcho = *on;
+}

@@ -1,0 +1,325 @@
+#include "frmProperties.h"
+
+#include "SerialControl.h"
+#include "StoredSettings.h"
+#include "Twips.h"
+#include "UserPrompts.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStringList>
+#include <QTabWidget>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+constexpr int kPortCount = 16;
+
+const QStringList kSpeeds = {
+    QStringLiteral("110"),    QStringLiteral("300"),    QStringLiteral("600"),
+    QStringLiteral("1200"),   QStringLiteral("2400"),   QStringLiteral("4800"),
+    QStringLiteral("9600"),   QStringLiteral("14400"),  QStringLiteral("19200"),
+    QStringLiteral("28800"),  QStringLiteral("38400"),  QStringLiteral("56000"),
+    QStringLiteral("57600"),  QStringLiteral("115200"), QStringLiteral("128000"),
+    QStringLiteral("256000"),
+};
+const QStringList kDataBits = {QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6"),
+                               QStringLiteral("7"), QStringLiteral("8")};
+const QStringList kParities = {QStringLiteral("Even"), QStringLiteral("Odd"),
+                               QStringLiteral("None"), QStringLiteral("Mark"),
+                               QStringLiteral("Space")};
+// The settings string's parity letters, in the order of kParities.
+constexpr char kParityLetters[] = "eonms";
+const QStringList kStopBits = {QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")};
+
+void place(QWidget* widget, int left, int top, int width, int height)
+{
+    widget->setGeometry(twips(left), twips(top), twips(width), twips(height));
+}
+
+QLabel* addLabel(QWidget* parent, const QString& text, int left, int top, int width, int height)
+{
+    auto* label = new QLabel(text, parent);
+    place(label, left, top, width, height);
+    return label;
+}
+
+QComboBox* addList(QWidget* parent, int left, int top, int width, int height)
+{
+    auto* list = new QComboBox(parent);
+    place(list, left, top, width, height);
+    return list;
+}
+
+QGroupBox* addFrame(QWidget* parent, const QString& caption, int left, int top, int width,
+                    int height)
+{
+    auto* frame = new QGroupBox(caption, parent);
+    place(frame, left, top, width, height);
+    return frame;
+}
+
+// Characters `first` (from 1) to `first + count - 1` of `s`; nothing when any
+// of them lies outside it.
+std::optional<QString> part(const QString& s, qsizetype first, qsizetype count)
+{
+    if (first < 1 || count < 1 || first + count - 1 > s.size())
+        return std::nullopt;
+    return s.mid(first - 1, count);
+}
+
+void selectEntry(QComboBox* list, const std::optional<QString>& text)
+{
+    list->setCurrentIndex(text ? list->findText(*text, Qt::MatchExactly) : -1);
+}
+
+} // namespace
+
+frmProperties::frmProperties(SerialControl& comm, bool& LocalEcho, UserPrompts& prompts,
+                             std::function<void(bool)> menuState, QWidget* parent)
+    : QDialog(parent), m_comm(comm), m_localEcho(LocalEcho), m_prompts(prompts),
+      m_menuState(std::move(menuState))
+{
+    setWindowTitle(QStringLiteral("CommPort Properties"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(twips(6015), twips(4260));
+    buildLayout();
+    LoadPropertySettings();
+}
+
+void frmProperties::buildLayout()
+{
+    tabSettings = new QTabWidget(this);
+    place(tabSettings, 90, 105, 5820, 4065);
+    auto* page = new QWidget;
+    tabSettings->addTab(page, QStringLiteral("Properties"));
+
+    // The frame holding every setting sits at the top-left corner of the
+    // tab's client area.
+    fraSettings = new QFrame(page);
+    fraSettings->setFrameShape(QFrame::NoFrame);
+    place(fraSettings, 0, 0, 5445, 3495);
+    fraSettings->raise();
+
+    addLabel(fraSettings, QStringLiteral("Port:"), 330, 180, 495, 315);
+    cboPort = addList(fraSettings, 900, 150, 1425, 315);
+
+    QGroupBox* speed = addFrame(fraSettings, QStringLiteral("Maximum Speed"), 180, 630, 2340, 870);
+    cboSpeed = addList(speed, 375, 330, 1695, 315);
+
+    QGroupBox* connection =
+        addFrame(fraSettings, QStringLiteral("Connection Preferences"), 180, 1635, 2325, 1770);
+    addLabel(connection, QStringLiteral("Data Bits:"), 180, 375, 825, 285);
+    cboDataBits = addList(connection, 1050, 330, 1140, 315);
+    addLabel(connection, QStringLiteral("Parity:"), 180, 855, 615, 285);
+    cboParity = addList(connection, 1050, 810, 1140, 315);
+    addLabel(connection, QStringLiteral("Stop Bits:"), 180, 1320, 885, 285);
+    cboStopBits = addList(connection, 1050, 1260, 1140, 315);
+
+    QGroupBox* echo = addFrame(fraSettings, QStringLiteral("&Echo"), 2595, 630, 1590, 870);
+    optEcho[0] = new QRadioButton(QStringLiteral("Off"), echo);
+    place(optEcho[0], 135, 360, 615, 315);
+    optEcho[1] = new QRadioButton(QStringLiteral("On"), echo);
+    place(optEcho[1], 795, 420, 555, 195);
+
+    QGroupBox* flow =
+        addFrame(fraSettings, QStringLiteral("&Flow Control"), 2595, 1635, 1620, 1770);
+    const QStringList flowNames = {QStringLiteral("None"), QStringLiteral("Xon/Xoff"),
+                                   QStringLiteral("RTS"), QStringLiteral("Xon/RTS")};
+    const int flowTops[] = {345, 645, 945, 1245};
+    const int flowWidths[] = {855, 1095, 735, 1155};
+    for (int i = 0; i < 4; ++i) {
+        optFlow[i] = new QRadioButton(flowNames[i], flow);
+        place(optFlow[i], 180, flowTops[i], flowWidths[i], 255);
+        connect(optFlow[i], &QRadioButton::toggled, this, [this, i](bool on) {
+            if (on)
+                FlowChoice = i;
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        connect(optEcho[i], &QRadioButton::toggled, this, [this, i](bool on) {
+            if (on)
+                EchoChoice = i == 1;
+        });
+    }
+
+    cmdOK = new QPushButton(QStringLiteral("OK"), fraSettings);
+    place(cmdOK, 4335, 705, 1080, 300);
+    cmdOK->setDefault(true);
+    cmdCancel = new QPushButton(QStringLiteral("Cancel"), fraSettings);
+    place(cmdCancel, 4335, 1065, 1080, 300);
+    connect(cmdOK, &QPushButton::clicked, this, &frmProperties::okClicked);
+    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void frmProperties::showEvent(QShowEvent* event)
+{
+    if (!m_centred) {
+        m_centred = true;
+        if (const QScreen* s = screen()) {
+            const QRect area = s->geometry();
+            const QSize outer = frameGeometry().size();
+            move(area.left() + (area.width() - outer.width()) / 2,
+                 area.top() + (area.height() - outer.height()) / 2);
+        }
+    }
+    QDialog::showEvent(event);
+}
+
+void frmProperties::selectOption(QRadioButton* const* buttons, int count, int index)
+{
+    if (index >= 0 && index < count) {
+        buttons[index]->setChecked(true);
+        return;
+    }
+    // No button stands for the value: clear them all.
+    for (int i = 0; i < count; ++i) {
+        buttons[i]->setAutoExclusive(false);
+        buttons[i]->setChecked(false);
+        buttons[i]->setAutoExclusive(true);
+    }
+}
+
+void frmProperties::LoadPropertySettings()
+{
+    cboPort->clear();
+    for (int port = 1; port <= kPortCount; ++port)
+        cboPort->addItem(QStringLiteral("Com%1").arg(port));
+    cboSpeed->clear();
+    cboSpeed->addItems(kSpeeds);
+    cboDataBits->clear();
+    cboDataBits->addItems(kDataBits);
+    cboParity->clear();
+    cboParity->addItems(kParities);
+    cboStopBits->clear();
+    cboStopBits->addItems(kStopBits);
+
+    // The fields are taken from the end of the string; a "." (stop bits
+    // "1.5") makes the last field two characters longer.
+    const QString s = m_comm.Settings();
+    const qsizetype length = s.size();
+    const qsizetype k = s.contains(QLatin1Char('.')) ? 2 : 0;
+
+    selectEntry(cboSpeed, part(s, 1, length - 6 - k));
+
+    const std::optional<QString> parity = part(s, length - 4 - k, 1);
+    const char* letter =
+        parity ? std::strchr(kParityLetters, parity->toLower().at(0).toLatin1()) : nullptr;
+    cboParity->setCurrentIndex(letter && *letter ? static_cast<int>(letter - kParityLetters) : -1);
+
+    selectEntry(cboDataBits, part(s, length - 2 - k, 1));
+    selectEntry(cboStopBits, part(s, length - k, 1 + k));
+
+    const int port = m_comm.CommPort();
+    cboPort->setCurrentIndex(port >= 1 && port <= kPortCount ? port - 1 : -1);
+
+    // Set here as well as by the buttons: a button already checked does not
+    // report its selection again.
+    const int flow = m_comm.Handshaking();
+    FlowChoice = flow >= 0 && flow < static_cast<int>(optFlow.size()) ? flow : -1;
+    selectOption(optFlow.data(), static_cast<int>(optFlow.size()), flow);
+    EchoChoice = m_localEcho;
+    selectOption(optEcho.data(), static_cast<int>(optEcho.size()), m_localEcho ? 1 : 0);
+}
+
+QString frmProperties::missingChoices() const
+{
+    QStringList missing;
+    if (cboPort->currentIndex() < 0)
+        missing << QStringLiteral("Port");
+    if (cboSpeed->currentIndex() < 0)
+        missing << QStringLiteral("Maximum Speed");
+    if (cboDataBits->currentIndex() < 0)
+        missing << QStringLiteral("Data Bits");
+    if (cboParity->currentIndex() < 0)
+        missing << QStringLiteral("Parity");
+    if (cboStopBits->currentIndex() < 0)
+        missing << QStringLiteral("Stop Bits");
+    if (FlowChoice < 0)
+        missing << QStringLiteral("Flow Control");
+    return missing.join(QStringLiteral(", "));
+}
+
+void frmProperties::showError(const QString& description)
+{
+    m_prompts.message(description, UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
+}
+
+void frmProperties::okClicked()
+{
+    const QString missing = missingChoices();
+    if (!missing.isEmpty()) {
+        showError(QStringLiteral("Nothing was changed: choose a value for %1.").arg(missing));
+        return;
+    }
+
+    m_localEcho = EchoChoice;
+
+    // A port change goes on through its steps after an error; the first
+    // error is the one reported.
+    std::optional<QString> error;
+    const auto attempt = [&error](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const SerialError& e) {
+            if (!error)
+                error = e.description();
+        }
+    };
+
+    int oldPort = 0;
+    attempt([&] { oldPort = m_comm.CommPort(); });
+    const int newPort = cboPort->currentIndex() + 1;
+    if (newPort != oldPort) {
+        bool wasOpen = false;
+        attempt([&] {
+            if (m_comm.PortOpen()) {
+                m_comm.setPortOpen(false);
+                wasOpen = true;
+            }
+        });
+        attempt([&] { m_comm.setCommPort(newPort); });
+        if (!error && wasOpen) {
+            attempt([&] { m_comm.setPortOpen(true); });
+            if (m_menuState)
+                m_menuState(m_comm.PortOpen());
+        }
+        if (error) {
+            showError(*error);
+            try {
+                m_comm.setCommPort(oldPort);
+            } catch (const SerialError&) {
+            }
+            return;
+        }
+    }
+
+    const QString settings = cboSpeed->currentText().trimmed() + QLatin1Char(',') +
+                             cboParity->currentText().trimmed().left(1) + QLatin1Char(',') +
+                             cboDataBits->currentText().trimmed() + QLatin1Char(',') +
+                             cboStopBits->currentText().trimmed();
+    try {
+        m_comm.setSettings(settings);
+    } catch (const SerialError& e) {
+        showError(e.description());
+        return;
+    }
+
+    try {
+        m_comm.setHandshaking(FlowChoice);
+    } catch (const SerialError& e) {
+        showError(e.description());
+        return;
+    }
+
+    StoredSettings::storePortSettings(m_comm, m_localEcho);
+    accept();
+}
