@@ -276,6 +276,8 @@ void frmMain::buildMenus()
     connect(mnuOpen, &QAction::triggered, this, [this] {
         // The check mark follows the port, not the click.
         mnuOpen->setChecked(m_comm.PortOpen());
+        // The operator's command decides from now on.
+        m_portLost = false;
         m_connection->portOpenCommand();
     });
     connect(mnuProperties, &QAction::triggered, this, [this] { m_showProperties(true); });
@@ -324,6 +326,12 @@ void frmMain::wireProtocol()
     m_core->pipeline.setTerminal(txtTerm);
     m_core->pipeline.setLog(m_log.get());
     connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
+    connect(&m_comm, &SerialControl::OnComm, this, [this] {
+        if (m_comm.CommEvent() == SerialControl::kEventPortLost)
+            portLost();
+    });
+    // After each tick: a port whose device went away is tried again.
+    connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &frmMain::reopenLostPort);
 
     m_connection->setSettingsPanel(
         [this](const QString& text) { setStatusPanel(QStringLiteral("Settings"), text); });
@@ -403,6 +411,34 @@ void frmMain::portOpenFailed()
     }
     m_closeAllowed = true;
     close();
+}
+
+void frmMain::portLost()
+{
+    // The device went away under an open port (unplugged, or the simulator
+    // ended): the port shows as closed, and the watchdog, which goes on
+    // marking the link off-line, tries to open it again at each tick.
+    m_portLost = true;
+    setPortMenuState(false);
+    setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: "));
+    m_connection->StopConnectTimer();
+}
+
+void frmMain::reopenLostPort()
+{
+    if (!m_portLost || m_comm.PortOpen())
+        return;
+    try {
+        m_comm.setPortOpen(true);
+    } catch (const SerialError&) {
+        return; // still away; the next tick tries again
+    }
+    m_portLost = false;
+    setPortMenuState(true);
+    setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
+    m_connection->StartConnectTimer();
+    // The tick that just ran found the port closed: poll now.
+    m_core->scheduler.sendAfterPanelReply();
 }
 
 void frmMain::centreOnScreen()

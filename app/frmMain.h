@@ -109,6 +109,8 @@ private:
     void setPortMenuState(bool portOpen);
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
+    void portLost();
+    void reopenLostPort();
     void showProperties(bool modal);
     void centreOnScreen();
 
@@ -130,4 +132,5 @@ private:
     bool m_closeAllowed = false;
     bool m_startingUp = false;
     bool m_startUpEnded = false;
+    bool m_portLost = false;
 };
