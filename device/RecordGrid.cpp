@@ -16,6 +16,8 @@ RecordGrid::RecordGrid(QWidget* parent) : QTableWidget(2, 2, parent)
 {
     setObjectName(QStringLiteral("MSFlexGrid1"));
     horizontalHeader()->hide();
+    // Column widths are set exactly, narrower than a header section would be.
+    horizontalHeader()->setMinimumSectionSize(0);
     verticalHeader()->hide();
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
