@@ -1,0 +1,42 @@
+#include "PanelReplies.h"
+
+#include "PanelFields.h"
+#include "RecordGrid.h"
+#include "StatusDecoding.h"
+
+PanelReplies::PanelReplies(DeviceState& state, QString& PendingRequest, RecordGrid& grid,
+                           PanelFields& fields)
+    : m_state(state), m_pendingRequest(PendingRequest), m_grid(grid), m_fields(fields)
+{
+}
+
+void PanelReplies::HandleStatusReply(const QString& ReplyData)
+{
+    decodeStatusReply(ReplyData, m_state);
+    BuildClockText(m_state, m_clock);
+    const PanelTexts texts = panelTexts(m_state, ReplyData, m_locale);
+    for (int number = 1; number <= kPanelFieldCount; ++number)
+        m_fields.setFieldText(number, texts[number - 1]);
+
+    if (m_state.SeenRecordIndex != m_state.LastRecordIndex) {
+        m_grid.SetupRecordGrid(m_state.RecordCount);
+        if (m_state.RecordCount > 0) {
+            m_pendingRequest = QStringLiteral("d");
+            m_state.NextRecordIndex = 1;
+        }
+    }
+    m_state.SeenRecordIndex = m_state.LastRecordIndex;
+}
+
+void PanelReplies::HandleRecordReply(const QString& ReplyData)
+{
+    if (m_state.RecordCount < 1) {
+        m_pendingRequest = QStringLiteral("c");
+        return;
+    }
+    const int row = m_state.NextRecordIndex - 1;
+    m_grid.writeRecordRow(row, decodeRecordReply(ReplyData, m_locale),
+                          row == m_state.LastRecordIndex);
+    if (m_state.NextRecordIndex > m_state.RecordCount)
+        m_pendingRequest = QStringLiteral("c");
+}
