@@ -144,7 +144,9 @@ void LogFile::WriteLogChunk(const QString& chunk)
     if (bytes.isEmpty())
         return;
     for (;;) {
-        const qint64 lengthBefore = m_file->size();
+        // A device such as a printer port has no length to cut back to.
+        const bool cutBack = !m_file->isSequential();
+        const qint64 lengthBefore = cutBack ? m_file->size() : 0;
         const qint64 written = m_file->write(bytes);
         QString reason;
         if (written == bytes.size() && syncToDisk(*m_file, &reason))
@@ -153,7 +155,7 @@ void LogFile::WriteLogChunk(const QString& chunk)
             reason = m_file->errorString();
         // Whatever part of the chunk went in comes off again, so that a retry
         // leaves the chunk in the file once.
-        if (m_file->size() > lengthBefore)
+        if (cutBack && m_file->size() > lengthBefore)
             m_file->resize(lengthBefore);
         m_file->unsetError();
 
