@@ -1,0 +1,172 @@
+#include "TerminalView.h"
+
+#include "SerialControl.h"
+#include "Twips.h"
+
+#include <QKeyEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+
+TerminalView::TerminalView(SerialControl& comm, const bool& LocalEcho, QWidget* parent)
+    : QPlainTextEdit(parent), m_comm(comm), m_localEcho(LocalEcho)
+{
+    setObjectName(QStringLiteral("txtTerm"));
+    setGeometry(twips(kLeftTwips), twips(kTopTwips), twips(kWidthTwips), twips(kHeightTwips));
+
+    QFont terminalFont(QStringLiteral("Terminal"), kFontPointSize);
+    // Where there is no "Terminal" font, a fixed-pitch one suits best.
+    terminalFont.setStyleHint(QFont::TypeWriter);
+    setFont(terminalFont);
+
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves the focus on, as in the other boxes of the window.
+    setTabChangesFocus(true);
+    // Every received chunk is an edit; an undo history would keep them all
+    // and outgrow the bound the pipeline puts on the text.
+    setUndoRedoEnabled(false);
+}
+
+void TerminalView::setTextColour(const QColor& colour)
+{
+    QPalette p = palette();
+    p.setColor(QPalette::Active, QPalette::Text, colour);
+    p.setColor(QPalette::Inactive, QPalette::Text, colour);
+    setPalette(p);
+}
+
+QColor TerminalView::textColour() const
+{
+    return palette().color(QPalette::Active, QPalette::Text);
+}
+
+QString TerminalView::terminalText() const
+{
+    QString text = document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QStringLiteral("\r\n"));
+    return text;
+}
+
+int TerminalView::textLength() const
+{
+    const QTextDocument* doc = document();
+    // characterCount() holds the final block separator, which is no text;
+    // every other separator is a line break worth two characters.
+    return doc->characterCount() - 1 + doc->blockCount() - 1;
+}
+
+int TerminalView::documentPosition(int position, bool roundUp) const
+{
+    const QTextDocument* doc = document();
+    position = std::clamp(position, 0, textLength());
+    // The last block whose start, counted with CR LF breaks, is at or
+    // before the position. A block's start moves by one per break before it.
+    int low = 0;
+    int high = doc->blockCount() - 1;
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (doc->findBlockByNumber(middle).position() + middle <= position)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    const QTextBlock block = doc->findBlockByNumber(low);
+    const int offset = position - (block.position() + low);
+    const int blockTextLength = block.length() - 1;
+    if (offset <= blockTextLength)
+        return block.position() + offset;
+    // Between the CR and the LF of this block's line break.
+    return block.position() + blockTextLength + (roundUp ? 1 : 0);
+}
+
+void TerminalView::dropLeading(int count)
+{
+    if (count <= 0)
+        return;
+    QTextCursor cursor(document());
+    cursor.setPosition(documentPosition(count, true), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+}
+
+void TerminalView::setCaret(int position)
+{
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(documentPosition(position, true));
+    setTextCursor(cursor);
+}
+
+void TerminalView::select(int start, int length)
+{
+    // A selection that would split a line break covers the whole break.
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(documentPosition(start, false));
+    cursor.setPosition(documentPosition(start + std::max(length, 0), true),
+                       QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+}
+
+void TerminalView::replaceSelection(const QString& text)
+{
+    QTextCursor cursor = textCursor();
+    // A CR LF pair becomes one line break of the document.
+    cursor.insertText(text);
+    setTextCursor(cursor);
+}
+
+bool TerminalView::typedCharacter(const QKeyEvent* event, QString* character)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        *character = QStringLiteral("\r");
+        return true;
+    case Qt::Key_Backspace:
+        *character = QString(QChar(8));
+        return true;
+    case Qt::Key_Delete:
+        return false;
+    default:
+        break;
+    }
+    const QList<uint> codes = event->text().toUcs4();
+    if (codes.size() != 1 || codes.front() == 0x7f)
+        return false;
+    // A character beyond the 16-bit range has no single-byte form; one "?"
+    // stands for it (the code page gives "?" for the others).
+    *character = codes.front() > 0xffff ? QStringLiteral("?") : QString(QChar(codes.front()));
+    return true;
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event)
+{
+    QString character;
+    if (!typedCharacter(event, &character) || !m_comm.PortOpen()) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    try {
+        m_comm.Output(character);
+    } catch (const SerialError& error) {
+        // The key did not go out: keep it in the box, as with the port closed.
+        QPlainTextEdit::keyPressEvent(event);
+        emit outputRefused(error.description());
+        return;
+    }
+    if (m_localEcho) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    moveCursor(QTextCursor::End);
+    event->accept();
+}
+
+void TerminalView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // Hiding keeps the text and the caret; the word under the pointer is not
+    // selected first, as the base class would.
+    hide();
+    event->accept();
+}

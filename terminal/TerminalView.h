@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ReceivedTextPipeline.h"
+
+#include <QColor>
+#include <QPlainTextEdit>
+
+class SerialControl;
+
+// The terminal box `txtTerm`: shows everything the unit sends, as the received
+// text pipeline cleans and inserts it, and sends the keys typed into it.
+//
+// Positions and lengths seen through TerminalText count a line break as two
+// characters (CR LF), as the pipeline counts the received text, although the
+// document keeps each line break as one block separator. The conversion costs
+// a few look-ups in the document's block map, never a copy of the text.
+class TerminalView : public QPlainTextEdit, public TerminalText {
+    Q_OBJECT
+public:
+    // Place and size in the main window's client area, in twips. The left
+    // edge is the client area's right edge: the box is out of view.
+    static constexpr int kLeftTwips = 5400;
+    static constexpr int kTopTwips = 120;
+    static constexpr int kWidthTwips = 6255;
+    static constexpr int kHeightTwips = 6555;
+    static constexpr int kFontPointSize = 9;
+
+    TerminalView(SerialControl& comm, const bool& LocalEcho, QWidget* parent = nullptr);
+
+    void setTextColour(const QColor& colour);
+    QColor textColour() const;
+
+    // The whole text with every line break as CR LF, as TerminalText counts it.
+    // Copies the text: for inspection, not for per-chunk work.
+    QString terminalText() const;
+
+    // TerminalText
+    int textLength() const override;
+    void dropLeading(int count) override;
+    void setCaret(int position) override;
+    void select(int start, int length) override;
+    void replaceSelection(const QString& text) override;
+
+signals:
+    // The serial control refused a typed key; `description` says why. The key
+    // has then been handled as an ordinary edit, so it stays in the box.
+    void outputRefused(const QString& description);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    // Document position of a position counted with CR LF line breaks. A
+    // position between the CR and the LF of a break gives the document
+    // position after the break when `roundUp`, before it otherwise.
+    int documentPosition(int position, bool roundUp) const;
+    // The one character a key press types, as it goes to the line: false for
+    // keys that type none (arrows, Home, Delete...), which the box handles on
+    // its own whatever the port and the echo.
+    static bool typedCharacter(const QKeyEvent* event, QString* character);
+
+    SerialControl& m_comm;
+    const bool& m_localEcho;
+};

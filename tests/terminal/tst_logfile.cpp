@@ -1,0 +1,418 @@
+#include "LogFile.h"
+#include "ReceivedTextPipeline.h"
+#include "ScriptedPrompts.h"
+#include "TerminalBuffer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using Answer = UserPrompts::Answer;
+using Buttons = UserPrompts::Buttons;
+using Icon = UserPrompts::Icon;
+
+namespace {
+
+// A log file whose first `failures` writes fail, after putting `partial`
+// bytes of the data into the file, as a disk that fills up part-way would.
+class FlakyFile : public QFile {
+public:
+    FlakyFile(const QString& path, int failures, qint64 partial)
+        : QFile(path), m_failures(failures), m_partial(partial)
+    {
+    }
+
+protected:
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        if (m_failures == 0)
+            return QFile::writeData(data, length);
+        --m_failures;
+        if (m_partial > 0)
+            QFile::writeData(data, qMin(length, m_partial));
+        setErrorString(QStringLiteral("Simulated write failure"));
+        return -1;
+    }
+
+private:
+    int m_failures;
+    qint64 m_partial;
+};
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestLogFile : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void newFileIsCreatedAndGrows();
+    void existingFile_data();
+    void existingFile();
+    void cancelInQuestionShowsDialogAgain_data();
+    void cancelInQuestionShowsDialogAgain();
+    void cancelInDialogChangesNothing();
+    void openFailure_data();
+    void openFailure();
+    void nameWithoutExtension_data();
+    void nameWithoutExtension();
+    void pipelineChunksLogged();
+    void failedWriteRetried_data();
+    void failedWriteRetried();
+    void failedWriteCancelled();
+    void fullDeviceRetriedThenCancelled();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<LogFile> m_log;
+    QStringList m_chosen; // answers of the file dialog, empty = cancel
+    int m_dialogShown = 0;
+    QStringList m_captions;
+    QList<bool> m_menuStates;
+};
+
+void TestLogFile::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_prompts = std::make_unique<ScriptedPrompts>();
+    m_log = std::make_unique<LogFile>(*m_prompts);
+    m_chosen.clear();
+    m_dialogShown = 0;
+    m_captions.clear();
+    m_menuStates.clear();
+    m_log->setFileChooser([this] {
+        ++m_dialogShown;
+        return m_chosen.isEmpty() ? QString() : m_chosen.takeFirst();
+    });
+    m_log->setCaptionSink([this](const QString& caption) { m_captions.append(caption); });
+    m_log->setMenuState([this](bool open) { m_menuStates.append(open); });
+}
+
+void TestLogFile::cleanup()
+{
+    m_log.reset();
+    m_prompts.reset();
+    m_dir.reset();
+}
+
+void TestLogFile::newFileIsCreatedAndGrows()
+{
+    const QString file = path(QStringLiteral("new.log"));
+    m_chosen = {file};
+    m_log->OpenLogFile();
+
+    QVERIFY(m_log->isLogOpen());
+    QVERIFY(m_prompts->messages.isEmpty());
+    QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - new.log")});
+    QCOMPARE(m_menuStates, QList<bool>{true});
+    QCOMPARE(contents(file), QByteArray());
+
+    // Each chunk is in the file as soon as it is written, log still open.
+    m_log->WriteLogChunk(QStringLiteral("ab"));
+    QCOMPARE(contents(file), QByteArray("ab"));
+    m_log->WriteLogChunk(QStringLiteral("c\r\n"));
+    QCOMPARE(contents(file), QByteArray("abc\r\n"));
+
+    m_log->CloseLogFile();
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_menuStates, (QList<bool>{true, false}));
+    QCOMPARE(contents(file), QByteArray("abc\r\n"));
+}
+
+void TestLogFile::existingFile_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("No keeps the old content") << Answer::No << QByteArray("old\r\nnew");
+    QTest::newRow("Yes replaces the file") << Answer::Yes << QByteArray("new");
+}
+
+void TestLogFile::existingFile()
+{
+    QFETCH(Answer, answer);
+    QFETCH(QByteArray, expected);
+
+    const QString file = path(QStringLiteral("old.log"));
+    QVERIFY(writeFile(file, "old\r\n"));
+    m_chosen = {file};
+    m_prompts->answers = {answer};
+    m_log->OpenLogFile();
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    const auto& question = m_prompts->messages.first();
+    QCOMPARE(question.text, QStringLiteral("Replace existing file - ") + file + QLatin1Char('?'));
+    QCOMPARE(question.buttons, Buttons::YesNoCancel);
+    QCOMPARE(question.icon, Icon::Question);
+    QVERIFY(m_log->isLogOpen());
+
+    m_log->WriteLogChunk(QStringLiteral("new"));
+    QCOMPARE(contents(file), expected);
+}
+
+void TestLogFile::cancelInQuestionShowsDialogAgain_data()
+{
+    QTest::addColumn<bool>("secondChoice");
+    QTest::newRow("then cancel in the dialog: no log") << false;
+    QTest::newRow("then another file: that one is the log") << true;
+}
+
+void TestLogFile::cancelInQuestionShowsDialogAgain()
+{
+    QFETCH(bool, secondChoice);
+
+    const QString existing = path(QStringLiteral("old.log"));
+    QVERIFY(writeFile(existing, "old"));
+    const QString other = path(QStringLiteral("other.log"));
+    m_chosen = {existing};
+    if (secondChoice)
+        m_chosen.append(other);
+    m_prompts->answers = {Answer::Cancel};
+    m_log->OpenLogFile();
+
+    QCOMPARE(m_dialogShown, 2);
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QCOMPARE(contents(existing), QByteArray("old"));
+    QCOMPARE(m_log->isLogOpen(), secondChoice);
+    if (secondChoice) {
+        QCOMPARE(m_log->fileName(), other);
+        QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - other.log")});
+    } else {
+        QVERIFY(m_captions.isEmpty());
+        QVERIFY(m_menuStates.isEmpty());
+    }
+}
+
+void TestLogFile::cancelInDialogChangesNothing()
+{
+    m_log->OpenLogFile();
+    QCOMPARE(m_dialogShown, 1);
+    QVERIFY(!m_log->isLogOpen());
+    QVERIFY(m_prompts->messages.isEmpty());
+    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_menuStates.isEmpty());
+}
+
+void TestLogFile::openFailure_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QList<Answer>>("answers");
+
+    // Tests may run as root, who may write anywhere: paths that fail for everyone.
+    QTest::newRow("folder under a plain file")
+        << QStringLiteral("%1/plain.txt/x.log") << QList<Answer>{};
+    QTest::newRow("a folder chosen") << QStringLiteral("%1/folder.log") << QList<Answer>{};
+    if (::geteuid() != 0)
+        QTest::newRow("folder without write permission")
+            << QStringLiteral("%1/locked/x.log") << QList<Answer>{};
+    if (QFileInfo::exists(QStringLiteral("/proc/version")))
+        QTest::newRow("replace refused by the system")
+            << QStringLiteral("/proc/version") << QList<Answer>{Answer::Yes};
+}
+
+void TestLogFile::openFailure()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QList<Answer>, answers);
+
+    QVERIFY(writeFile(path(QStringLiteral("plain.txt")), "x"));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("folder.log")));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("locked")));
+    QVERIFY(
+        QFile::setPermissions(path(QStringLiteral("locked")), QFile::ReadOwner | QFile::ExeOwner));
+
+    if (chosen.contains(QLatin1String("%1")))
+        chosen = chosen.arg(m_dir->path());
+    const bool existed = QFileInfo::exists(chosen);
+    m_chosen = {chosen};
+    m_prompts->answers = answers;
+    m_log->OpenLogFile();
+
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_prompts->messages.size(), answers.size() + 1);
+    const auto& failure = m_prompts->messages.last();
+    QCOMPARE(failure.icon, Icon::Exclamation);
+    QCOMPARE(failure.buttons, Buttons::Ok);
+    QVERIFY2(failure.text.contains(chosen), qPrintable(failure.text));
+    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_menuStates.isEmpty());
+    QCOMPARE(QFileInfo::exists(chosen), existed);
+}
+
+void TestLogFile::nameWithoutExtension_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("logName");
+    QTest::addColumn<int>("questions");
+
+    QTest::newRow("new name without extension gets .log") << "session"
+                                                          << "session.log" << 0;
+    QTest::newRow("name ending in a dot gets log") << "session."
+                                                   << "session.log" << 0;
+    QTest::newRow("other extension kept") << "session.txt"
+                                          << "session.txt" << 0;
+    QTest::newRow("existing file without extension used as it is") << "existing"
+                                                                   << "existing" << 1;
+}
+
+void TestLogFile::nameWithoutExtension()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, logName);
+    QFETCH(int, questions);
+
+    QVERIFY(writeFile(path(QStringLiteral("existing")), ""));
+    m_chosen = {path(typed)};
+    m_prompts->answers = {Answer::No};
+    m_log->OpenLogFile();
+
+    QVERIFY(m_log->isLogOpen());
+    QCOMPARE(m_log->fileName(), path(logName));
+    QCOMPARE(m_prompts->messages.size(), questions);
+    m_log->WriteLogChunk(QStringLiteral("z"));
+    QCOMPARE(contents(path(logName)), QByteArray("z"));
+}
+
+void TestLogFile::pipelineChunksLogged()
+{
+    const QString file = path(QStringLiteral("line.log"));
+    m_chosen = {file};
+    m_log->OpenLogFile();
+    QVERIFY(m_log->isLogOpen());
+
+    TerminalBuffer terminal;
+    terminal.text = QStringLiteral("xy");
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&terminal);
+    pipeline.setLog(m_log.get());
+
+    pipeline.ProcessReceivedText(QStringLiteral("ab\bc\r"));
+    QCOMPARE(contents(file), QByteArray("ac\r\n"));
+    pipeline.ProcessReceivedText(QStringLiteral("\n")); // a lone LF is not logged
+    QCOMPARE(contents(file), QByteArray("ac\r\n"));
+    // A leading backspace erases on screen only: the log keeps what it has.
+    pipeline.ProcessReceivedText(QStringLiteral("\bq"));
+    QCOMPARE(contents(file), QByteArray("ac\r\nq"));
+    pipeline.ProcessReceivedText(QStringLiteral("Жж\r\n"));
+    QCOMPARE(contents(file), QByteArray("ac\r\nq\xC6\xE6\r\n"));
+}
+
+void TestLogFile::failedWriteRetried_data()
+{
+    QTest::addColumn<qint64>("partial");
+    QTest::newRow("nothing written before the failure") << qint64(0);
+    QTest::newRow("part written before the failure") << qint64(3);
+}
+
+void TestLogFile::failedWriteRetried()
+{
+    QFETCH(qint64, partial);
+
+    const QString file = path(QStringLiteral("flaky.log"));
+    QVERIFY(writeFile(file, "before\r\n"));
+    m_log->setFileFactory(
+        [partial](const QString& name) { return std::make_unique<FlakyFile>(name, 1, partial); });
+    m_chosen = {file};
+    m_prompts->answers = {Answer::No, Answer::Retry};
+    m_log->OpenLogFile();
+    QVERIFY(m_log->isLogOpen());
+
+    ReceivedTextPipeline pipeline;
+    pipeline.setLog(m_log.get());
+    QStringList handled;
+    pipeline.setHandler(QLatin1Char('c'), [&handled](const QString& data) { handled << data; });
+    pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r\n"));
+
+    QCOMPARE(m_prompts->messages.size(), 2);
+    const auto& failure = m_prompts->messages.last();
+    QCOMPARE(failure.buttons, Buttons::RetryCancel);
+    QCOMPARE(failure.icon, Icon::Critical);
+    QVERIFY2(failure.text.contains(QLatin1String("Simulated write failure")),
+             qPrintable(failure.text));
+    QCOMPARE(contents(file), QByteArray("before\r\n$c 1297\r\n"));
+    QVERIFY(m_log->isLogOpen());
+    QCOMPARE(handled, QStringList{QStringLiteral("1297\r\n")});
+
+    pipeline.ProcessReceivedText(QStringLiteral("next"));
+    QCOMPARE(contents(file), QByteArray("before\r\n$c 1297\r\nnext"));
+}
+
+void TestLogFile::failedWriteCancelled()
+{
+    const QString file = path(QStringLiteral("flaky.log"));
+    m_log->setFileFactory(
+        [](const QString& name) { return std::make_unique<FlakyFile>(name, 1, 2); });
+    m_chosen = {file};
+    m_prompts->answers = {Answer::Cancel};
+    m_log->OpenLogFile();
+    QVERIFY(m_log->isLogOpen());
+
+    ReceivedTextPipeline pipeline;
+    pipeline.setLog(m_log.get());
+    QStringList handled;
+    pipeline.setHandler(QLatin1Char('c'), [&handled](const QString& data) { handled << data; });
+    pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r\n"));
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QCOMPARE(m_prompts->messages.first().buttons, Buttons::RetryCancel);
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_menuStates, (QList<bool>{true, false}));
+    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(contents(file), QByteArray());
+    QCOMPARE(handled.size(), 1);
+
+    pipeline.ProcessReceivedText(QStringLiteral("more"));
+    QCOMPARE(contents(file), QByteArray());
+    QCOMPARE(m_prompts->messages.size(), 1);
+}
+
+void TestLogFile::fullDeviceRetriedThenCancelled()
+{
+    const QString full = QStringLiteral("/dev/full");
+    if (!QFileInfo::exists(full))
+        QSKIP("no /dev/full here");
+    m_chosen = {full};
+    // No to the replace question: the device must never be deleted.
+    m_prompts->answers = {Answer::No, Answer::Retry, Answer::Cancel};
+    m_log->OpenLogFile();
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QVERIFY(m_log->isLogOpen());
+
+    m_log->WriteLogChunk(QStringLiteral("data"));
+
+    QCOMPARE(m_prompts->messages.size(), 3);
+    for (int i = 1; i < 3; ++i) {
+        QCOMPARE(m_prompts->messages.at(i).buttons, Buttons::RetryCancel);
+        QCOMPARE(m_prompts->messages.at(i).icon, Icon::Critical);
+        QVERIFY(m_prompts->messages.at(i).text.contains(full));
+    }
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QVERIFY(QFileInfo::exists(full));
+}
+
+QTEST_MAIN(TestLogFile)
+#include "tst_logfile.moc"

@@ -1,0 +1,167 @@
+#include "FakeSerialControl.h"
+#include "ReceivedTextPipeline.h"
+#include "TerminalBuffer.h"
+#include "TerminalView.h"
+
+#include <QTest>
+#include <QTextBlock>
+
+namespace {
+
+// Caret position counted as the pipeline counts: a line break is two characters.
+int caretOf(const TerminalView& view)
+{
+    const QTextCursor cursor = view.textCursor();
+    return cursor.position() + cursor.block().blockNumber();
+}
+
+// `count` characters in lines of fourteen characters and CR LF.
+QString lines(int count)
+{
+    QString text;
+    while (text.size() < count)
+        text += text.size() + 16 <= count ? QStringLiteral("0123456789abcd\r\n")
+                                          : QString(count - text.size(), QLatin1Char('x'));
+    return text;
+}
+
+} // namespace
+
+// The received text pipeline writing into the real terminal box. The string
+// terminal of the test support counts and edits exactly as the pipeline
+// prescribes, so the box must end with the same text.
+class TestTerminalPipeline : public QObject {
+    Q_OBJECT
+private slots:
+    void chunksShown_data();
+    void chunksShown();
+    void backspaceAfterLineBreakErasesTheBreak();
+    void trimming_data();
+    void trimming();
+    void textStaysBoundedOverManyChunks();
+
+private:
+    FakeSerialControl m_comm;
+    bool m_echo = false;
+};
+
+void TestTerminalPipeline::chunksShown_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("backspace inside a chunk") << "" << QStringList{"ab\bc"} << "ac";
+    QTest::newRow("leading backspace erases the last character")
+        << "xyz" << QStringList{"\bq"} << "xyq";
+    QTest::newRow("two leading backspaces erase one character")
+        << "xyz" << QStringList{"\b\bq"} << "xyq";
+    QTest::newRow("backspace in second position") << "xy" << QStringList{"a\bq"} << "xyq";
+    QTest::newRow("leading backspace in an empty box") << "" << QStringList{"\bq"} << "q";
+    QTest::newRow("CR LF stays CR LF") << "" << QStringList{"a\r\nb"} << "a\r\nb";
+    QTest::newRow("CR and LF in two chunks give one CR LF")
+        << "" << QStringList{"a\r", "\nb"} << "a\r\nb";
+    QTest::newRow("lone LF dropped") << "" << QStringList{"a\nb"} << "ab";
+    QTest::newRow("received text goes after typed text")
+        << "typed\r\nmore" << QStringList{"R\r", "S"} << "typed\r\nmoreR\r\nS";
+    QTest::newRow("Cyrillic kept") << "" << QStringList{"Статус\r"} << "Статус\r\n";
+}
+
+void TestTerminalPipeline::chunksShown()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, after);
+
+    TerminalView view(m_comm, m_echo);
+    view.replaceSelection(before);
+    view.setCaret(0); // the pipeline must append at the end whatever the caret
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    TerminalBuffer reference;
+    reference.text = before;
+    ReceivedTextPipeline referencePipeline;
+    referencePipeline.setTerminal(&reference);
+
+    for (const QString& chunk : chunks) {
+        pipeline.ProcessReceivedText(chunk);
+        referencePipeline.ProcessReceivedText(chunk);
+        QCOMPARE(caretOf(view), view.textLength());
+        QVERIFY(!view.textCursor().hasSelection());
+    }
+    QCOMPARE(view.terminalText(), after);
+    QCOMPARE(view.terminalText(), reference.text);
+    QCOMPARE(view.textLength(), after.size());
+}
+
+void TestTerminalPipeline::backspaceAfterLineBreakErasesTheBreak()
+{
+    // Counted as text, the last character is the LF of the break; the box
+    // cannot hold half a line break, so the whole break is erased.
+    TerminalView view(m_comm, m_echo);
+    view.replaceSelection(QStringLiteral("ab\r\n"));
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    pipeline.ProcessReceivedText(QStringLiteral("\bq"));
+    QCOMPARE(view.terminalText(), QStringLiteral("abq"));
+    QCOMPARE(caretOf(view), 3);
+}
+
+void TestTerminalPipeline::trimming_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+
+    const QString plain16000(16000, QLatin1Char('p'));
+    QTest::newRow("16000 characters kept whole") << plain16000 << plain16000 + "Z";
+    const QString plain16001 = plain16000 + "q";
+    QTest::newRow("16001 characters lose the first 4096")
+        << plain16001 << plain16001.mid(4096) + "Z";
+    const QString lines16000 = lines(16000);
+    QTest::newRow("16000 with line breaks kept whole") << lines16000 << lines16000 + "Z";
+    const QString lines16001 = lines(16001);
+    QTest::newRow("16001 with line breaks lose the first 4096")
+        << lines16001 << lines16001.mid(4096) + "Z";
+    // Character 4096 is the CR of a break: the break goes whole, one more character.
+    const QString split = QString(4095, QLatin1Char('s')) + "\r\n" + lines(11904);
+    QTest::newRow("cut inside a line break takes the whole break")
+        << split << split.mid(4097) + "Z";
+}
+
+void TestTerminalPipeline::trimming()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+
+    TerminalView view(m_comm, m_echo);
+    view.replaceSelection(before);
+    QCOMPARE(view.textLength(), before.size());
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    pipeline.ProcessReceivedText(QStringLiteral("Z"));
+    QCOMPARE(view.textLength(), after.size());
+    QCOMPARE(view.terminalText(), after);
+    QCOMPARE(caretOf(view), after.size());
+}
+
+void TestTerminalPipeline::textStaysBoundedOverManyChunks()
+{
+    TerminalView view(m_comm, m_echo);
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    TerminalBuffer reference;
+    ReceivedTextPipeline referencePipeline;
+    referencePipeline.setTerminal(&reference);
+    const QString chunk = lines(160);
+    for (int i = 0; i < 400; ++i) {
+        pipeline.ProcessReceivedText(chunk);
+        referencePipeline.ProcessReceivedText(chunk);
+        QVERIFY2(view.textLength() <= ReceivedTextPipeline::kTerminalLimit + chunk.size(),
+                 qPrintable(QString::number(view.textLength())));
+        QCOMPARE(view.textLength(), reference.textLength());
+    }
+    QCOMPARE(view.terminalText(), reference.text);
+}
+
+QTEST_MAIN(TestTerminalPipeline)
+#include "tst_terminalpipeline.moc"
