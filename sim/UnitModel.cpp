@@ -84,34 +84,53 @@ void UnitModel::update()
         return;
     m_unitMsPending += double(now - m_lastLineMs) * m_timeFactor;
     m_lastLineMs = now;
-    while (m_unitMsPending >= 1000.0) {
-        m_unitMsPending -= 1000.0;
-        tickSecond();
+    const auto seconds = static_cast<qint64>(m_unitMsPending / 1000.0);
+    if (seconds > 0) {
+        m_unitMsPending -= double(seconds) * 1000.0;
+        advanceSeconds(seconds);
     }
 }
 
-void UnitModel::tickSecond()
+// Whole seconds at once, with the same outcome as one second at a time: the
+// temperature and the settings do not change inside the span (every setter
+// runs update() first), so the overheat alarm falls on a known second and
+// the rotation is a division. A long pause or a large time factor costs no
+// more than a short one.
+void UnitModel::advanceSeconds(qint64 seconds)
 {
-    ++m_clock;
-
-    if (m_period > 0) {
-        ++m_counter;
-        if (m_counter >= m_period) {
-            m_counter = 0;
-            m_mainIs1 = !m_mainIs1;
-        }
-    }
-
     if (m_temperature > m_upper) {
-        if (!m_overheatAlarm && ++m_overheatSeconds >= m_delay) {
-            m_overheatAlarm = true;
-            m_backupOn = true;
-            storeRecord(m_ledBits);
+        if (!m_overheatAlarm) {
+            // Each second above counts; the alarm comes on the second the count reaches the delay.
+            const qint64 needed = std::max<qint64>(1, qint64(m_delay) - m_overheatSeconds);
+            if (seconds >= needed) {
+                m_overheatSeconds += int(needed);
+                m_overheatAlarm = true;
+                m_backupOn = true;
+                addRecord(UnitRecord{m_clock + needed, m_ledBits, m_temperature});
+            } else {
+                m_overheatSeconds += int(seconds);
+            }
         }
     } else if (m_temperature < m_lower) {
         m_overheatAlarm = false;
         m_backupOn = false;
         m_overheatSeconds = 0;
+    }
+
+    m_clock += seconds;
+
+    if (m_period > 0) {
+        qint64 rest = seconds;
+        if (m_counter >= m_period) {
+            // The period was shortened below the running count: the next second rotates.
+            m_mainIs1 = !m_mainIs1;
+            m_counter = 0;
+            --rest;
+        }
+        const qint64 total = m_counter + rest;
+        if ((total / m_period) % 2 == 1)
+            m_mainIs1 = !m_mainIs1;
+        m_counter = int(total % m_period);
     }
 }
 

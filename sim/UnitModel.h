@@ -52,7 +52,7 @@ public:
     // The same, with the writes joined: for benchmarks and fuzzing.
     QByteArray respond(const QByteArray& bytes);
 
-    // Runs the unit's behaviour one second at a time up to the clock.
+    // Runs the unit's behaviour in whole seconds up to the clock.
     void update();
 
     // Frames as the unit writes them.
@@ -122,7 +122,7 @@ public:
     static constexpr int kMaxRequestLength = 64;
 
 private:
-    void tickSecond();
+    void advanceSeconds(qint64 seconds);
     void storeRecord(int ledBits);
     bool reject(const QString& reason);
     // Answers one request text between "$" and CR; false when malformed.

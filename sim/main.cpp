@@ -123,6 +123,8 @@ int main(int argc, char* argv[])
         !intOption(parser, QStringLiteral("memory"), 1, 255, settings.recordCapacity, error) ||
         !intOption(parser, QStringLiteral("baud"), 50, 4000000, settings.baudRate, error))
         return fail(error);
+    if (settings.lowerThreshold < 0 || settings.upperThreshold < 0)
+        return fail(QStringLiteral("the thresholds are 0 or more degrees"));
     int presetCount = 0;
     if (!intOption(parser, QStringLiteral("records"), 0, 255, presetCount, error))
         return fail(error);

@@ -57,6 +57,7 @@ private slots:
     void requestSplitAcrossChunksAndTwoInOne();
     void rotation();
     void overheatAlarmAndReset();
+    void overheatInOneLongStep();
     void ledAlarm_data();
     void ledAlarm();
     void recordMemoryWrapsAtCapacity();
@@ -175,6 +176,23 @@ void TestUnitModel::rotation()
     // The counter runs in the status reply too (positions 39-44).
     QCOMPARE(model.statusData().mid(38, 6), QByteArray("000003"));
 
+    // A year in one step: 3153600 periods of 10 s, an even number of swaps.
+    clock.advanceSeconds(365 * 86400);
+    model.update();
+    QCOMPARE(model.rotationCounter(), 3);
+    QVERIFY(model.mainIsUnit1());
+
+    // A period shortened below the running count ("e" request): the next second rotates.
+    model.setRotation(5, 9);
+    clock.advanceSeconds(1);
+    model.update();
+    QCOMPARE(model.rotationCounter(), 0);
+    QVERIFY(!model.mainIsUnit1());
+    clock.advanceSeconds(7);
+    model.update();
+    QCOMPARE(model.rotationCounter(), 2);
+    QVERIFY(model.mainIsUnit1());
+
     // Period 0: no rotation, the counter stands.
     model.setRotation(0, 0);
     clock.advanceSeconds(100);
@@ -240,6 +258,22 @@ void TestUnitModel::overheatAlarmAndReset()
     model.update();
     QCOMPARE(model.statusBits() & 64, 64);
     QCOMPARE(model.recordCount(), 2);
+}
+
+void TestUnitModel::overheatInOneLongStep()
+{
+    SteppedClock clock;
+    UnitSettings settings;
+    settings.temperature = 300;
+    settings.overheatDelay = 300;
+    settings.clockSeconds = exampleClock();
+    UnitModel model(clock.source(), settings);
+    clock.advanceSeconds(3600);
+    model.update();
+    QCOMPARE(model.statusBits() & 64, 64);
+    QCOMPARE(model.recordCount(), 1);
+    // Stored at the second the delay ran out, not at the end of the step.
+    QCOMPARE(model.recordData(1).left(17), QByteArray("21/11/10 09:10:03"));
 }
 
 void TestUnitModel::ledAlarm_data()
