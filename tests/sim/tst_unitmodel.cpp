@@ -57,6 +57,7 @@ private slots:
     void requestSplitAcrossChunksAndTwoInOne();
     void rotation();
     void overheatAlarmAndReset();
+    void overheatInOneLongStep_data();
     void overheatInOneLongStep();
     void ledAlarm_data();
     void ledAlarm();
@@ -260,12 +261,23 @@ void TestUnitModel::overheatAlarmAndReset()
     QCOMPARE(model.recordCount(), 2);
 }
 
+void TestUnitModel::overheatInOneLongStep_data()
+{
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QByteArray>("alarmTime");
+    // The clock starts at 09:05:03; the first second above counts as one.
+    QTest::newRow("delay 300 s") << 300 << QByteArray("21/11/10 09:10:03");
+    QTest::newRow("delay 0: after the first second above") << 0 << QByteArray("21/11/10 09:05:04");
+}
+
 void TestUnitModel::overheatInOneLongStep()
 {
+    QFETCH(int, delay);
+    QFETCH(QByteArray, alarmTime);
     SteppedClock clock;
     UnitSettings settings;
     settings.temperature = 300;
-    settings.overheatDelay = 300;
+    settings.overheatDelay = delay;
     settings.clockSeconds = exampleClock();
     UnitModel model(clock.source(), settings);
     clock.advanceSeconds(3600);
@@ -273,7 +285,7 @@ void TestUnitModel::overheatInOneLongStep()
     QCOMPARE(model.statusBits() & 64, 64);
     QCOMPARE(model.recordCount(), 1);
     // Stored at the second the delay ran out, not at the end of the step.
-    QCOMPARE(model.recordData(1).left(17), QByteArray("21/11/10 09:10:03"));
+    QCOMPARE(model.recordData(1).left(17), alarmTime);
 }
 
 void TestUnitModel::ledAlarm_data()
