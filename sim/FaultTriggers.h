@@ -8,8 +8,10 @@
 #include <optional>
 
 // Ways the simulated unit misbehaves on purpose. Each trigger is armed once
-// and spent by the next reply (or, for the clock reply, sent at once); the
-// line server, the tests and the soak test share these names.
+// and spent by the next reply; silence lasts its time, and the clock reply
+// goes out at once from the line server (or ahead of the next reply when
+// nothing takes it). The line server, the tests and the soak test share
+// these names.
 enum class FaultTrigger {
     WrongChecksum,    // the next reply carries checksum digits one off the true ones
     SplitReply,       // the next reply goes out in `arg` pieces (default 3), 100 ms apart

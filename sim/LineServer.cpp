@@ -120,6 +120,11 @@ void LineServer::onReadable()
             received.append(buffer, n);
             continue;
         }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // The line is gone; stop listening rather than spin on the error.
+            m_readNotifier->setEnabled(false);
+            emit traffic(QStringLiteral("error"), systemError().toLocal8Bit());
+        }
         break;
     }
     if (received.isEmpty())
