@@ -3,6 +3,7 @@
 #include "SteppedClock.h"
 #include "UnitModel.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 // Checksums in the expected frames below were worked out by hand from the
@@ -64,6 +65,7 @@ private slots:
     void recordMemoryWrapsAtCapacity();
     void malformedRequestsIgnoredAndCounted_data();
     void malformedRequestsIgnoredAndCounted();
+    void randomInputOnlyEverGetsWellFormedReplies();
     void clockRunsWithTimeFactor();
     void replyWithoutLineFeed();
     void faultTriggers_data();
@@ -389,6 +391,58 @@ void TestUnitModel::malformedRequestsIgnoredAndCounted()
     QCOMPARE(model.rotationPeriod(), before.rotationPeriod());
     QCOMPARE(model.lowerThreshold(), before.lowerThreshold());
     QCOMPARE(model.flashCount(), before.flashCount());
+}
+
+void TestUnitModel::randomInputOnlyEverGetsWellFormedReplies()
+{
+    SteppedClock clock;
+    UnitModel model(clock.source(), {});
+    model.addRecord(UnitRecord{});
+    QRandomGenerator random(20101121);
+    const QList<QByteArray> good = {
+        request("c "),          request("d 01"),    request("e 000E10 012C"),
+        request("f 00C8 00FA"), request("h 06 32"), request("b 21/11/10 09:05:03 ")};
+    static const char kJunk[] = "$$\r\r cdx0123ABCF/:\n\x00\xff";
+    const QByteArray junk(kJunk, sizeof kJunk - 1);
+
+    // A stream of whole requests, requests with one byte changed, and junk,
+    // cut into chunks at random places.
+    QByteArray stream;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray piece = good.at(int(random.bounded(int(good.size()))));
+        switch (random.bounded(3)) {
+        case 0:
+            break;
+        case 1:
+            piece[int(random.bounded(int(piece.size())))] =
+                junk.at(int(random.bounded(int(junk.size()))));
+            break;
+        default:
+            piece.clear();
+            for (int i = int(random.bounded(1, 8)); i > 0; --i)
+                piece += junk.at(int(random.bounded(int(junk.size()))));
+        }
+        stream += piece;
+    }
+
+    int replies = 0;
+    while (!stream.isEmpty()) {
+        const qsizetype cut = random.bounded(1, 40);
+        QByteArray out = model.respond(stream.left(cut));
+        stream.remove(0, cut);
+        while (!out.isEmpty()) {
+            const qsizetype end = out.indexOf("\r\n");
+            QVERIFY2(out.startsWith('$') && end >= 5, out.constData());
+            const QByteArray payload = out.mid(1, end - 3);
+            QCOMPARE(out.mid(end - 2, 2), FormatHex2(ComputeChecksum(payload)).toLatin1());
+            out.remove(0, end + 2);
+            ++replies;
+        }
+    }
+    // Every request answered was counted as handled, and both kinds occurred.
+    QCOMPARE(model.handledCount(), replies);
+    QVERIFY(replies > 500);
+    QVERIFY(model.malformedCount() > 500);
 }
 
 void TestUnitModel::clockRunsWithTimeFactor()
