@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+// Ways the simulated unit misbehaves on purpose. Each trigger is armed once
+// and spent by the next reply; silence lasts its time, and the clock reply
+// goes out at once from the line server (or ahead of the next reply when
+// nothing takes it). The line server, the tests and the soak test share
+// these names.
+enum class FaultTrigger {
+    WrongChecksum,    // the next reply carries checksum digits one off the true ones
+    SplitReply,       // the next reply goes out in `arg` pieces (default 3), 100 ms apart
+    JunkLine,         // "JUNK" CR LF written in front of the next reply, same write
+    JunkBeforeDollar, // "xy" (no line feed) written in front of the next reply's "$"
+    LfOnly,           // the next reply ends with LF alone, no CR
+    TwoReplies,       // the next reply is written twice in one write
+    Silence,          // no reply to any request for `arg` seconds (default 3) of line time
+    UnsolicitedClock, // an "a" reply with the unit's clock, sent without a request
+    UpperCaseLetter,  // the next reply's letter is upper case ("$C ..."), checksum over that
+    ByteByByte,       // the next reply is written one byte at a time at the line's byte time
+};
+
+inline constexpr int kFaultTriggerCount = 10;
+inline constexpr int kDefaultSplitPieces = 3;
+inline constexpr int kSplitPauseMs = 100;
+inline constexpr int kDefaultSilenceSeconds = 3;
+inline constexpr const char* kJunkLine = "JUNK\r\n";
+inline constexpr const char* kJunkBeforeDollar = "xy";
+
+struct FaultTriggerName {
+    FaultTrigger trigger;
+    const char* name;
+};
+
+// The names used on standard input ("fault wrong-checksum") and in reports.
+inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerNames{{
+    {FaultTrigger::WrongChecksum, "wrong-checksum"},
+    {FaultTrigger::SplitReply, "split"},
+    {FaultTrigger::JunkLine, "junk-line"},
+    {FaultTrigger::JunkBeforeDollar, "junk-prefix"},
+    {FaultTrigger::LfOnly, "lf-only"},
+    {FaultTrigger::TwoReplies, "two-replies"},
+    {FaultTrigger::Silence, "silence"},
+    {FaultTrigger::UnsolicitedClock, "clock-a"},
+    {FaultTrigger::UpperCaseLetter, "upper-letter"},
+    {FaultTrigger::ByteByByte, "byte-by-byte"},
+}};
+
+inline const char* faultTriggerName(FaultTrigger trigger)
+{
+    for (const auto& entry : kFaultTriggerNames) {
+        if (entry.trigger == trigger)
+            return entry.name;
+    }
+    return "";
+}
+
+inline std::optional<FaultTrigger> faultTriggerFromName(const QString& name)
+{
+    for (const auto& entry : kFaultTriggerNames) {
+        if (name == QLatin1String(entry.name))
+            return entry.trigger;
+    }
+    return std::nullopt;
+}
+
+// One write to the line: its bytes, after a pause counted from the previous
+// write of the same plan (0: at once).
+struct Transmission {
+    QByteArray bytes;
+    int delayUs = 0;
+};
+using TransmissionPlan = QList<Transmission>;

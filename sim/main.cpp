@@ -1,0 +1,222 @@
+// elk-sim: the ЭЛК unit on a pseudo-terminal. The first line of standard
+// output is the device path; then each command line on standard input is
+// answered with one line, "ok ..." or "error: ...".
+
+#include "FaultTriggers.h"
+#include "LineServer.h"
+#include "SimConsole.h"
+#include "UnitModel.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int fail(const QString& message)
+{
+    std::fprintf(stderr, "elk-sim: %s\n", message.toUtf8().constData());
+    return 2;
+}
+
+bool intOption(const QCommandLineParser& parser, const QString& name, int low, int high, int& out,
+               QString& error)
+{
+    if (!parser.isSet(name))
+        return true;
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < low || value > high) {
+        error =
+            QStringLiteral("--%1 takes a whole number from %2 to %3").arg(name).arg(low).arg(high);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool tenthsOption(const QCommandLineParser& parser, const QString& name, int& out, QString& error)
+{
+    if (!parser.isSet(name))
+        return true;
+    if (!parseTenths(parser.value(name), out)) {
+        error = QStringLiteral("--%1 takes degrees with at most one decimal, e.g. 23.5").arg(name);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("elk-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated ЭЛК air-conditioner control unit on a pseudo-terminal."));
+    parser.addHelpOption();
+    auto option = [&parser](const char* name, const char* description,
+                            const char* value = nullptr) {
+        if (value)
+            parser.addOption(
+                {QLatin1String(name), QString::fromUtf8(description), QLatin1String(value)});
+        else
+            parser.addOption({QLatin1String(name), QString::fromUtf8(description)});
+    };
+    option("link", "Also make a symbolic link to the device at PATH (removed at exit).", "path");
+    option("exit-on-eof", "End when standard input closes.");
+    option("trace", "Print each request and reply with a timestamp on standard error.");
+    option("no-lf", "End replies with CR alone (default: CR LF).");
+    option("temp", "Temperature, degrees (default 23.5).", "deg");
+    option("lower", "Lower threshold, degrees (default 20.0).", "deg");
+    option("upper", "Upper threshold, degrees (default 25.0).", "deg");
+    option("period", "Rotation period, seconds (default 3600; 0 stops rotation).", "s");
+    option("counter", "Rotation counter at start, seconds (default 0).", "s");
+    option("delay", "Overheat delay, seconds (default 300).", "s");
+    option("flash-count", "LED flash count, raw (twice the flashes shown; default 6).", "n");
+    option("flash-pause", "LED flash pause, hundredths of a second (default 50).", "n");
+    option("clock", "Unit clock at start, \"DD/MM/YY HH:MM:SS\" (default: the computer's).",
+           "time");
+    option("memory", "Record memory size, 1..255 (default 255).", "n");
+    option("records", "Store N records at start (LED 00, the starting temperature).", "n");
+    option("record", "Store a record at start: \"LEDHEX DEG [DD/MM/YY HH:MM:SS]\" (repeatable).",
+           "record");
+    option("time-factor", "Unit seconds per real second (default 1).", "f");
+    option("baud", "Line speed for the byte-by-byte fault (default 9600).", "bps");
+    parser.process(app);
+
+    UnitSettings settings;
+    QString error;
+    if (!tenthsOption(parser, QStringLiteral("temp"), settings.temperature, error) ||
+        !tenthsOption(parser, QStringLiteral("lower"), settings.lowerThreshold, error) ||
+        !tenthsOption(parser, QStringLiteral("upper"), settings.upperThreshold, error) ||
+        !intOption(parser, QStringLiteral("period"), 0, 0xFFFFFF, settings.rotationPeriod, error) ||
+        !intOption(parser, QStringLiteral("counter"), 0, 0xFFFFFF, settings.rotationCounter,
+                   error) ||
+        !intOption(parser, QStringLiteral("delay"), 0, 0xFFFF, settings.overheatDelay, error) ||
+        !intOption(parser, QStringLiteral("flash-count"), 0, 255, settings.flashCount, error) ||
+        !intOption(parser, QStringLiteral("flash-pause"), 0, 255, settings.flashPause, error) ||
+        !intOption(parser, QStringLiteral("memory"), 1, 255, settings.recordCapacity, error) ||
+        !intOption(parser, QStringLiteral("baud"), 50, 4000000, settings.baudRate, error))
+        return fail(error);
+    if (settings.lowerThreshold < 0 || settings.upperThreshold < 0)
+        return fail(QStringLiteral("the thresholds are 0 or more degrees"));
+    int presetCount = 0;
+    if (!intOption(parser, QStringLiteral("records"), 0, 255, presetCount, error))
+        return fail(error);
+    if (parser.isSet(QStringLiteral("clock"))) {
+        settings.clockSeconds = UnitModel::parseClockText(parser.value(QStringLiteral("clock")));
+        if (settings.clockSeconds < 0)
+            return fail(QStringLiteral("--clock takes \"DD/MM/YY HH:MM:SS\""));
+    }
+    if (parser.isSet(QStringLiteral("time-factor"))) {
+        bool ok = false;
+        settings.timeFactor = parser.value(QStringLiteral("time-factor")).toDouble(&ok);
+        if (!ok || settings.timeFactor <= 0.0 || settings.timeFactor > 1e6)
+            return fail(QStringLiteral("--time-factor takes a number above 0"));
+    }
+    settings.lineFeed = !parser.isSet(QStringLiteral("no-lf"));
+
+    QElapsedTimer lineTime;
+    lineTime.start();
+    UnitModel model([&lineTime] { return lineTime.elapsed(); }, settings);
+    SimConsole console(model);
+    for (int i = 0; i < presetCount; ++i)
+        model.addRecord(UnitRecord{model.clockSeconds(), 0, model.temperature()});
+    for (const QString& record : parser.values(QStringLiteral("record"))) {
+        const QString answer = console.execute(QStringLiteral("record ") + record);
+        if (answer != QLatin1String("ok"))
+            return fail(QStringLiteral("--record \"%1\": %2").arg(record, answer));
+    }
+
+    LineServer server(model);
+    if (!server.open(&error))
+        return fail(error);
+    if (parser.isSet(QStringLiteral("link")) &&
+        !server.makeLink(parser.value(QStringLiteral("link")), &error))
+        return fail(error);
+
+    if (parser.isSet(QStringLiteral("trace"))) {
+        QObject::connect(
+            &server, &LineServer::traffic, [](const QString& direction, const QByteArray& bytes) {
+                const QString stamp =
+                    QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+                std::fprintf(stderr, "%s %s %s\n", stamp.toUtf8().constData(),
+                             direction.toUtf8().constData(),
+                             printableBytes(bytes).toUtf8().constData());
+                std::fflush(stderr);
+            });
+    }
+
+    // SIGINT and SIGTERM reach the event loop through a socket pair, so the
+    // link is removed and the line closed on the way out.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return fail(QStringLiteral("cannot set up signal handling"));
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const bool exitOnEof = parser.isSet(QStringLiteral("exit-on-eof"));
+    QByteArray pendingInput;
+    QSocketNotifier stdinNotifier(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&stdinNotifier, &QSocketNotifier::activated, [&] {
+        char buffer[1024];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            stdinNotifier.setEnabled(false);
+            if (exitOnEof)
+                QCoreApplication::quit();
+            return;
+        }
+        pendingInput.append(buffer, n);
+        qsizetype end = 0;
+        while ((end = pendingInput.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pendingInput.left(end)).trimmed();
+            pendingInput.remove(0, end + 1);
+            if (line.isEmpty())
+                continue;
+            printLine(console.execute(line));
+            server.send(model.takeUnsolicited());
+            if (console.quitRequested()) {
+                QCoreApplication::quit();
+                return;
+            }
+        }
+        if (pendingInput.size() > 4096) {
+            pendingInput.clear();
+            printLine(QStringLiteral("error: command line too long"));
+        }
+    });
+
+    printLine(server.devicePath());
+    return app.exec();
+}

@@ -1,0 +1,206 @@
+// Round trips with the real elk-sim program: its first line names the
+// device, a poll on that device gets a well-formed status reply, commands on
+// its standard input change what the unit reports, and it ends cleanly.
+
+#include "FrameCodec.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+
+// The far end of the line: what a plain serial terminal would do.
+class Terminal {
+public:
+    explicit Terminal(const QString& path)
+    {
+        m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0) {
+            termios tio{};
+            ::tcgetattr(m_fd, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(m_fd, TCSANOW, &tio);
+        }
+    }
+    ~Terminal()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    void write(const QByteArray& bytes)
+    {
+        QCOMPARE(::write(m_fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+    }
+    // Everything received until a line feed, or what came before the time-out.
+    QByteArray readLine()
+    {
+        QByteArray out;
+        QDeadlineTimer deadline(kTimeoutMs);
+        while (!out.endsWith('\n') && !deadline.hasExpired()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char c = 0;
+                while (!out.endsWith('\n') && ::read(m_fd, &c, 1) == 1)
+                    out += c;
+            }
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// "$", letter, blank, data, two upper-case checksum digits over letter,
+// blank and data, CR LF.
+bool wellFormed(const QByteArray& reply, char letter, int dataLength)
+{
+    if (reply.size() != dataLength + 7 || !reply.startsWith(QByteArray("$") + letter + ' ') ||
+        !reply.endsWith("\r\n"))
+        return false;
+    const QByteArray payload = reply.mid(1, dataLength + 2);
+    return reply.mid(dataLength + 3, 2) == FormatHex2(ComputeChecksum(payload)).toLatin1();
+}
+
+} // namespace
+
+class TestElkSim : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void statusPollRoundTrip();
+    void commandsOnStandardInput();
+    void endsOnEndOfInputAndRemovesItsLink();
+    void endsOnSigterm();
+
+private:
+    bool start(const QStringList& extra = {});
+    QString readStdoutLine();
+
+    QTemporaryDir m_dir;
+    QString m_link;
+    QProcess m_sim;
+    QString m_device;
+};
+
+void TestElkSim::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_link = m_dir.filePath(QStringLiteral("elk-unit"));
+}
+
+void TestElkSim::cleanup()
+{
+    if (m_sim.state() != QProcess::NotRunning) {
+        m_sim.kill();
+        m_sim.waitForFinished(kTimeoutMs);
+    }
+}
+
+QString TestElkSim::readStdoutLine()
+{
+    QDeadlineTimer deadline(kTimeoutMs);
+    while (!m_sim.canReadLine() && !deadline.hasExpired()) {
+        if (!m_sim.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
+    }
+    return QString::fromUtf8(m_sim.readLine()).trimmed();
+}
+
+bool TestElkSim::start(const QStringList& extra)
+{
+    m_sim.setProgram(QStringLiteral(ELK_SIM_PATH));
+    m_sim.setArguments(QStringList{QStringLiteral("--link"), m_link,
+                                   QStringLiteral("--exit-on-eof"), QStringLiteral("--clock"),
+                                   QStringLiteral("21/11/10 09:05:03")} +
+                       extra);
+    m_sim.start();
+    if (!m_sim.waitForStarted(kTimeoutMs))
+        return false;
+    m_device = readStdoutLine();
+    return m_device.startsWith(QLatin1String("/dev/"));
+}
+
+void TestElkSim::statusPollRoundTrip()
+{
+    QVERIFY(start());
+    QCOMPARE(QFileInfo(m_link).symLinkTarget(), m_device);
+
+    Terminal line(m_link);
+    QVERIFY(line.isOpen());
+    line.write(QByteArray("$c CD\r"));
+    const QByteArray reply = line.readLine();
+    QVERIFY2(wellFormed(reply, 'c', 72), reply.constData());
+    QCOMPARE(reply.mid(3, 5), QByteArray("+00EB"));
+
+    // A bad request gets no reply; the next good one is answered.
+    line.write(QByteArray("$c CE\r$g DD\r"));
+    QCOMPARE(line.readLine(), QByteArray("$g DD\r\n"));
+}
+
+void TestElkSim::commandsOnStandardInput()
+{
+    QVERIFY(start({QStringLiteral("--temp"), QStringLiteral("-5")}));
+    Terminal line(m_device);
+    QVERIFY(line.isOpen());
+
+    line.write(QByteArray("$c CD\r"));
+    QCOMPARE(line.readLine().mid(3, 5), QByteArray("-0032"));
+
+    m_sim.write("temp 31.5\n");
+    QCOMPARE(readStdoutLine(), QStringLiteral("ok"));
+    m_sim.write("temp hot\n");
+    QVERIFY(readStdoutLine().startsWith(QLatin1String("error: ")));
+    m_sim.write("fault junk-prefix\n");
+    QCOMPARE(readStdoutLine(), QStringLiteral("ok"));
+
+    line.write(QByteArray("$c CD\r"));
+    const QByteArray reply = line.readLine();
+    QVERIFY2(reply.startsWith("xy$c +013B"), reply.constData());
+    QVERIFY(wellFormed(reply.mid(2), 'c', 72));
+
+    m_sim.write("fault clock-a\n");
+    QCOMPARE(readStdoutLine(), QStringLiteral("ok"));
+    const QByteArray clockReply = line.readLine();
+    QVERIFY2(wellFormed(clockReply, 'a', 17), clockReply.constData());
+    QVERIFY(clockReply.startsWith("$a 21/11/10 09:0"));
+
+    m_sim.write("counters\n");
+    QCOMPARE(readStdoutLine(), QStringLiteral("ok handled 2 malformed 0"));
+}
+
+void TestElkSim::endsOnEndOfInputAndRemovesItsLink()
+{
+    QVERIFY(start());
+    QVERIFY(QFileInfo(m_link).isSymLink());
+    m_sim.closeWriteChannel();
+    QVERIFY(m_sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(m_link) && !QFileInfo(m_link).isSymLink());
+}
+
+void TestElkSim::endsOnSigterm()
+{
+    QVERIFY(start());
+    m_sim.terminate();
+    QVERIFY(m_sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim.exitCode(), 0);
+    QVERIFY(!QFileInfo(m_link).isSymLink());
+}
+
+QTEST_GUILESS_MAIN(TestElkSim)
+#include "tst_elksim.moc"
