@@ -1,8 +1,8 @@
 // Writes the program's icon as PNG files for installation: one per size.
 #include "AppIcon.h"
 
-#include <QGuiApplication>
 #include <QDir>
+#include <QGuiApplication>
 
 int main(int argc, char* argv[])
 {

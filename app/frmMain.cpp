@@ -22,6 +22,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -207,9 +208,8 @@ void frmMain::buildPanel(QWidget* client)
     MSFlexGrid1->setGeometry(twipsRect(240, 4440, 4935, 2175));
     MSFlexGrid1->setToolTip(QStringLiteral("Записи о тревогах в памяти ЭЛК"));
     MSFlexGrid1->setFont(panelFont(8.25));
-    connect(MSFlexGrid1, &RecordGrid::gridDoubleClicked, this, [this] {
-        frmRecordsDelete::confirmDeletion(this, m_core->scheduler.PendingRequest);
-    });
+    connect(MSFlexGrid1, &RecordGrid::gridDoubleClicked, this,
+            [this] { frmRecordsDelete::confirmDeletion(this, m_core->scheduler.PendingRequest); });
 
     txtTerm = new TerminalView(m_comm, LocalEcho, client);
     txtTerm->setGeometry(twipsRect(5400, 120, 6255, 6555));
@@ -320,7 +320,8 @@ void frmMain::wireProtocol()
     m_replies = std::make_unique<PanelReplies>(m_state, m_core->scheduler.PendingRequest,
                                                *MSFlexGrid1, *this);
     registerPanelReplyHandlers(*m_core, *m_replies);
-    m_core->setStatusPanel([this](const QString& text) { setStatusPanel(QStringLiteral("Status"), text); });
+    m_core->setStatusPanel(
+        [this](const QString& text) { setStatusPanel(QStringLiteral("Status"), text); });
     m_core->scheduler.setPrompts(&m_prompts);
     m_core->scheduler.setUnitClockField([this](const QString& text) { setFieldText(3, text); });
     m_core->pipeline.setTerminal(txtTerm);
@@ -339,6 +340,10 @@ void frmMain::wireProtocol()
         [this](const QString& text) { setStatusPanel(QStringLiteral("ConnectTime"), text); });
     m_connection->setMenuState([this](bool open) { setPortMenuState(open); });
     m_connection->setFailureHandler([this] { portOpenFailed(); });
+
+    connect(txtTerm, &TerminalView::outputRefused, this, [this](const QString& description) {
+        m_prompts.message(description, UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
+    });
 
     m_log->setCaptionSink([this](const QString& caption) { setWindowTitle(caption); });
     m_log->setMenuState([this](bool open) { setLogMenuState(open); });
@@ -388,8 +393,8 @@ void frmMain::setLogMenuState(bool logOpen)
 
 void frmMain::showProperties(bool modal)
 {
-    auto* dialog = new frmProperties(m_comm, LocalEcho, m_prompts,
-                                     [this](bool open) { setPortMenuState(open); }, this);
+    auto* dialog = new frmProperties(
+        m_comm, LocalEcho, m_prompts, [this](bool open) { setPortMenuState(open); }, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (modal) {
         dialog->exec();

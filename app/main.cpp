@@ -1,4 +1,5 @@
 #include "SerialControl.h"
+#include "TerminalView.h"
 #include "UserPrompts.h"
 #include "frmMain.h"
 

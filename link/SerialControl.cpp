@@ -116,7 +116,8 @@ void SerialControl::setPortOpen(bool open)
 void SerialControl::setCommPort(int port)
 {
     if (m_port.isOpen())
-        fail(QStringLiteral("Port already open: the port number can only be changed while the port is closed"));
+        fail(QStringLiteral(
+            "Port already open: the port number can only be changed while the port is closed"));
     if (port < 1 || port > kMaxPort)
         fail(QStringLiteral("Invalid port number: %1 (1 to %2)").arg(port).arg(kMaxPort));
     m_commPort = port;
@@ -133,7 +134,8 @@ QString SerialControl::Settings() const
 
 SerialControl::LineSettings SerialControl::parseSettings(const QString& text)
 {
-    const QString example = QStringLiteral(" (expected speed,parity,data bits,stop bits, such as 9600,n,8,1)");
+    const QString example =
+        QStringLiteral(" (expected speed,parity,data bits,stop bits, such as 9600,n,8,1)");
     const QStringList parts = text.split(QLatin1Char(','));
     if (parts.size() != 4)
         throw SerialError(QStringLiteral("Invalid settings \"%1\"").arg(text) + example);
@@ -142,20 +144,23 @@ SerialControl::LineSettings SerialControl::parseSettings(const QString& text)
     bool ok = false;
     const QString& speed = parts[0];
     const qint64 speedValue = speed.toLongLong(&ok);
-    const bool digitsOnly = !speed.isEmpty() &&
-                            std::all_of(speed.begin(), speed.end(), [](QChar c) { return c.isDigit(); });
+    const bool digitsOnly = !speed.isEmpty() && std::all_of(speed.begin(), speed.end(),
+                                                            [](QChar c) { return c.isDigit(); });
     if (!ok || !digitsOnly || speedValue < 1 || speedValue > kMaxSpeed)
-        throw SerialError(QStringLiteral("Invalid speed \"%1\" in settings \"%2\"").arg(speed, text));
+        throw SerialError(
+            QStringLiteral("Invalid speed \"%1\" in settings \"%2\"").arg(speed, text));
     s.speed = static_cast<qint32>(speedValue);
 
     const QString parity = parts[1].toLower();
     if (parity.size() != 1 || !QStringLiteral("eonms").contains(parity))
-        throw SerialError(QStringLiteral("Invalid parity \"%1\" in settings \"%2\" (e, o, n, m or s)")
-                              .arg(parts[1], text));
+        throw SerialError(
+            QStringLiteral("Invalid parity \"%1\" in settings \"%2\" (e, o, n, m or s)")
+                .arg(parts[1], text));
     s.parity = parity.at(0).toLatin1();
 
     const QString& dataBits = parts[2];
-    if (dataBits.size() != 1 || dataBits.at(0) < QLatin1Char('5') || dataBits.at(0) > QLatin1Char('8'))
+    if (dataBits.size() != 1 || dataBits.at(0) < QLatin1Char('5') ||
+        dataBits.at(0) > QLatin1Char('8'))
         throw SerialError(QStringLiteral("Invalid data bits \"%1\" in settings \"%2\" (5 to 8)")
                               .arg(dataBits, text));
     s.dataBits = dataBits.toInt();
@@ -252,7 +257,7 @@ void SerialControl::applyTermiosExtras()
     if (!m_port.isOpen())
         return;
     const int fd = static_cast<int>(m_port.handle());
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
         return;
     if (m_handshaking == 3)
@@ -312,7 +317,8 @@ void SerialControl::setInputLen(int value)
 void SerialControl::setRThreshold(int value)
 {
     if (value < 0)
-        fail(QStringLiteral("Invalid property value: RThreshold cannot be negative (%1)").arg(value));
+        fail(QStringLiteral("Invalid property value: RThreshold cannot be negative (%1)")
+                 .arg(value));
     m_rThreshold = value;
     scheduleThresholdCheck();
 }
@@ -320,7 +326,8 @@ void SerialControl::setRThreshold(int value)
 void SerialControl::setSThreshold(int value)
 {
     if (value < 0)
-        fail(QStringLiteral("Invalid property value: SThreshold cannot be negative (%1)").arg(value));
+        fail(QStringLiteral("Invalid property value: SThreshold cannot be negative (%1)")
+                 .arg(value));
     m_sThreshold = value;
 }
 

@@ -118,7 +118,7 @@ private:
     int m_sThreshold = 0;
     QString m_parityReplace = QStringLiteral("?");
     int m_commEvent = 0;
-    QByteArray m_received;   // decoded bytes not yet taken by Input()
-    QByteArray m_markCarry;  // an incomplete parity mark
+    QByteArray m_received;  // decoded bytes not yet taken by Input()
+    QByteArray m_markCarry; // an incomplete parity mark
     bool m_checkScheduled = false;
 };

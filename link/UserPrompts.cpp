@@ -73,7 +73,7 @@ QString QtUserPrompts::input(const QString& title, const QString& prompt,
                              const QString& defaultAnswer)
 {
     bool ok = false;
-    const QString answer = QInputDialog::getText(m_parent, title, prompt, QLineEdit::Normal,
-                                                 defaultAnswer, &ok);
+    const QString answer =
+        QInputDialog::getText(m_parent, title, prompt, QLineEdit::Normal, defaultAnswer, &ok);
     return ok ? answer : QString();
 }

@@ -55,8 +55,8 @@ QString FormatHex4(qint32 HexValue)
 
 QString FormatHex6(qint32 HexValue)
 {
-    return formatPadded(HexValue,
-                        {{16, "00000"}, {256, "0000"}, {4096, "000"}, {65536, "00"}, {1048576, "0"}});
+    return formatPadded(
+        HexValue, {{16, "00000"}, {256, "0000"}, {4096, "000"}, {65536, "00"}, {1048576, "0"}});
 }
 
 QString formatField(qint32 value, int digits)

@@ -10,7 +10,8 @@ ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* par
                         [this](const QString& data) { scheduler.HandleClockReply(data); });
     for (const char letter : {'b', 'e', 'f', 'g', 'h'}) {
         const QChar l = QLatin1Char(letter);
-        pipeline.setHandler(l, [this, l](const QString& data) { scheduler.HandleAckReply(l, data); });
+        pipeline.setHandler(l,
+                            [this, l](const QString& data) { scheduler.HandleAckReply(l, data); });
     }
 }
 

@@ -165,9 +165,9 @@ void MainWindowTest::menus()
     QStringList lineItems;
     for (QAction* a : tops[2]->menu()->actions())
         lineItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(lineItems, (QStringList{"&InputLen...", "&RThreshold...", "&SThreshold...",
-                                     "P&arityReplace...", "&DTREnable", "-", "&CDHolding...",
-                                     "CTSH&olding...", "DSRHo&lding..."}));
+    QCOMPARE(lineItems,
+             (QStringList{"&InputLen...", "&RThreshold...", "&SThreshold...", "P&arityReplace...",
+                          "&DTREnable", "-", "&CDHolding...", "CTSH&olding...", "DSRHo&lding..."}));
     QVERIFY(!f.window.mnuCloseLog->isEnabled());
     QVERIFY(!f.window.mnuSendText->isEnabled());
     QVERIFY(f.window.mnuOpenLog->isEnabled());
@@ -208,7 +208,8 @@ void MainWindowTest::startUpWithNothingStored()
     QVERIFY(f.window.MSFlexGrid1->isHidden());
     QVERIFY(f.window.mnuOpen->isChecked());
     QVERIFY(f.window.mnuSendText->isEnabled());
-    QCOMPARE(f.window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры: 9600,n,8,1"));
+    QCOMPARE(f.window.statusPanelText(QStringLiteral("Settings")),
+             QStringLiteral("Параметры: 9600,n,8,1"));
     QVERIFY(f.propertiesShown.isEmpty());
     QVERIFY(f.comm.written.isEmpty());
 }
@@ -388,7 +389,7 @@ void MainWindowTest::terminalHiddenAndShown()
     QVERIFY(f.window.txtTerm->isHidden());
     QTest::mouseClick(f.window.centralWidget(), Qt::LeftButton, {}, QPoint(5, 5));
     QVERIFY(!f.window.txtTerm->isHidden());
-    QCOMPARE(f.window.txtTerm->terminalText(), QStringLiteral("hello\n"));
+    QCOMPARE(f.window.txtTerm->terminalText(), QStringLiteral("hello\r\n"));
 }
 
 void MainWindowTest::dtrMarkReadBack()

@@ -47,7 +47,8 @@ void SerialControlTest::initTestCase()
 void SerialControlTest::openOn(PtyPair& pty, SerialControl& comm)
 {
     QVERIFY(pty.isValid());
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
     comm.setCommPort(13);
     comm.setPortOpen(true);
     QVERIFY(comm.PortOpen());
@@ -69,12 +70,18 @@ void SerialControlTest::settingsAccepted_data()
 {
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("readBack");
-    QTest::newRow("plain") << "9600,n,8,1" << "9600,n,8,1";
-    QTest::newRow("upper-case parity") << "9600,N,8,1" << "9600,n,8,1";
-    QTest::newRow("even, 7 bits, 2 stop") << "19200,E,7,2" << "19200,e,7,2";
-    QTest::newRow("odd") << "115200,o,8,1" << "115200,o,8,1";
-    QTest::newRow("mark, 5 bits") << "300,M,5,1" << "300,m,5,1";
-    QTest::newRow("space, 6 bits") << "256000,s,6,2" << "256000,s,6,2";
+    QTest::newRow("plain") << "9600,n,8,1"
+                           << "9600,n,8,1";
+    QTest::newRow("upper-case parity") << "9600,N,8,1"
+                                       << "9600,n,8,1";
+    QTest::newRow("even, 7 bits, 2 stop") << "19200,E,7,2"
+                                          << "19200,e,7,2";
+    QTest::newRow("odd") << "115200,o,8,1"
+                         << "115200,o,8,1";
+    QTest::newRow("mark, 5 bits") << "300,M,5,1"
+                                  << "300,m,5,1";
+    QTest::newRow("space, 6 bits") << "256000,s,6,2"
+                                   << "256000,s,6,2";
 }
 
 void SerialControlTest::settingsAccepted()
@@ -127,7 +134,7 @@ void SerialControlTest::settingsReachTheOpenLine()
     SerialControl comm;
     openOn(pty, comm);
     comm.setSettings(QStringLiteral("19200,N,8,2"));
-    termios tio {};
+    termios tio{};
     QCOMPARE(::tcgetattr(pty.controllerFd(), &tio), 0);
     QCOMPARE(::cfgetospeed(&tio), speed_t(B19200));
     QVERIFY(tio.c_cflag & CSTOPB);
@@ -152,7 +159,7 @@ void SerialControlTest::xonAndRtsTogether()
     SerialControl comm;
     comm.setHandshaking(3);
     openOn(pty, comm);
-    termios tio {};
+    termios tio{};
     QCOMPARE(::tcgetattr(pty.controllerFd(), &tio), 0);
     QVERIFY(tio.c_cflag & CRTSCTS);
     QVERIFY(tio.c_iflag & IXON);
@@ -163,7 +170,8 @@ void SerialControlTest::xonAndRtsTogether()
 
 void SerialControlTest::portMapping()
 {
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com7"), QStringLiteral("/dev/ttyUSB0")));
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com7"),
+                                 QStringLiteral("/dev/ttyUSB0")));
     QCOMPARE(SerialControl::deviceForPort(7), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(SerialControl::deviceForPort(12), QStringLiteral("/dev/ttyS11"));
 }
@@ -205,7 +213,8 @@ void SerialControlTest::bytesBothWaysInTheCodePage()
     QCOMPARE(pty.readBytes(3, 2000), QByteArray("$\xC6\r"));
 
     QSignalSpy events(&comm, &SerialControl::OnComm);
-    pty.write("\xC6" "ab");
+    pty.write("\xC6"
+              "ab");
     QTRY_VERIFY(!events.isEmpty());
     QCOMPARE(comm.CommEvent(), SerialControl::kEventReceive);
     QByteArray got = comm.Input();
@@ -274,10 +283,19 @@ void SerialControlTest::parityMarks_data()
     QTest::addColumn<QByteArrayList>("pieces");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("no marks") << QByteArrayList{"ab"} << QByteArray("ab");
-    QTest::newRow("escaped FF") << QByteArrayList{QByteArray("a\xff\xff" "b", 4)} << QByteArray("a\xff" "b");
-    QTest::newRow("error byte replaced") << QByteArrayList{QByteArray("a\xff\0x" "b", 5)} << QByteArray("a?b");
-    QTest::newRow("mark split after FF")
-        << QByteArrayList{QByteArray("a\xff", 2), QByteArray("\0x" "b", 3)} << QByteArray("a?b");
+    QTest::newRow("escaped FF") << QByteArrayList{QByteArray("a\xff\xff"
+                                                             "b",
+                                                             4)}
+                                << QByteArray("a\xff"
+                                              "b");
+    QTest::newRow("error byte replaced") << QByteArrayList{QByteArray("a\xff\0x"
+                                                                      "b",
+                                                                      5)}
+                                         << QByteArray("a?b");
+    QTest::newRow("mark split after FF") << QByteArrayList{QByteArray("a\xff", 2), QByteArray("\0x"
+                                                                                              "b",
+                                                                                              3)}
+                                         << QByteArray("a?b");
     QTest::newRow("mark split after 00")
         << QByteArrayList{QByteArray("a\xff\0", 3), QByteArray("xb", 2)} << QByteArray("a?b");
 }

@@ -74,7 +74,9 @@ void FrameCodecTest::formatters()
     QFETCH(int, width);
     QFETCH(int, value);
     QFETCH(QString, expected);
-    const QString text = width == 2 ? FormatHex2(value) : width == 4 ? FormatHex4(value) : FormatHex6(value);
+    const QString text = width == 2   ? FormatHex2(value)
+                         : width == 4 ? FormatHex4(value)
+                                      : FormatHex6(value);
     QCOMPARE(text, expected);
 }
 

@@ -165,13 +165,24 @@ void PipelineTest::backspaces_data()
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("chunk");
     QTest::addColumn<QString>("after");
-    QTest::newRow("inside the chunk") << "" << "ab" + kBS + "c" << "ac";
-    QTest::newRow("leading erases last shown") << "xyz" << kBS + "q" << "xyq";
-    QTest::newRow("two leading erase only one") << "xyz" << kBS + kBS + "q" << "xyq";
-    QTest::newRow("second position removes first") << "xyz" << "a" + kBS + "q" << "xyzq";
-    QTest::newRow("leading on empty terminal") << "" << kBS + "q" << "q";
-    QTest::newRow("erases a raw line feed") << "" << "a\n" + kBS + "b" << "ab";
-    QTest::newRow("erases a CR before its LF is added") << "" << "a\r" + kBS + "b" << "ab";
+    QTest::newRow("inside the chunk") << ""
+                                      << "ab" + kBS + "c"
+                                      << "ac";
+    QTest::newRow("leading erases last shown") << "xyz" << kBS + "q"
+                                               << "xyq";
+    QTest::newRow("two leading erase only one") << "xyz" << kBS + kBS + "q"
+                                                << "xyq";
+    QTest::newRow("second position removes first") << "xyz"
+                                                   << "a" + kBS + "q"
+                                                   << "xyzq";
+    QTest::newRow("leading on empty terminal") << "" << kBS + "q"
+                                               << "q";
+    QTest::newRow("erases a raw line feed") << ""
+                                            << "a\n" + kBS + "b"
+                                            << "ab";
+    QTest::newRow("erases a CR before its LF is added") << ""
+                                                        << "a\r" + kBS + "b"
+                                                        << "ab";
 }
 
 void PipelineTest::backspaces()
@@ -275,9 +286,11 @@ void PipelineTest::chunkArrivingDuringPassIsHandledAfterIt()
         }
         order.append(QStringLiteral("c ends"));
     });
-    f.pipeline.setHandler(QLatin1Char('a'), [&](const QString&) { order.append(QStringLiteral("a")); });
+    f.pipeline.setHandler(QLatin1Char('a'),
+                          [&](const QString&) { order.append(QStringLiteral("a")); });
     f.pipeline.ProcessReceivedText(kReply);
-    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends"), QStringLiteral("a")}));
+    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends"),
+                                 QStringLiteral("a")}));
     QCOMPARE(f.terminal.text, kReply + QStringLiteral("$a 01\r\n"));
 }
 

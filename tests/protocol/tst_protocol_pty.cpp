@@ -47,7 +47,8 @@ void ProtocolPtyTest::requestsOnTheLine()
     QFETCH(QByteArray, bytes);
     PtyPair pty;
     QVERIFY(pty.isValid());
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
 
     SerialControl comm;
     DeviceState state;
@@ -75,7 +76,8 @@ void ProtocolPtyTest::replyFromTheLineDrivesTheNextRequest()
 {
     PtyPair pty;
     QVERIFY(pty.isValid());
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
 
     SerialControl comm;
     DeviceState state;

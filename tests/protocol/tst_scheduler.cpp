@@ -55,13 +55,27 @@ void SchedulerTest::payloads_data()
     QTest::addColumn<QString>("letter");
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("after");
-    QTest::newRow("c status poll") << "c" << "c " << "c";
-    QTest::newRow("d record read") << "d" << "d 01" << "d";
-    QTest::newRow("e period and delay") << "e" << "e 000E10 012C" << "c";
-    QTest::newRow("f thresholds, lower first") << "f" << "f 00C8 00FA" << "c";
-    QTest::newRow("g delete records") << "g" << "g " << "c";
-    QTest::newRow("h flash settings") << "h" << "h 06 32" << "c";
-    QTest::newRow("b clock") << "b" << "b 21/11/10 09:05:03 " << "c";
+    QTest::newRow("c status poll") << "c"
+                                   << "c "
+                                   << "c";
+    QTest::newRow("d record read") << "d"
+                                   << "d 01"
+                                   << "d";
+    QTest::newRow("e period and delay") << "e"
+                                        << "e 000E10 012C"
+                                        << "c";
+    QTest::newRow("f thresholds, lower first") << "f"
+                                               << "f 00C8 00FA"
+                                               << "c";
+    QTest::newRow("g delete records") << "g"
+                                      << "g "
+                                      << "c";
+    QTest::newRow("h flash settings") << "h"
+                                      << "h 06 32"
+                                      << "c";
+    QTest::newRow("b clock") << "b"
+                             << "b 21/11/10 09:05:03 "
+                             << "c";
 }
 
 void SchedulerTest::payloads()
@@ -127,11 +141,16 @@ void SchedulerTest::acknowledgements_data()
     // the others the status poll does.
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("b resets") << "$b C9\r\n" << "c ";
-    QTest::newRow("e keeps the command") << "$e D5\r\n" << "f 0000 0000";
-    QTest::newRow("f resets") << "$f D9\r\n" << "c ";
-    QTest::newRow("g resets") << "$g DD\r\n" << "c ";
-    QTest::newRow("h keeps the command") << "$h E1\r\n" << "f 0000 0000";
+    QTest::newRow("b resets") << "$b C9\r\n"
+                              << "c ";
+    QTest::newRow("e keeps the command") << "$e D5\r\n"
+                                         << "f 0000 0000";
+    QTest::newRow("f resets") << "$f D9\r\n"
+                              << "c ";
+    QTest::newRow("g resets") << "$g DD\r\n"
+                              << "c ";
+    QTest::newRow("h keeps the command") << "$h E1\r\n"
+                                         << "f 0000 0000";
 }
 
 void SchedulerTest::acknowledgements()
@@ -150,7 +169,8 @@ void SchedulerTest::clockReplyShowsUnitClock_data()
 {
     QTest::addColumn<QString>("data");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("full clock") << "21/11/10 09:05:03" << "21/11/10 09:05:03";
+    QTest::newRow("full clock") << "21/11/10 09:05:03"
+                                << "21/11/10 09:05:03";
     // A short reply shows its checksum digits, CR and LF too.
     QTest::newRow("short reply") << "21/11" << QStringLiteral("21/11%1\r\n");
 }
@@ -163,8 +183,10 @@ void SchedulerTest::clockReplyShowsUnitClock()
     const QString payload = QStringLiteral("a ") + data;
     const QString checksum = FormatHex2(ComputeChecksum(payload));
     f.scheduler.PendingRequest = QStringLiteral("e");
-    f.core.pipeline.ProcessReceivedText(QLatin1Char('$') + payload + checksum + QStringLiteral("\r\n"));
-    QCOMPARE(f.unitClock, QStringList{shown.contains(QLatin1String("%1")) ? shown.arg(checksum) : shown});
+    f.core.pipeline.ProcessReceivedText(QLatin1Char('$') + payload + checksum +
+                                        QStringLiteral("\r\n"));
+    QCOMPARE(f.unitClock,
+             QStringList{shown.contains(QLatin1String("%1")) ? shown.arg(checksum) : shown});
     QCOMPARE(f.comm.written, QStringList{buildFrame(QStringLiteral("c "))});
 }
 

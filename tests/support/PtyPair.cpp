@@ -18,7 +18,7 @@ PtyPair::PtyPair()
         m_controller = m_device = -1;
         return;
     }
-    termios tio {};
+    termios tio{};
     ::tcgetattr(m_device, &tio);
     ::cfmakeraw(&tio);
     ::tcsetattr(m_device, TCSANOW, &tio);
@@ -51,7 +51,7 @@ void PtyPair::write(const QByteArray& bytes)
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             break;
         } else {
-            pollfd p {m_controller, POLLOUT, 0};
+            pollfd p{m_controller, POLLOUT, 0};
             ::poll(&p, 1, 50);
         }
     }
@@ -80,7 +80,7 @@ QByteArray PtyPair::readUntil(const std::function<bool(const QByteArray&)>& done
         out += readAvailable();
         if (done(out))
             break;
-        pollfd p {m_controller, POLLIN, 0};
+        pollfd p{m_controller, POLLIN, 0};
         ::poll(&p, 1, 5);
     }
     return out;

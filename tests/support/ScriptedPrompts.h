@@ -23,7 +23,8 @@ public:
         return buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
     }
 
-    QString input(const QString& title, const QString& prompt, const QString& defaultAnswer) override
+    QString input(const QString& title, const QString& prompt,
+                  const QString& defaultAnswer) override
     {
         inputs.append(title + QLatin1Char('|') + prompt + QLatin1Char('|') + defaultAnswer);
         return inputAnswers.isEmpty() ? QString() : inputAnswers.takeFirst();
