@@ -109,11 +109,17 @@ QRect twipsRect(int left, int top, int width, int height)
     return {twips(left), twips(top), twips(width), twips(height)};
 }
 
+// The layout was drawn for "MS Sans Serif"; where it is missing, the nearest
+// fonts with the same narrow metrics come first, then whatever sans-serif
+// font the platform has.
 QFont panelFont(double points)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPointSizeF(points);
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
     font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(points);
     return font;
 }
 
@@ -133,6 +139,8 @@ frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
     m_connection = std::make_unique<PortConnection>(m_comm);
     m_lineCommands = std::make_unique<LineCommands>(m_comm, m_prompts);
     m_log = std::make_unique<LogFile>(m_prompts, this);
+
+    setFont(panelFont(8.25));
 
     m_client = new QWidget(this);
     m_client->setObjectName(QStringLiteral("client"));
@@ -177,6 +185,8 @@ void frmMain::buildPanel(QWidget* client)
         field->setGeometry(twipsRect(row.fieldLeft, row.top, row.fieldWidth, kFieldHeight));
         field->setToolTip(QString::fromUtf8(row.fieldTip));
         field->setAlignment(row.centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+        // The fields are narrow: no inner padding beyond the frame.
+        field->setStyleSheet(QStringLiteral("QLineEdit { padding: 0px; }"));
         Text[row.field] = field;
         if (row.minusButton) {
             for (const auto& [number, left, caption] :

@@ -19,6 +19,9 @@ RecordGrid::RecordGrid(QWidget* parent) : QTableWidget(2, 2, parent)
     // Column widths are set exactly, narrower than a header section would be.
     horizontalHeader()->setMinimumSectionSize(0);
     verticalHeader()->hide();
+    // Rows as high as a grid row usually is (240 twips), not a header's.
+    verticalHeader()->setMinimumSectionSize(0);
+    verticalHeader()->setDefaultSectionSize(twips(kRowTwips));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
 }

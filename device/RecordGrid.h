@@ -11,6 +11,7 @@ class RecordGrid : public QTableWidget {
     Q_OBJECT
 public:
     static constexpr int kColumns = 5;
+    static constexpr int kRowTwips = 240;
     // Widths of columns 0 to 3 in twips; column 4 takes the rest.
     static constexpr int kColumnTwips[4] = {300, 1000, 1000, 1500};
 

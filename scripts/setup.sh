@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libgl-dev)
 if [[ "${1:-}" == "--run" ]]; then
-  packages+=(xvfb)
+  packages+=(fonts-liberation2)
 fi
 
 missing=()

@@ -57,6 +57,9 @@ void TestRecordGrid::setupSizesAndTitles()
     QCOMPARE(grid.columnWidth(1), twips(1000));
     QCOMPARE(grid.columnWidth(2), twips(1000));
     QCOMPARE(grid.columnWidth(3), twips(1500));
+    // Grid rows, not header-high rows: 240 twips each.
+    for (int row = 0; row < grid.rowCount(); ++row)
+        QCOMPARE(grid.rowHeight(row), twips(240));
     const int firstFour = twips(300) + 2 * twips(1000) + twips(1500);
     QCOMPARE(grid.columnWidth(4), grid.width() - 2 * grid.frameWidth() - firstFour);
     QVERIFY(grid.columnWidth(4) > 0);
