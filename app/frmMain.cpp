@@ -109,10 +109,12 @@ QRect twipsRect(int left, int top, int width, int height)
     return {twips(left), twips(top), twips(width), twips(height)};
 }
 
+} // namespace
+
 // The layout was drawn for "MS Sans Serif"; where it is missing, the nearest
 // fonts with the same narrow metrics come first, then whatever sans-serif
 // font the platform has.
-QFont panelFont(double points)
+QFont frmMain::panelFont(double points)
 {
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
@@ -122,8 +124,6 @@ QFont panelFont(double points)
     font.setPointSizeF(points);
     return font;
 }
-
-} // namespace
 
 frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
     : QMainWindow(parent), m_comm(comm), m_prompts(prompts)

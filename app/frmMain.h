@@ -92,6 +92,9 @@ public:
     QAction* mnuHCTS = nullptr;
     QAction* mnuHDSR = nullptr;
 
+    // The program's font at the given size; 8.25 pt is every window's default.
+    static QFont panelFont(double points);
+
     static const char* const kLabel8Caption;
     static const char* const kLabel26Caption;
     static const char* const kSynchroniseCaption;

@@ -8,6 +8,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;
     QtUserPrompts prompts;
     frmMain window(comm, prompts);
