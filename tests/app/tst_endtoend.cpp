@@ -3,6 +3,9 @@
 #include "ScriptedPrompts.h"
 #include "SerialControl.h"
 #include "SettingsStore.h"
+#include "FrameCodec.h"
+#include "LogFile.h"
+#include "TerminalView.h"
 #include "frmMain.h"
 
 #include <QLineEdit>
@@ -84,6 +87,40 @@ void EndToEndTest::panelFollowsTheUnit()
     QTRY_VERIFY_WITH_TIMEOUT(grid->item(4, 3) && !grid->item(4, 3)->text().isEmpty(), 10000);
     QVERIFY(grid->item(4, 3)->text().startsWith(QStringLiteral("К2: ")));
     QTRY_COMPARE_WITH_TIMEOUT(window.core().scheduler.PendingRequest, QStringLiteral("c"), 5000);
+
+    // A log opened meanwhile holds the unit's replies as sent, lines ending CR LF.
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(QStringLiteral("unit.log"));
+    window.log().setFileChooser([&logPath] { return logPath; });
+    window.mnuOpenLog->trigger();
+    QVERIFY(window.log().isLogOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(logPath).size() > 400, 10000);
+    window.mnuCloseLog->trigger();
+    QFile logFile(logPath);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QByteArray logged = logFile.readAll();
+    QVERIFY(logged.endsWith("\r\n"));
+    QCOMPARE(logged.count('\n'), logged.count("\r\n"));
+    for (const QByteArray& line : logged.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        // "$", letter, separator, data, two checksum digits, CR.
+        QVERIFY2(line.startsWith('$') && line.endsWith('\r') && line.size() >= 6, line.constData());
+        const QByteArray payload = line.mid(1, line.size() - 4);
+        QCOMPARE(line.mid(line.size() - 3, 2), FormatHex2(ComputeChecksum(payload)).toLatin1());
+    }
+
+    // Keys typed into the terminal go to the unit: a line that is no
+    // request is counted there as malformed.
+    const auto malformed = [this] {
+        // "ok handled N malformed M"
+        return simCommand("counters").section(QLatin1Char(' '), 4, 4).toInt();
+    };
+    const int before = malformed();
+    window.txtTerm->setFocus();
+    QTest::keyClicks(window.txtTerm, QStringLiteral("zz"));
+    QTest::keyClick(window.txtTerm, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(malformed(), before + 1, 5000);
 
     // The panel follows a change at the unit.
     QCOMPARE(simCommand("temp -5.5"), QStringLiteral("ok"));
