@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The long soak run: the panel against the unit simulator with its faults
+# firing at random, for a bounded time and number of cycles, then a report.
+#
+#   scripts/soak.sh                        10 minutes, unbounded cycles
+#   scripts/soak.sh --seconds 120          two minutes
+#   scripts/soak.sh --cycles 100000        stop after 100000 status replies
+#   scripts/soak.sh --seed 42              repeat a run's random choices
+#   scripts/soak.sh --memory-margin 8192   allowed growth of resident memory, kB
+#
+# Exit status 0 when the run passed; the report lines start with "soak:".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=600
+cycles=10000000
+seed=""
+margin=8192
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
+    --cycles) cycles="${2:?--cycles needs a number}"; shift 2 ;;
+    --seed) seed="${2:?--seed needs a number}"; shift 2 ;;
+    --memory-margin) margin="${2:?--memory-margin needs a number of kB}"; shift 2 ;;
+    *) echo "unknown option: $1 (see the top of $0)" >&2; exit 2 ;;
+  esac
+done
+for value in "$seconds" "$cycles" "$margin" ${seed:+"$seed"}; do
+  [[ "$value" =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $value" >&2; exit 2; }
+done
+
+build="${BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel 2 --target tst_soak elk-sim
+
+export QT_QPA_PLATFORM=offscreen
+export TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
+[[ -n "$seed" ]] && export TUM_SOAK_SEED="$seed"
+# The test's own watchdog must outlast the run and the final check.
+export QTEST_FUNCTION_TIMEOUT=$(( (seconds + 120) * 1000 ))
+exec "$build/tests/soak/tst_soak"

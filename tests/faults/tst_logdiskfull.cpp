@@ -1,0 +1,118 @@
+#include "FakeSerialControl.h"
+#include "LogFile.h"
+#include "ProtocolCore.h"
+#include "ScriptedPrompts.h"
+#include "UnitModel.h"
+#include "frmMain.h"
+
+#include <QAction>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// The communications log on a disk with no room left, inside the running
+// pipeline of the real window: each failed write asks Retry or Cancel with
+// the critical icon, Cancel closes the log and restores the caption, and the
+// reply is still handled and polling goes on.
+class LogDiskFullTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void fullDiskGivesRetryCancel_data();
+    void fullDiskGivesRetryCancel();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+namespace {
+
+// A log file on a disk that is full: every write fails, as on /dev/full.
+class NoRoomFile : public QFile {
+public:
+    using QFile::QFile;
+
+protected:
+    qint64 writeData(const char*, qint64) override
+    {
+        setErrorString(QStringLiteral("No space left on device"));
+        return -1;
+    }
+};
+
+} // namespace
+
+void LogDiskFullTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // An empty settings store: the defaults apply at start-up.
+    qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+}
+
+void LogDiskFullTest::fullDiskGivesRetryCancel_data()
+{
+    QTest::addColumn<bool>("devFull");
+    QTest::newRow("dev-full") << true;
+    QTest::newRow("regular-file-without-room") << false;
+}
+
+void LogDiskFullTest::fullDiskGivesRetryCancel()
+{
+    QFETCH(bool, devFull);
+    if (devFull && !QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full on this system");
+
+    FakeSerialControl comm;
+    ScriptedPrompts prompts;
+    frmMain window(comm, prompts);
+    window.setPropertiesShower([](bool) {});
+    QVERIFY(window.startUp());
+    QVERIFY(comm.PortOpen());
+
+    const QString logPath = QDir(m_dir.path()).filePath(QStringLiteral("unit.log"));
+    window.log().setFileChooser([logPath] { return logPath; });
+    window.log().setFileFactory([devFull](const QString& path) -> std::unique_ptr<QFile> {
+        if (devFull)
+            return std::make_unique<QFile>(QStringLiteral("/dev/full"));
+        return std::make_unique<NoRoomFile>(path);
+    });
+    window.mnuOpenLog->trigger();
+    QVERIFY(window.log().isLogOpen());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Orvane Terminal - unit.log"));
+
+    // The unit answers the status poll; the log write fails twice.
+    prompts.answers = {UserPrompts::Answer::Retry, UserPrompts::Answer::Cancel};
+    qint64 unitMs = 0;
+    UnitModel unit([&unitMs] { return unitMs; });
+    comm.receive(unit.respond("$c CD\r"));
+
+    QCOMPARE(prompts.messages.size(), 2);
+    for (const ScriptedPrompts::Asked& asked : std::as_const(prompts.messages)) {
+        QVERIFY2(asked.text.startsWith(QLatin1String("Cannot write to log file")),
+                 qPrintable(asked.text));
+        QCOMPARE(asked.buttons, UserPrompts::Buttons::RetryCancel);
+        QCOMPARE(asked.icon, UserPrompts::Icon::Critical);
+    }
+    QVERIFY(!window.log().isLogOpen());
+    QCOMPARE(window.windowTitle(), QStringLiteral("Orvane Terminal"));
+    QVERIFY(window.mnuOpenLog->isEnabled());
+    QVERIFY(!window.mnuCloseLog->isEnabled());
+
+    // The reply was handled and the next poll went out.
+    QCOMPARE(window.fieldText(1), QLocale().toString(23.5, 'f', 1));
+    QCOMPARE(comm.written.size(), 1);
+    QVERIFY(comm.written.last().startsWith(QLatin1String("$c ")));
+
+    // Polling goes on with the log closed: no further box.
+    unitMs += 1000;
+    comm.receive(unit.respond(comm.written.last().toLatin1()));
+    QCOMPARE(comm.written.size(), 2);
+    QVERIFY(comm.written.last().startsWith(QLatin1String("$c ")));
+    QCOMPARE(prompts.messages.size(), 2);
+    QVERIFY(window.shutDown());
+}
+
+QTEST_MAIN(LogDiskFullTest)
+#include "tst_logdiskfull.moc"
