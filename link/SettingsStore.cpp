@@ -6,8 +6,8 @@
 
 namespace {
 
-// Made afresh for each access, so that the location follows
-// XDG_CONFIG_HOME as it stands at that moment.
+// A QSettings is made for each access; Qt fixes the folder
+// (XDG_CONFIG_HOME) at the first access in the process.
 QString organisation()
 {
     return QString::fromLatin1(SettingsStore::kOrganisation);
