@@ -41,12 +41,16 @@ cmake --build "$build" --target tum_fuzz_panel --parallel "${JOBS:-2}"
 
 mkdir -p "$found" "$artifacts"
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+# No leak check per input: Qt fills its caches (fonts, text layouts) as inputs
+# reach new paths, so libFuzzer would stop the world for a full leak scan after
+# nearly every input and run at a few inputs a second. Leaks are checked once
+# at exit by the corpus replay under scripts/sanitize.sh.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 # New inputs go to $found first; the checked-in corpus is only read here.
 "$build/fuzz/tum_fuzz_panel" -runs="$runs" -max_total_time="$max_seconds" \
-  -max_len="${MAX_LEN:-1024}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+  -max_len="${MAX_LEN:-1024}" -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$artifacts/" \
   "$found" "$corpus" 2>&1 | tee "$build/fuzz.log" | grep -E "^#|Done|ERROR|stat::|SUMMARY" | tail -20
 status=${PIPESTATUS[0]}
 if [[ $status -ne 0 ]]; then
