@@ -1,0 +1,6 @@
+#include "PanelInputFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return fuzzPanelInput(data, size);
+}
