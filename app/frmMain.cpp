@@ -424,7 +424,6 @@ void frmMain::portOpenFailed()
         m_startUpEnded = true;
         return;
     }
-    m_closeAllowed = true;
     close();
 }
 
@@ -482,7 +481,6 @@ bool frmMain::startUp()
         m_connection->portOpenCommand();
         if (m_startUpEnded) {
             m_startingUp = false;
-            m_closeAllowed = true;
             shutDown();
             return false;
         }

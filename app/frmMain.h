@@ -132,7 +132,6 @@ private:
     PropertiesShower m_showProperties;
     int m_drainWaitMs = 10000;
     bool m_shuttingDown = false;
-    bool m_closeAllowed = false;
     bool m_startingUp = false;
     bool m_startUpEnded = false;
     bool m_portLost = false;
