@@ -40,8 +40,9 @@ long statusField(const QByteArray& status, const char* key)
     const qsizetype at = status.indexOf(key);
     if (at < 0)
         return -1;
-    const qsizetype end = status.indexOf('\n', at);
-    QByteArray value = status.mid(at + qsizetype(qstrlen(key)), end < 0 ? -1 : end - at);
+    const qsizetype from = at + qsizetype(qstrlen(key));
+    const qsizetype end = status.indexOf('\n', from);
+    QByteArray value = status.mid(from, end < 0 ? -1 : end - from);
     value = value.trimmed();
     if (value.endsWith("kB"))
         value.chop(2);
