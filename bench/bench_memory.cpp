@@ -21,7 +21,7 @@ constexpr qint64 kMegabyte = 1024 * 1024;
 constexpr qint64 kJunkMarks[] = {1 * kMegabyte, 5 * kMegabyte, 10 * kMegabyte};
 constexpr int kJunkChunk = 4096;
 constexpr int kRecordEvery = 1000;
-constexpr int kPhaseLimitMs = 180000;
+constexpr int kPhaseLimitMs = 300000;
 
 void report(const char* what)
 {

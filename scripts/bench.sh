@@ -6,7 +6,8 @@
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
 # run (no pseudo-terminal, the panel could not start, a phase hit its time
-# limit). Each run is bounded: about two minutes in all on a two-core machine.
+# limit). Each run is bounded: about three to five minutes in all on a busy
+# two-core machine, most of it the memory run's 10 MB of junk.
 # BUILD_DIR chooses the build folder (default build-bench, Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
