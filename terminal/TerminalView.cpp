@@ -28,6 +28,36 @@ TerminalView::TerminalView(SerialControl& comm, const bool& LocalEcho, QWidget* 
     // Every received chunk is an edit; an undo history would keep them all
     // and outgrow the bound the pipeline puts on the text.
     setUndoRedoEnabled(false);
+
+    m_refresh.setSingleShot(true);
+    m_refresh.setInterval(kRefreshMs);
+    connect(&m_refresh, &QTimer::timeout, this, &TerminalView::showPendingText);
+}
+
+bool TerminalView::appendsAtEnd() const
+{
+    return m_caretAtEnd;
+}
+
+void TerminalView::schedulePendingText()
+{
+    if (!m_refresh.isActive())
+        m_refresh.start();
+}
+
+void TerminalView::showPendingText()
+{
+    m_refresh.stop();
+    m_caretAtEnd = false;
+    m_pendingSelection = 0;
+    if (m_pending.isEmpty())
+        return;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    // A CR LF pair becomes one line break of the document.
+    cursor.insertText(m_pending);
+    m_pending.clear();
+    setTextCursor(cursor);
 }
 
 void TerminalView::setTextColour(const QColor& colour)
@@ -45,6 +75,7 @@ QColor TerminalView::textColour() const
 
 QString TerminalView::terminalText() const
 {
+    const_cast<TerminalView*>(this)->showPendingText();
     QString text = document()->toRawText();
     text.replace(QChar::ParagraphSeparator, QStringLiteral("\r\n"));
     return text;
@@ -55,7 +86,7 @@ int TerminalView::textLength() const
     const QTextDocument* doc = document();
     // characterCount() holds the final block separator, which is no text;
     // every other separator is a line break worth two characters.
-    return doc->characterCount() - 1 + doc->blockCount() - 1;
+    return doc->characterCount() - 1 + doc->blockCount() - 1 + static_cast<int>(m_pending.size());
 }
 
 int TerminalView::documentPosition(int position, bool roundUp) const
@@ -86,6 +117,7 @@ void TerminalView::dropLeading(int count)
 {
     if (count <= 0)
         return;
+    showPendingText();
     QTextCursor cursor(document());
     cursor.setPosition(documentPosition(count, true), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
@@ -93,6 +125,14 @@ void TerminalView::dropLeading(int count)
 
 void TerminalView::setCaret(int position)
 {
+    // The common case, the caret to the end for received text, waits for
+    // the refresh like the text itself.
+    if (position >= textLength()) {
+        m_caretAtEnd = true;
+        m_pendingSelection = 0;
+        return;
+    }
+    showPendingText();
     QTextCursor cursor = textCursor();
     cursor.setPosition(documentPosition(position, true));
     setTextCursor(cursor);
@@ -100,6 +140,18 @@ void TerminalView::setCaret(int position)
 
 void TerminalView::select(int start, int length)
 {
+    // The last characters of text still waiting are selected where they
+    // wait; a selection that would split a line break covers the whole break.
+    const int pending = static_cast<int>(m_pending.size());
+    if (pending > 0 && length > 0 && start + length == textLength() && length <= pending) {
+        int selected = length;
+        if (selected < pending && m_pending.at(pending - selected) == QLatin1Char('\n'))
+            ++selected;
+        m_caretAtEnd = true;
+        m_pendingSelection = selected;
+        return;
+    }
+    showPendingText();
     // A selection that would split a line break covers the whole break.
     QTextCursor cursor = textCursor();
     cursor.setPosition(documentPosition(start, false));
@@ -110,6 +162,13 @@ void TerminalView::select(int start, int length)
 
 void TerminalView::replaceSelection(const QString& text)
 {
+    if (appendsAtEnd()) {
+        m_pending.chop(m_pendingSelection);
+        m_pendingSelection = 0;
+        m_pending += text;
+        schedulePendingText();
+        return;
+    }
     QTextCursor cursor = textCursor();
     // A CR LF pair becomes one line break of the document.
     cursor.insertText(text);
@@ -142,6 +201,7 @@ bool TerminalView::typedCharacter(const QKeyEvent* event, QString* character)
 
 void TerminalView::keyPressEvent(QKeyEvent* event)
 {
+    showPendingText();
     QString character;
     if (!typedCharacter(event, &character) || !m_comm.PortOpen()) {
         QPlainTextEdit::keyPressEvent(event);

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 class SerialControl;
 
@@ -34,6 +35,10 @@ public:
     // Copies the text: for inspection, not for per-chunk work.
     QString terminalText() const;
 
+    // Puts received text still waiting for the next refresh into the box.
+    void showPendingText();
+    static constexpr int kRefreshMs = 40;
+
     // TerminalText
     int textLength() const override;
     void dropLeading(int count) override;
@@ -60,6 +65,17 @@ private:
     // its own whatever the port and the echo.
     static bool typedCharacter(const QKeyEvent* event, QString* character);
 
+    // Received text appended at the end is kept here and put into the
+    // document at most every kRefreshMs, so that a run of small chunks costs
+    // one layout instead of one per chunk. Everything that reads or edits
+    // the box puts it in first.
+    bool appendsAtEnd() const;
+    void schedulePendingText();
+
     SerialControl& m_comm;
     const bool& m_localEcho;
+    QString m_pending;          // text after the document's end, breaks as CR LF
+    bool m_caretAtEnd = false;  // the pipeline's caret stands after m_pending
+    int m_pendingSelection = 0; // characters at the end selected for replacing
+    QTimer m_refresh;
 };

@@ -8,9 +8,11 @@
 
 namespace {
 
-// Caret position counted as the pipeline counts: a line break is two characters.
+// Caret position counted as the pipeline counts: a line break is two
+// characters. Received text waiting for the box's refresh is put in first.
 int caretOf(const TerminalView& view)
 {
+    const_cast<TerminalView&>(view).showPendingText();
     const QTextCursor cursor = view.textCursor();
     return cursor.position() + cursor.block().blockNumber();
 }
@@ -39,6 +41,10 @@ private slots:
     void trimming_data();
     void trimming();
     void textStaysBoundedOverManyChunks();
+    void receivedTextShownAtTheRefresh();
+    void leadingBackspaceOnWaitingText_data();
+    void leadingBackspaceOnWaitingText();
+    void keyTypedAfterWaitingText();
 
 private:
     FakeSerialControl m_comm;
@@ -105,6 +111,56 @@ void TestTerminalPipeline::backspaceAfterLineBreakErasesTheBreak()
     pipeline.ProcessReceivedText(QStringLiteral("\bq"));
     QCOMPARE(view.terminalText(), QStringLiteral("abq"));
     QCOMPARE(caretOf(view), 3);
+}
+
+void TestTerminalPipeline::receivedTextShownAtTheRefresh()
+{
+    TerminalView view(m_comm, m_echo);
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    for (const char* chunk : {"$c 12", "97\r", "\n"})
+        pipeline.ProcessReceivedText(QString::fromLatin1(chunk));
+    // The chunks count at once, and reach the box together at the refresh.
+    QCOMPARE(view.textLength(), 9);
+    QVERIFY(view.toPlainText().isEmpty());
+    QTRY_COMPARE(view.toPlainText(), QStringLiteral("$c 1297\n"));
+    QCOMPARE(caretOf(view), 9);
+}
+
+void TestTerminalPipeline::leadingBackspaceOnWaitingText_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("erases the last waiting character") << "ab" << "aq";
+    QTest::newRow("erases a whole waiting line break") << "ab\r\n" << "abq";
+}
+
+void TestTerminalPipeline::leadingBackspaceOnWaitingText()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, expected);
+    TerminalView view(m_comm, m_echo);
+    view.replaceSelection(QStringLiteral("x\r\n"));
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    pipeline.ProcessReceivedText(first);
+    pipeline.ProcessReceivedText(QStringLiteral("\bq"));
+    QCOMPARE(view.terminalText(), QStringLiteral("x\r\n") + expected);
+}
+
+void TestTerminalPipeline::keyTypedAfterWaitingText()
+{
+    FakeSerialControl comm;
+    comm.setPortOpen(true);
+    const bool echo = true;
+    TerminalView view(comm, echo);
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    pipeline.ProcessReceivedText(QStringLiteral("ab"));
+    // The echoed key lands after the received text, not before it.
+    QTest::keyClick(&view, Qt::Key_X);
+    QCOMPARE(comm.written, QStringList{QStringLiteral("x")});
+    QCOMPARE(view.terminalText(), QStringLiteral("abx"));
 }
 
 void TestTerminalPipeline::trimming_data()

@@ -13,9 +13,11 @@
 
 namespace {
 
-// Caret position counted as the pipeline counts: a line break is two characters.
+// Caret position counted as the pipeline counts: a line break is two
+// characters. Received text waiting for the box's refresh is put in first.
 int caretOf(const TerminalView& view)
 {
+    const_cast<TerminalView&>(view).showPendingText();
     const QTextCursor cursor = view.textCursor();
     return cursor.position() + cursor.block().blockNumber();
 }
