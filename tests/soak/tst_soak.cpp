@@ -323,8 +323,14 @@ void SoakTest::soak()
     QVERIFY(cycles >= kWarmUpCycles);
     QVERIFY(faults > 0);
     QVERIFY(rssWarm > 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back (its quarantine) on purpose,
+    // so resident memory grows by design there; the release run checks it.
+    qInfo("soak: memory growth not checked: AddressSanitizer build");
+#else
     QVERIFY2(rssEnd - rssWarm <= marginKb,
              qPrintable(QStringLiteral("resident memory grew by %1 kB").arg(rssEnd - rssWarm)));
+#endif
     QCOMPARE(propertiesShown, 0);
     QVERIFY(window.shutDown());
 }
