@@ -8,3 +8,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUM_WARNINGS_AS_ERR
 cmake --build "$build" --parallel "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+
+# The same tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
+scripts/sanitize.sh
