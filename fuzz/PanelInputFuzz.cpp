@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QLocale>
 #include <QStringList>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -147,9 +148,15 @@ private:
 // are reset before each input: creating them anew for every input would cost
 // more than the run itself.
 struct Fixture {
-    Fixture() : terminal(comm, LocalEcho) {}
+    Fixture() : grid(&window), terminal(comm, LocalEcho) {}
     FuzzSerialControl comm;
     bool LocalEcho = false;
+    // The grid sits in a window never shown, as it sits in the main window.
+    // A top-level grid would get a window of its own each time a status
+    // reply shows it, and with no event loop running between inputs the
+    // window system events of every show and hide would pile up: about 1 KB
+    // an input, two gigabytes within a few million inputs.
+    QWidget window;
     RecordGrid grid;
     TerminalView terminal;
     StringTerminal stringTerminal;
@@ -347,6 +354,10 @@ int fuzzPanelInput(const uint8_t* data, size_t size, FuzzTerminal mode)
             checkFrame(f.comm.written.at(checked));
         checkPendingRequest(core.scheduler.PendingRequest);
     }
+    // The program returns to its event loop after every read; here no loop
+    // runs, so the events the widgets post to themselves are delivered now.
+    // Left queued they would pile up, a few dozen bytes an input.
+    QCoreApplication::sendPostedEvents();
     return 0;
 }
 
