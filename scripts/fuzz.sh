@@ -5,7 +5,7 @@
 # fuzz/corpus (the corpus the replay test tst_fuzzcorpus runs).
 #
 #   scripts/fuzz.sh                       fast mode, 1 000 000 runs, at most 600 s
-#   MODE=widget scripts/fuzz.sh           the real terminal widget (about 30x slower)
+#   MODE=widget scripts/fuzz.sh           the real terminal widget (about 3 times slower)
 #   RUNS=10000000 SECONDS_MAX=3600 scripts/fuzz.sh
 #   BUILD_DIR=dir MAX_LEN=1024 scripts/fuzz.sh   (MAX_LEN: longest generated input)
 # MODE=fast runs tum_fuzz_panel_fast (the terminal box a plain string),
