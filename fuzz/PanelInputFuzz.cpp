@@ -15,7 +15,9 @@
 #include <QByteArray>
 #include <QLocale>
 #include <QStringList>
+#include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -93,17 +95,73 @@ public:
     bool open = false;
 };
 
+// The terminal box as a plain string, for the fast mode. Positions are
+// clamped to the text as TerminalView clamps them; a selection grows to cover
+// a CR LF pair it would split, as the widget's line breaks are one character.
+class StringTerminal : public TerminalText {
+public:
+    int textLength() const override { return static_cast<int>(m_text.size()); }
+    void dropLeading(int count) override
+    {
+        if (count <= 0)
+            return;
+        m_text.remove(0, position(count, true));
+        m_caret = m_anchor = 0;
+    }
+    void setCaret(int position) override { m_caret = m_anchor = this->position(position, true); }
+    void select(int start, int length) override
+    {
+        m_anchor = position(start, false);
+        m_caret = position(start + std::max(length, 0), true);
+    }
+    void replaceSelection(const QString& text) override
+    {
+        const int from = std::min(m_anchor, m_caret);
+        m_text.replace(from, std::abs(m_caret - m_anchor), text);
+        m_caret = m_anchor = from + static_cast<int>(text.size());
+    }
+    const QString& text() const { return m_text; }
+    void clear()
+    {
+        m_text.clear();
+        m_caret = m_anchor = 0;
+    }
+
+private:
+    // Clamped to the text; inside a CR LF pair, moved past it (roundUp) or
+    // before it.
+    int position(int at, bool roundUp) const
+    {
+        at = std::clamp(at, 0, textLength());
+        if (at > 0 && at < textLength() && m_text.at(at - 1) == QChar(13) &&
+            m_text.at(at) == QChar(10))
+            at += roundUp ? 1 : -1;
+        return at;
+    }
+
+    QString m_text;
+    int m_caret = 0;
+    int m_anchor = 0;
+};
+
 // The widgets and the control they refer to live for the whole process and
 // are reset before each input: creating them anew for every input would cost
 // more than the run itself.
 struct Fixture {
-    Fixture() : terminal(comm, LocalEcho) {}
+    Fixture() : grid(&window), terminal(comm, LocalEcho) {}
     FuzzSerialControl comm;
     bool LocalEcho = false;
+    // The grid sits in a window never shown, as it sits in the main window.
+    // A top-level grid would get a window of its own each time a status
+    // reply shows it, and with no event loop running between inputs the
+    // window system events of every show and hide would pile up: about 1 KB
+    // an input, two gigabytes within a few million inputs.
+    QWidget window;
     RecordGrid grid;
     TerminalView terminal;
+    StringTerminal stringTerminal;
 
-    void reset()
+    void reset(FuzzTerminal mode)
     {
         comm.written.clear();
         comm.incoming.clear();
@@ -112,7 +170,10 @@ struct Fixture {
         grid.setRowCount(0);
         grid.setColumnCount(0);
         grid.resetForStartup();
-        terminal.clear();
+        if (mode == FuzzTerminal::Widget)
+            terminal.clear();
+        else
+            stringTerminal.clear();
     }
 };
 
@@ -217,10 +278,12 @@ private:
 
 } // namespace
 
-int fuzzPanelInput(const uint8_t* data, size_t size)
+int fuzzPanelInput(const uint8_t* data, size_t size, FuzzTerminal mode)
 {
     Fixture& f = fixture();
-    f.reset();
+    f.reset(mode);
+    TerminalText& terminal =
+        mode == FuzzTerminal::Widget ? static_cast<TerminalText&>(f.terminal) : f.stringTerminal;
 
     Script script(data, size);
     const uint8_t setup = script.next();
@@ -240,7 +303,7 @@ int fuzzPanelInput(const uint8_t* data, size_t size)
         if (text.size() > 17)
             violation("unit clock text longer than 17", text);
     });
-    core.pipeline.setTerminal(&f.terminal);
+    core.pipeline.setTerminal(&terminal);
     core.pipeline.setLog(&log);
     const ClockSource clock = [] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); };
     core.scheduler.setClock(clock);
@@ -279,8 +342,8 @@ int fuzzPanelInput(const uint8_t* data, size_t size)
         if (core.pipeline.ReplyBuffer().size() > ReceivedTextPipeline::kReplyBufferLimit)
             violation("ReplyBuffer over its limit",
                       QString::number(core.pipeline.ReplyBuffer().size()));
-        if (f.terminal.textLength() > kTerminalBound)
-            violation("terminal text over its bound", QString::number(f.terminal.textLength()));
+        if (terminal.textLength() > kTerminalBound)
+            violation("terminal text over its bound", QString::number(terminal.textLength()));
         if (f.grid.rowCount() > kGridRowBound)
             violation("record grid over 256 rows", QString::number(f.grid.rowCount()));
         // One step hands at most one reply to its handler, which sends at
@@ -291,5 +354,15 @@ int fuzzPanelInput(const uint8_t* data, size_t size)
             checkFrame(f.comm.written.at(checked));
         checkPendingRequest(core.scheduler.PendingRequest);
     }
+    // The program returns to its event loop after every read; here no loop
+    // runs, so the events the widgets post to themselves are delivered now.
+    // Left queued they would pile up, a few dozen bytes an input.
+    QCoreApplication::sendPostedEvents();
     return 0;
+}
+
+QString fuzzTerminalText(FuzzTerminal mode)
+{
+    const Fixture& f = fixture();
+    return mode == FuzzTerminal::Widget ? f.terminal.terminalText() : f.stringTerminal.text();
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <QString>
+
 // One run of the panel's receive side over arbitrary input, shared by the
 // libFuzzer target and the corpus replay test.
 //
@@ -31,6 +33,18 @@
 // most 256 record rows, and every chunk logged has its line endings as CR LF
 // and no backspace. Returns 0.
 //
+// `terminal` picks the terminal box the pipeline writes to: the real
+// TerminalView widget, or a plain string with the same positions (line
+// endings counted as CR LF, positions clamped to the text as the widget does).
+// The string costs a fraction of the widget's text layout, so the fuzzer runs
+// many times faster; everything else (pipeline, dispatch, handlers, record
+// grid, log, control, checks) is the same in both modes.
+//
 // Creates the application object on first use (offscreen platform unless
 // QT_QPA_PLATFORM says otherwise) when none exists.
-int fuzzPanelInput(const uint8_t* data, size_t size);
+enum class FuzzTerminal { Widget, String };
+int fuzzPanelInput(const uint8_t* data, size_t size, FuzzTerminal terminal = FuzzTerminal::Widget);
+
+// The text the terminal box of that mode holds after the last input, line
+// breaks as CR LF; the same in both modes for the same input.
+QString fuzzTerminalText(FuzzTerminal terminal);
