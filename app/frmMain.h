@@ -67,7 +67,6 @@ public:
     PortConnection& connection() { return *m_connection; }
     LogFile& log() { return *m_log; }
     TerminalView* terminal() const { return txtTerm; }
-    RecordGrid* grid() const { return MSFlexGrid1; }
     bool LocalEcho = false;
 
     // Controls by their names, for the window's own wiring and for tests.
