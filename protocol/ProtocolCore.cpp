@@ -6,6 +6,7 @@
 ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* parent)
     : QObject(parent), scheduler(comm, state), m_comm(comm)
 {
+    scheduler.setPassRunning([this] { return pipeline.passRunning(); });
     pipeline.setHandler(QLatin1Char('a'),
                         [this](const QString& data) { scheduler.HandleClockReply(data); });
     for (const char letter : {'b', 'e', 'f', 'g', 'h'}) {

@@ -51,14 +51,42 @@ QString ReceivedTextPipeline::cleanChunk(const QString& chunk, bool* eraseLast)
 void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
 {
     if (m_passRunning) {
-        m_deferred.append(chunk);
+        queueDeferred(chunk);
         return;
     }
-    m_passRunning = true;
+    // Whatever way the pass ends, a handler's exception included, the next
+    // receive event starts a pass of its own.
+    struct PassFlag {
+        bool& running;
+        explicit PassFlag(bool& flag) : running(flag) { running = true; }
+        ~PassFlag() { running = false; }
+    } flag(m_passRunning);
+    m_replyCut = false;
     runPass(chunk);
-    while (!m_deferred.isEmpty())
-        runPass(m_deferred.takeFirst());
-    m_passRunning = false;
+    while (!m_deferred.isEmpty()) {
+        const QString next = m_deferred.takeFirst();
+        m_deferredSize -= next.size();
+        runPass(next);
+    }
+}
+
+void ReceivedTextPipeline::queueDeferred(const QString& chunk)
+{
+    m_deferred.append(chunk);
+    m_deferredSize += chunk.size();
+    // A unit that keeps talking while a box stays open must not fill memory:
+    // the oldest queued text goes first.
+    while (m_deferredSize > kDeferredLimit) {
+        QString& oldest = m_deferred.first();
+        const qsizetype excess = m_deferredSize - kDeferredLimit;
+        if (oldest.size() <= excess) {
+            m_deferredSize -= oldest.size();
+            m_deferred.removeFirst();
+        } else {
+            oldest.remove(0, excess);
+            m_deferredSize -= excess;
+        }
+    }
 }
 
 void ReceivedTextPipeline::runPass(const QString& chunk)
@@ -69,7 +97,8 @@ void ReceivedTextPipeline::runPass(const QString& chunk)
     if (m_log && m_log->isLogOpen())
         m_log->WriteLogChunk(cleaned);
     m_replyBuffer.append(cleaned);
-    cutReply();
+    if (!m_replyCut)
+        cutReply();
     boundReplyBuffer();
 }
 
@@ -106,6 +135,7 @@ void ReceivedTextPipeline::cutReply()
         const int d = static_cast<int>(dollar) + 1;
         const int f = static_cast<int>(lineFeed) + 1;
         const int payloadLength = f - d - 4;
+        m_replyCut = true;
         if (payloadLength < 0) {
             // Too short to be a reply: consumed, no handler.
             m_replyBuffer.remove(0, f);

@@ -42,6 +42,9 @@ public:
     static constexpr int kTerminalLimit = 16000;
     static constexpr int kTerminalTrim = 4096;
     static constexpr int kReplyBufferLimit = 4096;
+    // Received text queued while a pass waits in a message box: at most this
+    // many characters, the newest kept.
+    static constexpr int kDeferredLimit = 16384;
 
     void setTerminal(TerminalText* terminal) { m_terminal = terminal; }
     void setLog(LogSink* log) { m_log = log; }
@@ -50,8 +53,19 @@ public:
 
     // One pass over a received chunk. A chunk that arrives while a pass is
     // still running (a message box inside it runs a nested event loop) is
-    // kept and gets its own pass, in order, as soon as the running one ends.
+    // queued; as soon as the running pass ends, each queued chunk goes to the
+    // terminal, the log and ReplyBuffer in order. The running pass and the
+    // chunks queued behind it cut at most one reply between them, so one
+    // request answered leads to one request sent; a further complete reply
+    // waits in ReplyBuffer for the next receive event, as a second reply in
+    // one chunk does.
     void ProcessReceivedText(const QString& chunk);
+
+    // Whether a pass is running now (true inside a handler, and in the event
+    // loop of a message box opened by a pass).
+    bool passRunning() const { return m_passRunning; }
+    // Characters queued behind the running pass.
+    qsizetype deferredSize() const { return m_deferredSize; }
 
     const QString& ReplyBuffer() const { return m_replyBuffer; }
     // Values of the last reply cut, for inspection.
@@ -69,6 +83,7 @@ private:
     void showInTerminal(const QString& chunk, bool eraseLast);
     void cutReply();
     void boundReplyBuffer();
+    void queueDeferred(const QString& chunk);
 
     TerminalText* m_terminal = nullptr;
     LogSink* m_log = nullptr;
@@ -79,5 +94,7 @@ private:
     int m_frameChecksum = 0;
     int m_receivedChecksum = 0;
     bool m_passRunning = false;
+    bool m_replyCut = false; // by the running pass or a chunk queued behind it
     QStringList m_deferred;
+    qsizetype m_deferredSize = 0;
 };

@@ -103,6 +103,16 @@ void RequestScheduler::watchdogTick()
     if (m_statusPanel)
         m_statusPanel(QStringLiteral("Статус: OffLine"));
     m_state.SeenRecordIndex = kNoRecordSeen;
+    if (passRunning())
+        return;
+    PendingRequest = QStringLiteral("c");
+    sendReportingInPanel();
+}
+
+void RequestScheduler::pollNow()
+{
+    if (passRunning())
+        return;
     PendingRequest = QStringLiteral("c");
     sendReportingInPanel();
 }

@@ -33,6 +33,10 @@ public:
     void setStatusPanel(TextSink sink) { m_statusPanel = std::move(sink); }
     // Where the unit's clock of an "a" reply is shown (Text3).
     void setUnitClockField(TextSink sink) { m_unitClockField = std::move(sink); }
+    // Tells whether a received-text pass is running (its handler sends the
+    // next request when it ends).
+    void setPassRunning(std::function<bool()> running) { m_passRunning = std::move(running); }
+    bool passRunning() const { return m_passRunning && m_passRunning(); }
 
     // The payload of the request PendingRequest names, empty when it names
     // none. For "b" this rebuilds ClockText from the computer's clock.
@@ -54,7 +58,15 @@ public:
 
     // Disables and enables Timer2 so that its interval counts from now.
     void restartWatchdog();
+    // Marks the link off-line, asks for a reload of the record table, and
+    // polls. While a pass is running (a message box opened inside it is on
+    // screen), the tick only marks the link and the table: the pass sends
+    // the next request when it ends, and the watchdog restart after it
+    // counts the silence afresh, so no second request goes out meanwhile.
     void watchdogTick();
+    // A poll outside the reply turn (the port came back): sent now unless a
+    // pass is running, which sends its own.
+    void pollNow();
 
 private:
     void sendReportingInPanel();
@@ -66,4 +78,5 @@ private:
     UserPrompts* m_prompts = nullptr;
     TextSink m_statusPanel;
     TextSink m_unitClockField;
+    std::function<bool()> m_passRunning;
 };

@@ -62,7 +62,11 @@ private slots:
     void shortFragmentsConsumed();
     void replyBufferIsBounded();
     void logGetsCleanedChunk();
-    void chunkArrivingDuringPassIsHandledAfterIt();
+    void shortestReply();
+    void chunkArrivingDuringPassWaitsForNextEvent();
+    void queuedChunksCutOneReplyBetweenThem();
+    void passEndsCleanlyWhenHandlerThrows();
+    void queueBehindPassIsBounded();
 };
 
 void PipelineTest::workedExampleInOneChunk()
@@ -103,17 +107,21 @@ void PipelineTest::twoRepliesInOneChunk()
 
 void PipelineTest::junkBeforeReply_data()
 {
-    QTest::addColumn<QString>("chunk");
-    QTest::newRow("junk line ending in CR") << QStringLiteral("junk\r\n") + kReply;
-    QTest::newRow("junk without line feed") << QStringLiteral("xy") + kReply;
-    QTest::newRow("line feed with no dollar yet") << QStringLiteral("noise\n") + kReply;
+    QTest::addColumn<QStringList>("chunks");
+    QTest::newRow("junk line ending in CR") << QStringList{QStringLiteral("junk\r\n") + kReply};
+    QTest::newRow("junk without line feed") << QStringList{QStringLiteral("xy") + kReply};
+    // The line waits in the buffer, with no "$" before its line feed, until
+    // the reply behind it arrives.
+    QTest::newRow("line without dollar, reply in the next chunk")
+        << QStringList{QStringLiteral("noise\r\n"), kReply};
 }
 
 void PipelineTest::junkBeforeReply()
 {
-    QFETCH(QString, chunk);
+    QFETCH(QStringList, chunks);
     Fixture f;
-    f.pipeline.ProcessReceivedText(chunk);
+    for (const QString& chunk : chunks)
+        f.pipeline.ProcessReceivedText(chunk);
     QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
     QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
 }
@@ -271,7 +279,20 @@ void PipelineTest::logGetsCleanedChunk()
     QCOMPARE(log.chunks.size(), 2);
 }
 
-void PipelineTest::chunkArrivingDuringPassIsHandledAfterIt()
+void PipelineTest::shortestReply()
+{
+    // The line feed four positions after the "$": letter, two checksum
+    // digits and CR, no data.
+    Fixture f;
+    f.pipeline.ProcessReceivedText(QStringLiteral("$ab\r\n"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("a:\r\n")});
+    QCOMPARE(f.pipeline.ReceivedChecksum(), 0xAB);
+    QCOMPARE(f.pipeline.FrameChecksum(), 0);
+    QVERIFY(f.status.isEmpty());
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
+}
+
+void PipelineTest::chunkArrivingDuringPassWaitsForNextEvent()
 {
     Fixture f;
     QStringList order;
@@ -283,15 +304,88 @@ void PipelineTest::chunkArrivingDuringPassIsHandledAfterIt()
         if (!nested) {
             nested = true;
             f.pipeline.ProcessReceivedText(QStringLiteral("$a 01\r\n"));
+            QVERIFY(f.pipeline.passRunning());
         }
         order.append(QStringLiteral("c ends"));
     });
     f.pipeline.setHandler(QLatin1Char('a'),
                           [&](const QString&) { order.append(QStringLiteral("a")); });
     f.pipeline.ProcessReceivedText(kReply);
-    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends"),
-                                 QStringLiteral("a")}));
+    QVERIFY(!f.pipeline.passRunning());
+    // Shown as soon as the pass ended, but one reply was handled this turn.
     QCOMPARE(f.terminal.text, kReply + QStringLiteral("$a 01\r\n"));
+    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends")}));
+    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$a 01\r\n"));
+    f.pipeline.ProcessReceivedText(QString());
+    QCOMPARE(order.last(), QStringLiteral("a"));
+}
+
+void PipelineTest::queuedChunksCutOneReplyBetweenThem()
+{
+    // A log write that asks (a box) before the reply of its own chunk is
+    // complete: the rest of the reply and two further replies arrive
+    // meanwhile. The turn handles one reply; the others wait, one for each
+    // later receive event.
+    Fixture f;
+    struct AskingLog : LogSink {
+        Fixture* f = nullptr;
+        bool asked = false;
+        bool isLogOpen() const override { return true; }
+        void WriteLogChunk(const QString&) override
+        {
+            if (asked)
+                return;
+            asked = true;
+            f->pipeline.ProcessReceivedText(QStringLiteral("97\r\n"));
+            f->pipeline.ProcessReceivedText(QStringLiteral("$a 01\r\n$b 02\r\n"));
+        }
+    } log;
+    log.f = &f;
+    f.pipeline.setLog(&log);
+    f.pipeline.ProcessReceivedText(QStringLiteral("$c 12"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
+    QCOMPARE(f.terminal.text, QStringLiteral("$c 1297\r\n$a 01\r\n$b 02\r\n"));
+    f.pipeline.ProcessReceivedText(QString());
+    f.pipeline.ProcessReceivedText(QString());
+    QCOMPARE(f.handled, (QStringList{QStringLiteral("c:1297\r\n"), QStringLiteral("a:01\r\n"),
+                                     QStringLiteral("b:02\r\n")}));
+}
+
+void PipelineTest::passEndsCleanlyWhenHandlerThrows()
+{
+    Fixture f;
+    f.pipeline.setHandler(QLatin1Char('c'),
+                          [](const QString&) { throw std::runtime_error("handler failed"); });
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.pipeline.ProcessReceivedText(kReply));
+    QVERIFY(!f.pipeline.passRunning());
+    // The next chunk gets a pass of its own, with its reply handled.
+    f.pipeline.ProcessReceivedText(QStringLiteral("$a 01\r\n"));
+    QCOMPARE(f.handled, QStringList{QStringLiteral("a:01\r\n")});
+}
+
+void PipelineTest::queueBehindPassIsBounded()
+{
+    Fixture f;
+    RecordingLog log;
+    f.pipeline.setLog(&log);
+    const QString burst(1000, QLatin1Char('j'));
+    qsizetype largest = 0;
+    f.pipeline.setHandler(QLatin1Char('c'), [&](const QString&) {
+        // An hour of a talkative unit while a box is open, in short.
+        for (int i = 0; i < 200; ++i) {
+            f.pipeline.ProcessReceivedText(burst);
+            largest = qMax(largest, f.pipeline.deferredSize());
+        }
+        f.pipeline.ProcessReceivedText(QStringLiteral("END"));
+    });
+    f.pipeline.ProcessReceivedText(kReply);
+    QVERIFY(largest <= ReceivedTextPipeline::kDeferredLimit);
+    QCOMPARE(f.pipeline.deferredSize(), 0);
+    // The newest text reached the terminal and the log; the oldest was dropped.
+    QVERIFY(f.terminal.text.endsWith(QStringLiteral("jjjEND")));
+    QCOMPARE(log.chunks.join(QString()).size(),
+             kReply.size() + ReceivedTextPipeline::kDeferredLimit);
+    QVERIFY(log.chunks.join(QString()).endsWith(QStringLiteral("jjjEND")));
 }
 
 QTEST_GUILESS_MAIN(PipelineTest)

@@ -4,9 +4,108 @@
 #include "PtyPair.h"
 #include "SerialControl.h"
 #include "SettingsStore.h"
+#include "UnitModel.h"
 
+#include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <deque>
+
+namespace {
+
+// The unit model on the controller end of the line, answering in the test's
+// own event loop (so also inside a nested one): each request is answered
+// `answerDelayMs` after it arrived, in order. It keeps count of requests
+// received and replies sent, and of the most requests ever waiting for an
+// answer at one time.
+class LoopUnit : public QObject {
+public:
+    // With `splitReplies`, each reply goes out in two writes 40 ms apart.
+    LoopUnit(PtyPair& pty, int answerDelayMs, bool splitReplies)
+        : m_pty(pty), m_model([this] { return m_clock.elapsed(); }), m_delayMs(answerDelayMs),
+          m_split(splitReplies), m_notifier(pty.controllerFd(), QSocketNotifier::Read)
+    {
+        m_clock.start();
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readRequests(); });
+    }
+
+    void resetCounts()
+    {
+        requests = 0;
+        replies = 0;
+        mostWaiting = static_cast<int>(m_waiting.size());
+    }
+
+    bool answering = true;
+    int requests = 0;
+    int replies = 0;
+    int mostWaiting = 0;
+
+private:
+    void readRequests()
+    {
+        m_partial += m_pty.readAvailable();
+        for (qsizetype cr = m_partial.indexOf('\r'); cr >= 0; cr = m_partial.indexOf('\r')) {
+            m_waiting.push_back(m_partial.left(cr + 1));
+            m_partial.remove(0, cr + 1);
+            ++requests;
+            mostWaiting = std::max(mostWaiting, static_cast<int>(m_waiting.size()));
+            QTimer::singleShot(m_delayMs, this, [this] { answerOldest(); });
+        }
+    }
+
+    void answerOldest()
+    {
+        if (m_waiting.empty() || !answering)
+            return;
+        const QByteArray request = m_waiting.front();
+        m_waiting.pop_front();
+        const QByteArray reply = m_model.respond(request);
+        ++replies;
+        if (!m_split) {
+            m_pty.write(reply);
+            return;
+        }
+        m_pty.write(reply.left(10));
+        QTimer::singleShot(40, this, [this, rest = reply.mid(10)] { m_pty.write(rest); });
+    }
+
+    PtyPair& m_pty;
+    QElapsedTimer m_clock;
+    UnitModel m_model;
+    int m_delayMs;
+    bool m_split;
+    QSocketNotifier m_notifier;
+    QByteArray m_partial;
+    std::deque<QByteArray> m_waiting;
+};
+
+// Stands in for the log on a full disk: the write of the next chunk that
+// starts a reply opens a box (a nested event loop) that the operator leaves
+// open for a while.
+class BoxOpeningLog : public LogSink {
+public:
+    bool isLogOpen() const override { return true; }
+    void WriteLogChunk(const QString& chunk) override
+    {
+        if (!armed || !chunk.startsWith(QLatin1Char('$')))
+            return;
+        armed = false;
+        QEventLoop box;
+        QTimer::singleShot(boxOpenMs, &box, &QEventLoop::quit);
+        box.exec();
+        if (onClose)
+            onClose();
+    }
+
+    bool armed = false;
+    int boxOpenMs = 0;
+    std::function<void()> onClose;
+};
+
+} // namespace
 
 // The protocol core over a real serial control on a pseudo-terminal: what
 // goes onto the line byte for byte, and replies coming back from it.
@@ -17,6 +116,8 @@ private slots:
     void requestsOnTheLine_data();
     void requestsOnTheLine();
     void replyFromTheLineDrivesTheNextRequest();
+    void oneRequestInFlightAfterBoxInsidePass_data();
+    void oneRequestInFlightAfterBoxInsidePass();
 
 private:
     QTemporaryDir m_config;
@@ -100,6 +201,66 @@ void ProtocolPtyTest::replyFromTheLineDrivesTheNextRequest()
     QCOMPARE(status.last(), QStringLiteral("Статус: OnLine"));
     QCOMPARE(pty.readBytes(6, 2000), QByteArray("$c CD\r"));
     QVERIFY(core.scheduler.Timer2.isActive());
+}
+
+void ProtocolPtyTest::oneRequestInFlightAfterBoxInsidePass_data()
+{
+    QTest::addColumn<bool>("splitReplies");
+    QTest::newRow("box after a whole reply") << false;
+    // The rest of the reply arrives while the box is open.
+    QTest::newRow("box between the halves of a reply") << true;
+}
+
+void ProtocolPtyTest::oneRequestInFlightAfterBoxInsidePass()
+{
+    QFETCH(bool, splitReplies);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), pty.devicePath()));
+
+    SerialControl comm;
+    DeviceState state;
+    ProtocolCore core(comm, state);
+    int statusReplies = 0;
+    core.setPanelReplyHandler(QLatin1Char('c'), [&](const QString&) { ++statusReplies; });
+    BoxOpeningLog log;
+    core.pipeline.setLog(&log);
+    connect(&comm, &SerialControl::OnComm, &core, &ProtocolCore::onComm);
+    LoopUnit unit(pty, 20, splitReplies);
+
+    comm.setCommPort(13);
+    comm.setPortOpen(true);
+    core.scheduler.PendingRequest = QStringLiteral("c");
+    // A short watchdog, so that it ticks several times while the box is open.
+    core.scheduler.Timer2.setInterval(250);
+    core.scheduler.Timer2.start();
+    QTRY_VERIFY_WITH_TIMEOUT(statusReplies >= 5, 5000);
+    QCOMPARE(unit.mostWaiting, 1);
+
+    // The next received chunk's log write opens the box for about six ticks,
+    // with the unit answering whatever reaches it meanwhile.
+    bool closed = false;
+    log.boxOpenMs = 1600;
+    log.onClose = [&] {
+        closed = true;
+        // From here on only the turn itself sends: no more watchdog polls.
+        core.scheduler.Timer2.setInterval(60000);
+        unit.resetCounts();
+    };
+    log.armed = true;
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 10000);
+
+    // Twenty cycles after the box: one request per reply, never two waiting,
+    // and no reply left over in the buffer to be handled a turn late: each
+    // reply handled answers the request sent just before it.
+    QTRY_VERIFY_WITH_TIMEOUT(unit.replies >= 20, 10000);
+    unit.answering = false;
+    QTest::qWait(300);
+    QCOMPARE(unit.mostWaiting, 1);
+    QCOMPARE(unit.requests, unit.replies + 1);
+    QVERIFY2(!core.pipeline.ReplyBuffer().contains(QLatin1Char('\n')),
+             qPrintable(core.pipeline.ReplyBuffer()));
 }
 
 QTEST_GUILESS_MAIN(ProtocolPtyTest)

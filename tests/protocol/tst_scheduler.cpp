@@ -47,6 +47,9 @@ private slots:
     void panelReplySendFailureShowsInStatus();
     void watchdogTickDropsWaitingCommand();
     void watchdogTickWithPortClosed();
+    void watchdogTickRefusedWriteShownInStatus();
+    void watchdogTickDuringPassOnlyMarksTheLink();
+    void pollNowWaitsForRunningPass();
     void watchdogFiresAfterSilenceAndIsPutOffByData();
 };
 
@@ -240,6 +243,54 @@ void SchedulerTest::watchdogTickWithPortClosed()
     QCOMPARE(f.status, QStringList{QStringLiteral("Статус: OffLine")});
     QCOMPARE(f.scheduler.PendingRequest, QStringLiteral("c"));
     QVERIFY(f.comm.written.isEmpty());
+}
+
+void SchedulerTest::watchdogTickRefusedWriteShownInStatus()
+{
+    Fixture f;
+    f.comm.refuseWrites = true;
+    f.comm.refuseReason = QStringLiteral("Line is gone");
+    f.scheduler.watchdogTick();
+    QCOMPARE(f.status, (QStringList{QStringLiteral("Статус: OffLine"),
+                                    QStringLiteral("Статус: Line is gone")}));
+    QVERIFY(f.prompts.messages.isEmpty());
+    QCOMPARE(f.scheduler.PendingRequest, QStringLiteral("c"));
+}
+
+void SchedulerTest::watchdogTickDuringPassOnlyMarksTheLink()
+{
+    Fixture f;
+    f.state.SeenRecordIndex = 3;
+    int ticksInside = 0;
+    // The handler stands for one whose message box lets the watchdog tick
+    // before the handler sends its own request.
+    f.core.setPanelReplyHandler(QLatin1Char('d'), [&](const QString&) {
+        f.scheduler.watchdogTick();
+        f.scheduler.watchdogTick();
+        ++ticksInside;
+        QVERIFY(f.comm.written.isEmpty());
+        QCOMPARE(f.scheduler.PendingRequest, QStringLiteral("d"));
+    });
+    f.scheduler.PendingRequest = QStringLiteral("d");
+    f.state.RecordCount = 5;
+    f.state.NextRecordIndex = 2;
+    f.core.pipeline.ProcessReceivedText(QStringLiteral("$d 21/11/10 09:05:03 81 +00EB00\r\n"));
+    QCOMPARE(ticksInside, 1);
+    QCOMPARE(f.status.first(), QStringLiteral("Статус: OffLine"));
+    QCOMPARE(f.state.SeenRecordIndex, kNoRecordSeen);
+    // Only the handler's own request went out.
+    QCOMPARE(f.comm.written, QStringList{buildFrame(QStringLiteral("d 02"))});
+}
+
+void SchedulerTest::pollNowWaitsForRunningPass()
+{
+    Fixture f;
+    f.core.setPanelReplyHandler(QLatin1Char('c'), [&](const QString&) { f.scheduler.pollNow(); });
+    f.scheduler.PendingRequest = QStringLiteral("c");
+    f.core.pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r\n"));
+    QCOMPARE(f.comm.written, QStringList{buildFrame(QStringLiteral("c "))});
+    f.scheduler.pollNow();
+    QCOMPARE(f.comm.written.size(), 2);
 }
 
 void SchedulerTest::watchdogFiresAfterSilenceAndIsPutOffByData()
