@@ -6,8 +6,17 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <termios.h>
+#endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
 #endif
 
 namespace {
@@ -39,6 +48,24 @@ QSerialPort::StopBits toQtStopBits(const QString& text)
         return QSerialPort::OneAndHalfStop;
     return QSerialPort::OneStop;
 }
+
+#ifdef Q_OS_UNIX
+// Whether the port's last error was a write or read that would have blocked:
+// errno still holds it when QSerialPort reports the error, and its text is
+// the system's text for EAGAIN.
+bool wouldBlock(const QString& errorString)
+{
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK)
+        return true;
+    return errorString == QString::fromLocal8Bit(std::strerror(EAGAIN));
+}
+#else
+bool wouldBlock(const QString&)
+{
+    return false;
+}
+#endif
 
 } // namespace
 
@@ -356,7 +383,34 @@ void SerialControl::Output(const QString& text)
 
 int SerialControl::OutBufferCount() const
 {
-    return m_port.isOpen() ? static_cast<int>(m_port.bytesToWrite()) : 0;
+    if (!m_port.isOpen())
+        return 0;
+    qint64 waiting = m_port.bytesToWrite();
+    if (m_driverQueue) {
+        const qint64 inDriver = m_driverQueue(m_port.handle());
+        if (inDriver > 0)
+            waiting += inDriver;
+    }
+    return static_cast<int>(std::min<qint64>(waiting, std::numeric_limits<int>::max()));
+}
+
+qint64 SerialControl::readDriverQueue(qintptr handle)
+{
+#if defined(Q_OS_UNIX)
+    int queued = 0;
+    if (::ioctl(static_cast<int>(handle), TIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+#elif defined(Q_OS_WIN)
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (!::ClearCommError(reinterpret_cast<HANDLE>(handle), &errors, &status))
+        return -1;
+    return status.cbOutQue;
+#else
+    Q_UNUSED(handle);
+    return -1;
+#endif
 }
 
 qint64 SerialControl::waitingBytes() const
@@ -366,6 +420,7 @@ qint64 SerialControl::waitingBytes() const
 
 QByteArray SerialControl::Input()
 {
+    ++m_inputCalls;
     if (m_port.isOpen()) {
         const QByteArray fresh = m_port.readAll();
         if (marksParityErrors()) {
@@ -434,8 +489,16 @@ void SerialControl::checkReceiveThreshold()
 {
     if (!m_port.isOpen() && m_received.isEmpty())
         return;
-    if (m_rThreshold > 0 && waitingBytes() >= m_rThreshold)
+    if (m_rThreshold > 0 && waitingBytes() >= m_rThreshold) {
+        const quint64 inputsBefore = m_inputCalls;
         raiseEvent(kEventReceive);
+        // Bytes that came after the handler took its input (a message box
+        // inside it runs an event loop) raise no readyRead of their own:
+        // QSerialPort does not signal again while its signal is handled.
+        // Bytes the handler left unread wait for the next arrival.
+        if (m_inputCalls != inputsBefore && m_rThreshold > 0 && waitingBytes() >= m_rThreshold)
+            scheduleThresholdCheck();
+    }
 }
 
 void SerialControl::scheduleThresholdCheck()
@@ -457,6 +520,14 @@ void SerialControl::onPortError(QSerialPort::SerialPortError error)
     const bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
     if (!lost || !m_port.isOpen())
         return;
+    // A full output queue (flow control holding the line) makes a write
+    // report "would block", which QSerialPort counts as a resource error
+    // too: the line is there, the bytes wait in Qt's buffer and go out when
+    // the line takes them again.
+    if (wouldBlock(m_port.errorString())) {
+        m_port.clearError();
+        return;
+    }
     m_port.clearError();
     m_port.close();
     m_received.clear();

@@ -5,6 +5,7 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <functional>
 #include <stdexcept>
 
 // A refused operation of the serial control. `description()` is the text
@@ -66,7 +67,16 @@ public:
 
     // Queues the text as bytes of the line's code page, written in one write.
     virtual void Output(const QString& text);
+    // Bytes still waiting to be sent: those Qt holds and those the system's
+    // serial driver holds (flow control can stop the line with both full).
     virtual int OutBufferCount() const;
+
+    // Reads how many bytes the system's driver still holds for sending on
+    // the open port's handle; -1 when it cannot tell. The default asks the
+    // driver (TIOCOUTQ; on Windows the output queue of ClearCommError).
+    using DriverQueueReader = std::function<qint64(qintptr handle)>;
+    void setDriverQueueReader(DriverQueueReader reader) { m_driverQueue = std::move(reader); }
+    static qint64 readDriverQueue(qintptr handle);
     // Removes and returns the waiting received bytes (at most InputLen, all when 0).
     virtual QByteArray Input();
     virtual int CommEvent() const { return m_commEvent; }
@@ -121,4 +131,6 @@ private:
     QByteArray m_received;  // decoded bytes not yet taken by Input()
     QByteArray m_markCarry; // an incomplete parity mark
     bool m_checkScheduled = false;
+    quint64 m_inputCalls = 0;
+    DriverQueueReader m_driverQueue = &SerialControl::readDriverQueue;
 };

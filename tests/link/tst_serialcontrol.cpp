@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <termios.h>
 
 // The serial control over a pseudo-terminal pair that the test makes.
@@ -31,6 +32,9 @@ private slots:
     void parityMarks_data();
     void parityMarks();
     void lineVanishing();
+    void fullOutputQueueIsNotALostLine();
+    void outBufferCountHoldsDriverQueue_data();
+    void outBufferCountHoldsDriverQueue();
 
 private:
     // Maps port 13 to a fresh pseudo-terminal and opens it.
@@ -322,6 +326,69 @@ void SerialControlTest::lineVanishing()
     QTRY_VERIFY(!comm.PortOpen());
     QVERIFY(!events.isEmpty());
     QCOMPARE(comm.CommEvent(), SerialControl::kEventPortLost);
+}
+
+void SerialControlTest::fullOutputQueueIsNotALostLine()
+{
+    // The far end reads nothing, as when flow control holds the line: the
+    // pseudo-terminal fills, and further writes wait in the control.
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    QSignalSpy events(&comm, &SerialControl::OnComm);
+    comm.Output(QString(64 * 1024, QLatin1Char('x')));
+    QCoreApplication::processEvents();
+    const int queued = comm.OutBufferCount();
+    QVERIFY(queued > 0);
+    for (int i = 0; i < 5; ++i) {
+        comm.Output(QStringLiteral("$c CD\r"));
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(comm.PortOpen());
+    QVERIFY(events.isEmpty());
+    QCOMPARE(comm.OutBufferCount(), queued + 5 * 6);
+    // Once the far end reads again, everything arrives, in order.
+    const QByteArray all = pty.readBytes(64 * 1024 + 5 * 6, 10000);
+    QCOMPARE(all.size(), 64 * 1024 + 5 * 6);
+    QVERIFY(all.endsWith("$c CD\r$c CD\r"));
+    QTRY_COMPARE(comm.OutBufferCount(), 0);
+}
+
+void SerialControlTest::outBufferCountHoldsDriverQueue_data()
+{
+    QTest::addColumn<qint64>("inDriver");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("driver holds bytes") << qint64(300) << 300;
+    QTest::newRow("driver empty") << qint64(0) << 0;
+    QTest::newRow("driver cannot tell") << qint64(-1) << 0;
+}
+
+void SerialControlTest::outBufferCountHoldsDriverQueue()
+{
+    QFETCH(qint64, inDriver);
+    QFETCH(int, expected);
+    PtyPair pty;
+    SerialControl comm;
+    // Stands in for a real serial driver whose line flow control holds: a
+    // pseudo-terminal has no output queue of its own (TIOCOUTQ reads 0).
+    int asked = 0;
+    bool handleValid = false;
+    comm.setDriverQueueReader([&](qintptr handle) {
+        ++asked;
+        handleValid = ::fcntl(static_cast<int>(handle), F_GETFD) != -1;
+        return inDriver;
+    });
+    QCOMPARE(comm.OutBufferCount(), 0); // closed: nothing asked
+    QCOMPARE(asked, 0);
+    openOn(pty, comm);
+    QCOMPARE(comm.OutBufferCount(), expected);
+    QVERIFY(asked > 0);
+    QVERIFY(handleValid);
+
+    // The real driver's count on a pseudo-terminal, added to Qt's own.
+    comm.setDriverQueueReader(&SerialControl::readDriverQueue);
+    QCOMPARE(SerialControl::readDriverQueue(static_cast<qintptr>(pty.controllerFd())), 0);
+    QCOMPARE(comm.OutBufferCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(SerialControlTest)
