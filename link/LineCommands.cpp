@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -66,6 +67,38 @@ QByteArray leadingNumber(const QString& answer)
     return number;
 }
 
+// The power of ten of the first significant digit of a number in the form
+// leadingNumber gives ("-0.0012e5" gives 2); none when every digit is zero.
+std::optional<long long> leadingDigitPower(const QByteArray& number)
+{
+    constexpr long long kExponentCap = 1'000'000'000;
+    long long exponent = 0;
+    const qsizetype e = number.indexOf('e');
+    if (e >= 0) {
+        bool negative = false;
+        for (qsizetype i = e + 1; i < number.size(); ++i) {
+            const char c = number.at(i);
+            if (c == '-')
+                negative = true;
+            else if (c >= '0' && c <= '9')
+                exponent = std::min(kExponentCap, exponent * 10 + (c - '0'));
+        }
+        if (negative)
+            exponent = -exponent;
+    }
+    const QByteArray mantissa = e >= 0 ? number.left(e) : number;
+    const qsizetype point = mantissa.contains('.') ? mantissa.indexOf('.') : mantissa.size();
+    for (qsizetype i = 0; i < mantissa.size(); ++i) {
+        const char c = mantissa.at(i);
+        if (c < '1' || c > '9')
+            continue;
+        // Digits left of the point count from 0 up, right of it from -1 down.
+        const long long position = i < point ? point - i - 1 : point - i;
+        return position + exponent;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 LineCommands::LineCommands(SerialControl& comm, UserPrompts& prompts)
@@ -84,8 +117,12 @@ LineCommands::NumericAnswer LineCommands::parseNumericAnswer(const QString& answ
         const char* first = number.constData() + skip;
         const char* last = number.constData() + number.size();
         const std::from_chars_result result = std::from_chars(first, last, value);
-        if (result.ec == std::errc::result_out_of_range)
-            value = number.contains("e-") ? 0.0 : std::numeric_limits<double>::infinity();
+        if (result.ec == std::errc::result_out_of_range) {
+            // Too small to represent rounds to 0 like any other small
+            // number; too large is out of range.
+            const std::optional<long long> power = leadingDigitPower(number);
+            value = !power || *power < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+        }
         if (negative)
             value = -value;
     }

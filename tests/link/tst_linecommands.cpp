@@ -107,10 +107,17 @@ void TestLineCommands::parseNumericAnswer_data()
     QTest::newRow("lower limit") << "-32768" << true << -32768;
     QTest::newRow("rounds onto lower limit") << "-32768.5" << true << -32768;
     QTest::newRow("tiny exponent") << "1e-400" << true << 0;
+    QTest::newRow("too small written out")
+        << "0." + QString(330, QLatin1Char('0')) + "1" << true << 0;
+    QTest::newRow("too small, negative")
+        << "-0." + QString(330, QLatin1Char('0')) + "7" << true << 0;
+    QTest::newRow("too small, zeros before the point")
+        << "000.0" + QString(330, QLatin1Char('0')) + "5e-2" << true << 0;
     QTest::newRow("above range") << "40000" << false << 0;
     QTest::newRow("rounds above range") << "32767.5" << false << 0;
     QTest::newRow("below range") << "-32769" << false << 0;
     QTest::newRow("huge exponent") << "1e400" << false << 0;
+    QTest::newRow("huge written out") << "1" + QString(400, QLatin1Char('0')) << false << 0;
 }
 
 void TestLineCommands::parseNumericAnswer()
