@@ -199,6 +199,17 @@ bool TerminalView::typedCharacter(const QKeyEvent* event, QString* character)
     return true;
 }
 
+QString TerminalView::sendTyped(const QString& text)
+{
+    try {
+        for (const QChar c : text)
+            m_comm.Output(QString(c));
+    } catch (const SerialError& error) {
+        return error.description();
+    }
+    return {};
+}
+
 void TerminalView::keyPressEvent(QKeyEvent* event)
 {
     showPendingText();
@@ -207,18 +218,48 @@ void TerminalView::keyPressEvent(QKeyEvent* event)
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    try {
-        m_comm.Output(character);
-    } catch (const SerialError& error) {
+    const QString refused = sendTyped(character);
+    if (!refused.isEmpty()) {
         // The key did not go out: keep it in the box, as with the port closed.
         QPlainTextEdit::keyPressEvent(event);
-        emit outputRefused(error.description());
+        emit outputRefused(refused);
         return;
     }
     if (m_localEcho) {
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
+    moveCursor(QTextCursor::End);
+    event->accept();
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event)
+{
+    showPendingText();
+    const QString committed = event->commitString();
+    if (committed.isEmpty() || !m_comm.PortOpen()) {
+        QPlainTextEdit::inputMethodEvent(event);
+        return;
+    }
+    // A character beyond the 16-bit range has no single-byte form: one "?"
+    // stands for it, as for a typed key.
+    QString typed;
+    for (const uint code : committed.toUcs4())
+        typed += code > 0xffff ? QStringLiteral("?") : QString(QChar(code));
+    const QString refused = sendTyped(typed);
+    if (!refused.isEmpty()) {
+        QPlainTextEdit::inputMethodEvent(event);
+        emit outputRefused(refused);
+        return;
+    }
+    if (m_localEcho) {
+        QPlainTextEdit::inputMethodEvent(event);
+        return;
+    }
+    // Echo off: the text is only sent; what is still being composed is
+    // shown as usual.
+    QInputMethodEvent uncommitted(event->preeditString(), event->attributes());
+    QPlainTextEdit::inputMethodEvent(&uncommitted);
     moveCursor(QTextCursor::End);
     event->accept();
 }

@@ -53,6 +53,9 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Text committed by an input method or a dead key goes the way of a
+    // typed key: sent with the port open, shown according to the echo.
+    void inputMethodEvent(QInputMethodEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
@@ -64,6 +67,9 @@ private:
     // keys that type none (arrows, Home, Delete...), which the box handles on
     // its own whatever the port and the echo.
     static bool typedCharacter(const QKeyEvent* event, QString* character);
+    // Sends the typed text, one write per character. Returns the refusal's
+    // description when the control refused a write, else the empty text.
+    QString sendTyped(const QString& text);
 
     // Received text appended at the end is kept here and put into the
     // document at most every kRefreshMs, so that a run of small chunks costs

@@ -5,6 +5,7 @@
 #include "TerminalView.h"
 
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -54,6 +55,8 @@ private slots:
     void initTestCase();
     void typedKeys_data();
     void typedKeys();
+    void committedText_data();
+    void committedText();
     void refusedKeyStaysInBox();
     void doubleClickHidesAndShowKeepsText();
 
@@ -148,6 +151,67 @@ void TestTerminalView::typedKeys()
             line.readUntil([](const QByteArray& b) { return b.endsWith('#'); }, 10000);
         QCOMPARE(received, sent + '#');
         comm.setPortOpen(false);
+    }
+}
+
+void TestTerminalView::committedText_data()
+{
+    QTest::addColumn<bool>("portOpen");
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<QString>("committed");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("text");
+
+    // The box holds "ab" with the caret after "a"; an input method or a
+    // dead key commits the text.
+    QTest::newRow("port closed: inserted at caret, nothing sent")
+        << false << false << QStringLiteral("é") << QByteArray() << QStringLiteral("aéb");
+    QTest::newRow("echo off: sent as ? (no byte in the code page), box unchanged")
+        << true << false << QStringLiteral("é") << QByteArray("?") << QStringLiteral("ab");
+    QTest::newRow("echo off: Cyrillic sent as its code-page byte")
+        << true << false << QStringLiteral("ё") << QByteArray("\xB8") << QStringLiteral("ab");
+    QTest::newRow("echo off: several characters, one byte each")
+        << true << false << QStringLiteral("жé") << QByteArray("\xE6?") << QStringLiteral("ab");
+    QTest::newRow("echo on: sent and shown at caret")
+        << true << true << QStringLiteral("é") << QByteArray("?") << QStringLiteral("aéb");
+}
+
+void TestTerminalView::committedText()
+{
+    QFETCH(bool, portOpen);
+    QFETCH(bool, echo);
+    QFETCH(QString, committed);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, text);
+
+    PtyPair line;
+    QVERIFY(line.isValid());
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), line.devicePath()));
+    SerialControl comm;
+    comm.setCommPort(13);
+    if (portOpen)
+        comm.setPortOpen(true);
+    bool localEcho = echo;
+    QWidget window;
+    TerminalView view(comm, localEcho, &window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view.replaceSelection(QStringLiteral("ab"));
+    view.setCaret(1);
+
+    QInputMethodEvent commit;
+    commit.setCommitString(committed);
+    QApplication::sendEvent(&view, &commit);
+
+    QCOMPARE(view.terminalText(), text);
+    if (portOpen) {
+        if (!echo)
+            QCOMPARE(caretOf(view), view.textLength());
+        comm.Output(QStringLiteral("#"));
+        const QByteArray received =
+            line.readUntil([](const QByteArray& b) { return b.endsWith('#'); }, 10000);
+        QCOMPARE(received, sent + '#');
     }
 }
 
