@@ -368,8 +368,11 @@ void frmMain::setClock(ClockSource clock)
 
 void frmMain::setFieldText(int number, const QString& text)
 {
-    if (number >= 1 && number <= 12)
-        Text[number]->setText(text);
+    if (number < 1 || number > 12)
+        return;
+    Text[number]->setText(text);
+    // A text longer than its box shows its beginning.
+    Text[number]->setCursorPosition(0);
 }
 
 QString frmMain::fieldText(int number) const
@@ -452,7 +455,7 @@ void frmMain::reopenLostPort()
     setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
     m_connection->StartConnectTimer();
     // The tick that just ran found the port closed: poll now.
-    m_core->scheduler.sendAfterPanelReply();
+    m_core->scheduler.pollNow();
 }
 
 void frmMain::centreOnScreen()
@@ -465,6 +468,43 @@ void frmMain::centreOnScreen()
     const QSize outer = frameGeometry().size();
     move(available.left() + (available.width() - outer.width()) / 2,
          available.top() + (available.height() - outer.height()) / 2);
+    // Before the window is first shown the window manager has not framed it
+    // yet: its outer size is only known once it is on screen.
+    m_centredOuter = outer;
+    m_centreOnFrame = !isVisible();
+}
+
+void frmMain::centreOnceFramed()
+{
+    if (!m_centreOnFrame || !isVisible())
+        return;
+    if (frameGeometry().size() == m_centredOuter)
+        return;
+    m_centreOnFrame = false;
+    centreOnScreen();
+    m_centreOnFrame = false;
+}
+
+bool frmMain::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+        if (m_centreOnFrame) {
+            // The frame comes with the window manager's answer to the
+            // mapping; after a while the operator's own moves count.
+            QTimer::singleShot(0, this, &frmMain::centreOnceFramed);
+            QTimer::singleShot(kFrameWaitMs, this, [this] { m_centreOnFrame = false; });
+        }
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+        centreOnceFramed();
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 bool frmMain::startUp()
@@ -557,26 +597,41 @@ void frmMain::closeEvent(QCloseEvent* event)
 bool frmMain::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    const bool mouseButton = type == QEvent::MouseButtonPress ||
+                             type == QEvent::MouseButtonRelease ||
+                             type == QEvent::MouseButtonDblClick;
+    const auto* mouse = mouseButton ? static_cast<QMouseEvent*>(event) : nullptr;
+    const bool leftButton = mouse && mouse->button() == Qt::LeftButton;
     if (watched == Label8) {
         if (type == QEvent::MouseMove || type == QEvent::Enter)
             Label8->setText(QString::fromUtf8(kSynchroniseCaption));
-        if (type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick) {
+        // A click is a press on the label and the release over it; the
+        // release comes here wherever the pointer is.
+        const bool click = type == QEvent::MouseButtonRelease && leftButton &&
+                           Label8->rect().contains(mouse->position().toPoint());
+        if (click || (type == QEvent::MouseButtonDblClick && leftButton))
             m_core->scheduler.PendingRequest = QStringLiteral("b");
-            return true;
-        }
-        return false;
+        return mouseButton;
     }
     if (watched == m_client) {
         // Only the window's own surface, not a control's: a mouse event
         // ignored by a control reaches here too.
-        const auto* mouse = dynamic_cast<QMouseEvent*>(event);
-        const bool onSurface = mouse && !m_client->childAt(mouse->position().toPoint());
+        const auto* pointer = dynamic_cast<QMouseEvent*>(event);
+        const QPoint at = pointer ? pointer->position().toPoint() : QPoint();
+        const bool onSurface = pointer && m_client->rect().contains(at) && !m_client->childAt(at);
         if (type == QEvent::MouseMove && onSurface) {
             Label8->setText(QString::fromUtf8(kLabel8Caption));
             Label26->setText(QString::fromUtf8(kLabel26Caption));
         }
-        if (type == QEvent::MouseButtonPress && onSurface)
-            txtTerm->show();
+        // A click of the left button on the surface: pressed and released
+        // there.
+        if (type == QEvent::MouseButtonPress)
+            m_surfacePressed = leftButton && onSurface;
+        if (type == QEvent::MouseButtonRelease && leftButton) {
+            if (m_surfacePressed && onSurface)
+                txtTerm->show();
+            m_surfacePressed = false;
+        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

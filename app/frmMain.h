@@ -101,6 +101,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void buildPanel(QWidget* client);
@@ -115,6 +116,7 @@ private:
     void reopenLostPort();
     void showProperties(bool modal);
     void centreOnScreen();
+    void centreOnceFramed();
 
     SerialControl& m_comm;
     UserPrompts& m_prompts;
@@ -134,4 +136,11 @@ private:
     bool m_startingUp = false;
     bool m_startUpEnded = false;
     bool m_portLost = false;
+    bool m_surfacePressed = false;
+    // Centred by start-up with this outer size; centred again once when the
+    // window manager's frame makes it another (for a short while after the
+    // first showing).
+    static constexpr int kFrameWaitMs = 3000;
+    QSize m_centredOuter;
+    bool m_centreOnFrame = false;
 };

@@ -68,7 +68,14 @@ private slots:
     void secondCloseDuringShutdownRefused();
     void settingButtonQueuesRequest();
     void clockLabel();
+    void clockLabelClick_data();
+    void clockLabelClick();
     void terminalHiddenAndShown();
+    void terminalShownByLeftClickOnSurface_data();
+    void terminalShownByLeftClickOnSurface();
+    void longFieldTextShowsItsBeginning();
+    void centredWithItsFrame();
+    void portOpenFailingFromMenuEndsProgram();
     void dtrMarkReadBack();
 
 private:
@@ -390,6 +397,114 @@ void MainWindowTest::terminalHiddenAndShown()
     QTest::mouseClick(f.window.centralWidget(), Qt::LeftButton, {}, QPoint(5, 5));
     QVERIFY(!f.window.txtTerm->isHidden());
     QCOMPARE(f.window.txtTerm->terminalText(), QStringLiteral("hello\r\n"));
+}
+
+void MainWindowTest::clockLabelClick_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<bool>("releasedOverLabel");
+    QTest::addColumn<bool>("sets");
+    QTest::newRow("left click") << Qt::LeftButton << true << true;
+    QTest::newRow("pressed on it, released elsewhere") << Qt::LeftButton << false << false;
+    QTest::newRow("right click") << Qt::RightButton << true << false;
+}
+
+void MainWindowTest::clockLabelClick()
+{
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, releasedOverLabel);
+    QFETCH(bool, sets);
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QLabel* label8 = f.window.Label8;
+    const QPoint release = releasedOverLabel ? QPoint(5, 5) : QPoint(label8->width() + 40, 5);
+    QTest::mousePress(label8, button, {}, QPoint(5, 5));
+    QTest::mouseRelease(label8, button, {}, release);
+    QCOMPARE(f.window.core().scheduler.PendingRequest,
+             sets ? QStringLiteral("b") : QStringLiteral("c"));
+}
+
+void MainWindowTest::terminalShownByLeftClickOnSurface_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<bool>("releasedOverControl");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("left click on the surface") << Qt::LeftButton << false << true;
+    QTest::newRow("right click on the surface") << Qt::RightButton << false << false;
+    QTest::newRow("middle click on the surface") << Qt::MiddleButton << false << false;
+    QTest::newRow("pressed on the surface, released over a field")
+        << Qt::LeftButton << true << false;
+}
+
+void MainWindowTest::terminalShownByLeftClickOnSurface()
+{
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(bool, releasedOverControl);
+    QFETCH(bool, shown);
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    f.window.txtTerm->hide();
+    QWidget* client = f.window.centralWidget();
+    const QPoint surface(5, 5);
+    QVERIFY(!client->childAt(surface));
+    const QPoint release = releasedOverControl ? f.window.Text[1]->geometry().center() : surface;
+    QTest::mousePress(client, button, {}, surface);
+    QVERIFY(f.window.txtTerm->isHidden());
+    QTest::mouseRelease(client, button, {}, release);
+    QCOMPARE(f.window.txtTerm->isVisible(), shown);
+}
+
+void MainWindowTest::longFieldTextShowsItsBeginning()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QLineEdit* field = f.window.Text[5];
+    const QString text = QStringLiteral("1234567890123456789012345678901234567890");
+    QVERIFY(field->fontMetrics().horizontalAdvance(text) > field->width());
+    f.window.setFieldText(5, text);
+    QCOMPARE(field->text(), text);
+    // Painted, the view is scrolled to the start: the caret stands at the
+    // left edge.
+    field->grab();
+    QCOMPARE(field->cursorPosition(), 0);
+    QVERIFY(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() < field->width() / 4);
+}
+
+void MainWindowTest::centredWithItsFrame()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    const QRect screen = f.window.screen()->geometry();
+    // Centred with the outer size, title bar and borders included, once
+    // the frame is known.
+    QTRY_VERIFY(qAbs(f.window.frameGeometry().center().y() - screen.center().y()) <= 1);
+    QVERIFY(qAbs(f.window.frameGeometry().center().x() - screen.center().x()) <= 1);
+}
+
+void MainWindowTest::portOpenFailingFromMenuEndsProgram()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    f.window.mnuOpen->trigger(); // closes the open port
+    QVERIFY(!f.comm.PortOpen());
+    QVERIFY(f.propertiesShown.isEmpty());
+    f.comm.refuseOpen = true;
+    f.window.mnuOpen->trigger();
+    // No message: the port settings dialog, modally, then the window closes.
+    QVERIFY(f.prompts.messages.isEmpty());
+    QCOMPARE(f.propertiesShown, QList<bool>{true});
+    QVERIFY(!f.window.core().scheduler.Timer2.isActive());
+    QVERIFY(!f.window.isVisible());
 }
 
 void MainWindowTest::dtrMarkReadBack()
