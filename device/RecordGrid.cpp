@@ -149,8 +149,9 @@ RecordGrid::RecordGrid(QWidget* parent) : QTableWidget(2, 2, parent)
 
 RecordGrid::~RecordGrid()
 {
-    // The fixed views go while the grid's model and headers they follow
-    // are still whole.
+    // The fixed views follow the grid's model and headers; they go first,
+    // or the model's last signals, sent as the grid's children go, would
+    // reach them after the grid's own parts are gone.
     delete m_fixedCorner;
     delete m_fixedColumn;
     delete m_fixedRow;
