@@ -4,9 +4,17 @@
 
 #include <QTableWidget>
 
+class FixedCellsView;
+
 // The alarm record grid MSFlexGrid1. Row 0 and column 0 are the fixed
 // cells (header row and record numbers), so row and column numbers are the
 // grid's own; Qt's headers are hidden. The grid is not editable.
+//
+// The fixed cells stay in place while the records scroll: three views of the
+// grid's own model lie over the records area, one showing row 0 (it follows
+// the records sideways), one column 0 (it follows them up and down) and one
+// the corner cell (0, 0). The grid itself still holds and lays out every
+// cell; the rows and columns under those views scroll underneath them.
 class RecordGrid : public QTableWidget {
     Q_OBJECT
 public:
@@ -16,10 +24,13 @@ public:
     static constexpr int kColumnTwips[4] = {300, 1000, 1000, 1500};
 
     explicit RecordGrid(QWidget* parent = nullptr);
+    ~RecordGrid() override;
 
     // Shows the grid with 5 columns and RecordCount + 1 rows, sets the
     // column widths and writes the header row. Record rows that remain keep
-    // their texts and colours; rows beyond the new count go.
+    // their texts and colours; rows beyond the new count go. Column 4 takes
+    // the rest of the width, less a vertical scroll bar's when the rows need
+    // one: the vertical bar brings no horizontal bar with it.
     void SetupRecordGrid(int RecordCount);
 
     // Whether `row` is a record row the grid holds now (1 to the last row of
@@ -37,14 +48,26 @@ public:
     static QColor newestRecordColour() { return QColor(255, 0, 0); }
     QColor fixedCellColour() const;
 
+    // Keeps a record cell that is scrolled to out from under the fixed
+    // cells; scrolling to a fixed cell moves nothing in its fixed direction.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
 signals:
     // A double-click anywhere on the grid's cells area.
     void gridDoubleClicked();
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void updateGeometries() override;
 
 private:
     QTableWidgetItem* cell(int row, int column);
     void writeCell(int row, int column, const QString& text);
+    bool rowsNeedVerticalBar() const;
+    int verticalBarWidth() const;
+    void placeFixedCells();
+
+    FixedCellsView* m_fixedRow = nullptr;
+    FixedCellsView* m_fixedColumn = nullptr;
+    FixedCellsView* m_fixedCorner = nullptr;
 };

@@ -2,7 +2,9 @@
 #include "Twips.h"
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QtTest>
 
 namespace {
@@ -11,6 +13,82 @@ RecordRowTexts rowTexts(const QString& tag)
 {
     return {tag + QStringLiteral("-date"), tag + QStringLiteral("-time"),
             tag + QStringLiteral("-leds"), tag + QStringLiteral("-temp")};
+}
+
+// Lets the views lay themselves out and show or hide their scroll bars.
+void settle()
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// A grid placed as on the main window (or narrower), filled with `count`
+// records of which `newest` is the newest one, and shown.
+struct ShownGrid {
+    QWidget window;
+    RecordGrid* grid = new RecordGrid(&window);
+
+    ShownGrid(int count, int newest, int width = twips(4935))
+    {
+        window.resize(width + 20, twips(2175) + 20);
+        grid->setGeometry(0, 0, width, twips(2175));
+        fill(count, newest);
+        window.show();
+        settle();
+    }
+
+    void fill(int count, int newest)
+    {
+        grid->SetupRecordGrid(count);
+        for (int row = 1; row <= count; ++row)
+            grid->writeRecordRow(row, rowTexts(QString::number(row)), row == newest);
+    }
+
+    void scrollToEnd()
+    {
+        for (QScrollBar* bar : {grid->verticalScrollBar(), grid->horizontalScrollBar()})
+            bar->setValue(bar->maximum());
+        settle();
+    }
+
+    // A place inside the records area, in the grid's coordinates.
+    QPoint inArea(int x, int y) const
+    {
+        return grid->viewport()->geometry().topLeft() + QPoint(x, y);
+    }
+};
+
+// The item view drawn topmost at `point` (grid coordinates) and the place
+// in its viewport, or null when no item view's viewport is there.
+QAbstractItemView* viewAt(const RecordGrid& grid, QPoint point, QPoint* local = nullptr)
+{
+    QWidget* child = grid.childAt(point);
+    auto* view = child ? qobject_cast<QAbstractItemView*>(child->parentWidget()) : nullptr;
+    if (!view || view->viewport() != child)
+        return nullptr;
+    if (local)
+        *local = child->mapFrom(&grid, point);
+    return view;
+}
+
+// The cell a person sees at `point` of the grid.
+QModelIndex shownAt(const RecordGrid& grid, QPoint point)
+{
+    QPoint local;
+    QAbstractItemView* view = viewAt(grid, point, &local);
+    return view ? view->indexAt(local) : QModelIndex();
+}
+
+// The widget under `point` of the grid and the point in its coordinates,
+// for sending it mouse and help events as the window system would.
+QWidget* targetAt(RecordGrid& grid, QPoint point, QPoint* local)
+{
+    QWidget* child = grid.childAt(point);
+    QWidget* target = child ? child : &grid;
+    *local = target->mapFrom(&grid, point);
+    return target;
 }
 
 } // namespace
@@ -29,6 +107,16 @@ private slots:
     void resetForStartup();
     void doubleClickAnywhere_data();
     void doubleClickAnywhere();
+    void fixedCellsStayInSight_data();
+    void fixedCellsStayInSight();
+    void columnFourLeavesRoomForTheBar_data();
+    void columnFourLeavesRoomForTheBar();
+    void currentCellNeverHidesUnderFixedCells_data();
+    void currentCellNeverHidesUnderFixedCells();
+    void clickOnFixedCellKeepsScrolling();
+    void wheelOverFixedCellsScrollsRecords_data();
+    void wheelOverFixedCellsScrollsRecords();
+    void tooltipOverFixedCells();
 };
 
 void TestRecordGrid::designState()
@@ -192,27 +280,265 @@ void TestRecordGrid::resetForStartup()
 void TestRecordGrid::doubleClickAnywhere_data()
 {
     QTest::addColumn<int>("recordCount");
+    QTest::addColumn<bool>("scrolled");
     QTest::addColumn<QPoint>("where");
-    QTest::newRow("header-cell") << 3 << QPoint(5, 5);
-    QTest::newRow("record-cell") << 3 << QPoint(100, 30);
-    QTest::newRow("empty-area-below-rows") << 0 << QPoint(100, 100);
+    QTest::newRow("header-cell") << 3 << false << QPoint(40, 5);
+    QTest::newRow("record-cell") << 3 << false << QPoint(100, 30);
+    QTest::newRow("empty-area-below-rows") << 0 << false << QPoint(100, 100);
+    QTest::newRow("corner-cell-scrolled") << 20 << true << QPoint(5, 5);
+    QTest::newRow("header-cell-scrolled") << 20 << true << QPoint(200, 5);
+    QTest::newRow("number-cell-scrolled") << 20 << true << QPoint(5, 100);
+    QTest::newRow("record-cell-scrolled") << 20 << true << QPoint(100, 100);
 }
 
 void TestRecordGrid::doubleClickAnywhere()
 {
     QFETCH(int, recordCount);
+    QFETCH(bool, scrolled);
     QFETCH(QPoint, where);
-    QWidget window;
-    RecordGrid grid(&window);
-    grid.setGeometry(0, 0, twips(4935), twips(2175));
-    grid.SetupRecordGrid(recordCount);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QSignalSpy spy(&grid, &RecordGrid::gridDoubleClicked);
-    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, where);
+    ShownGrid shown(recordCount, recordCount);
+    if (scrolled)
+        shown.scrollToEnd();
+    QSignalSpy spy(shown.grid, &RecordGrid::gridDoubleClicked);
+    QPoint local;
+    QWidget* target = targetAt(*shown.grid, shown.inArea(where.x(), where.y()), &local);
+    QTest::mouseClick(target, Qt::LeftButton, {}, local);
     QCOMPARE(spy.count(), 0);
-    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, where);
+    QTest::mouseDClick(target, Qt::LeftButton, {}, local);
     QCOMPARE(spy.count(), 1);
+}
+
+void TestRecordGrid::fixedCellsStayInSight_data()
+{
+    QTest::addColumn<int>("gridWidth");
+    QTest::addColumn<int>("earlierCount");
+    QTest::addColumn<int>("recordCount");
+    QTest::addColumn<int>("newest");
+    QTest::newRow("main-window-width") << twips(4935) << -1 << 20 << 20;
+    QTest::newRow("main-window-width-255-records") << twips(4935) << -1 << 255 << 255;
+    // Narrower than the first four columns: the records scroll sideways too.
+    QTest::newRow("narrow-grid") << 200 << -1 << 20 << 20;
+    // Scrolled to the end at once, before the grid has laid itself out anew.
+    QTest::newRow("rebuilt-and-scrolled-at-once") << twips(4935) << 3 << 20 << 20;
+    QTest::newRow("narrow-rebuilt-and-scrolled-at-once") << 200 << 3 << 40 << 40;
+}
+
+void TestRecordGrid::fixedCellsStayInSight()
+{
+    QFETCH(int, gridWidth);
+    QFETCH(int, earlierCount);
+    QFETCH(int, recordCount);
+    QFETCH(int, newest);
+    ShownGrid shown(earlierCount < 0 ? recordCount : earlierCount, newest, gridWidth);
+    RecordGrid& grid = *shown.grid;
+    const int headerY = grid.rowHeight(0) / 2;
+    const int numberX = grid.columnWidth(0) / 2;
+    const QModelIndex cornerAtStart = shownAt(grid, shown.inArea(numberX, headerY));
+    QCOMPARE(cornerAtStart, grid.model()->index(0, 0));
+
+    if (earlierCount >= 0) {
+        shown.fill(recordCount, newest);
+        grid.scrollToBottom();
+        grid.horizontalScrollBar()->setValue(grid.horizontalScrollBar()->maximum());
+    }
+    shown.scrollToEnd();
+    const QSize area = grid.viewport()->size();
+    QVERIFY(grid.verticalScrollBar()->value() > 0);
+    if (gridWidth < twips(300 + 1000 + 1000 + 1500))
+        QVERIFY(grid.horizontalScrollBar()->value() > 0);
+    const QImage image = grid.grab().toImage();
+
+    // The corner cell is where it was.
+    QCOMPARE(shownAt(grid, shown.inArea(numberX, headerY)), cornerAtStart);
+
+    // Across the whole width the header row is on top, above the column the
+    // records below show at the same place, in the fixed cells' colour.
+    const int recordY = grid.rowHeight(0) + grid.rowHeight(0) / 2;
+    int headerCellsSeen = 0;
+    for (int x = 1; x < area.width(); x += 5) {
+        const QModelIndex record = shownAt(grid, shown.inArea(x, recordY));
+        if (!record.isValid())
+            continue;
+        const QModelIndex header = shownAt(grid, shown.inArea(x, headerY));
+        QCOMPARE(header.row(), 0);
+        QCOMPARE(header.column(), record.column());
+        // Away from the grid line on the cell's right edge.
+        if (shownAt(grid, shown.inArea(x + 1, headerY)) == header)
+            QCOMPARE(image.pixelColor(shown.inArea(x, 1)), grid.fixedCellColour());
+        ++headerCellsSeen;
+    }
+    QVERIFY(headerCellsSeen > 0);
+
+    // Down the whole height the number column is on the left, beside the
+    // record the row shows, and the last record is in sight with its number.
+    int lastNumberSeen = 0;
+    for (int y = grid.rowHeight(0) + 1; y < area.height(); y += grid.rowHeight(0) / 2) {
+        const QModelIndex number = shownAt(grid, shown.inArea(numberX, y));
+        if (!number.isValid() && !shownAt(grid, shown.inArea(area.width() - 2, y)).isValid())
+            break; // below the last row
+        QCOMPARE(number.column(), 0);
+        QVERIFY(number.row() >= 1);
+        const QModelIndex record = shownAt(grid, shown.inArea(area.width() - 2, y));
+        if (record.isValid())
+            QCOMPARE(record.row(), number.row());
+        const QColor expected =
+            number.row() == newest ? RecordGrid::newestRecordColour() : grid.fixedCellColour();
+        QCOMPARE(image.pixelColor(shown.inArea(1, y)), expected);
+        lastNumberSeen = number.row();
+    }
+    QCOMPARE(lastNumberSeen, recordCount);
+    QCOMPARE(grid.item(recordCount, 0)->text(), QString::number(recordCount));
+}
+
+void TestRecordGrid::columnFourLeavesRoomForTheBar_data()
+{
+    QTest::addColumn<int>("earlierCount");
+    QTest::addColumn<int>("recordCount");
+    const int rowsThatFit = (twips(2175) - 2 * RecordGrid().frameWidth()) / twips(240);
+    QTest::newRow("no-records") << -1 << 0;
+    QTest::newRow("all-rows-fit") << -1 << rowsThatFit - 1;
+    QTest::newRow("one-row-too-many") << -1 << rowsThatFit;
+    QTest::newRow("twenty") << -1 << 20;
+    QTest::newRow("most-the-unit-holds") << -1 << 255;
+    QTest::newRow("twenty-then-three") << 20 << 3;
+    QTest::newRow("three-then-twenty") << 3 << 20;
+}
+
+void TestRecordGrid::columnFourLeavesRoomForTheBar()
+{
+    QFETCH(int, earlierCount);
+    QFETCH(int, recordCount);
+    ShownGrid shown(earlierCount < 0 ? recordCount : earlierCount, 1);
+    RecordGrid& grid = *shown.grid;
+    if (earlierCount >= 0) {
+        grid.SetupRecordGrid(recordCount);
+        settle();
+    }
+    const int inside = grid.height() - 2 * grid.frameWidth();
+    const bool barNeeded = (recordCount + 1) * twips(240) > inside;
+    QCOMPARE(grid.verticalScrollBar()->isVisible(), barNeeded);
+    QVERIFY(!grid.horizontalScrollBar()->isVisible());
+    QCOMPARE(grid.horizontalScrollBar()->maximum(), 0);
+    // Column 4 ends exactly at the records area's right edge.
+    int columns = 0;
+    for (int column = 0; column < RecordGrid::kColumns; ++column)
+        columns += grid.columnWidth(column);
+    QCOMPARE(columns, grid.viewport()->width());
+    QVERIFY(grid.columnWidth(4) > 0);
+}
+
+void TestRecordGrid::currentCellNeverHidesUnderFixedCells_data()
+{
+    QTest::addColumn<int>("gridWidth");
+    QTest::addColumn<int>("key");
+    QTest::newRow("up-onto-the-top-row") << twips(4935) << int(Qt::Key_Up);
+    QTest::newRow("page-up") << twips(4935) << int(Qt::Key_PageUp);
+    QTest::newRow("left-onto-a-scrolled-column") << 200 << int(Qt::Key_Left);
+}
+
+void TestRecordGrid::currentCellNeverHidesUnderFixedCells()
+{
+    QFETCH(int, gridWidth);
+    QFETCH(int, key);
+    ShownGrid shown(20, 20, gridWidth);
+    RecordGrid& grid = *shown.grid;
+    shown.scrollToEnd();
+    // The top record row and the leftmost record column fully in sight.
+    const QModelIndex start =
+        shownAt(grid, shown.inArea(grid.viewport()->width() - 2, grid.rowHeight(0) + 1));
+    QVERIFY(start.isValid());
+    const int column = key == Qt::Key_Left
+                           ? shownAt(grid, shown.inArea(grid.columnWidth(0) + 1, 30)).column()
+                           : start.column();
+    grid.setFocus();
+    grid.setCurrentCell(start.row(), column);
+    settle();
+    QTest::keyClick(&grid, Qt::Key(key));
+    settle();
+    const QModelIndex current = grid.currentIndex();
+    QVERIFY(current != grid.model()->index(start.row(), column));
+    QVERIFY(current.row() >= 1 && current.column() >= 1);
+    // Every corner of the current cell shows the current cell itself.
+    const QRect rect = grid.visualRect(current).adjusted(1, 1, -2, -2);
+    for (const QPoint corner :
+         {rect.topLeft(), rect.topRight(), rect.bottomLeft(), rect.bottomRight()}) {
+        if (!grid.viewport()->rect().contains(corner))
+            continue;
+        QCOMPARE(shownAt(grid, shown.inArea(corner.x(), corner.y())), current);
+    }
+    QVERIFY(grid.viewport()->rect().contains(rect.topLeft()));
+}
+
+void TestRecordGrid::clickOnFixedCellKeepsScrolling()
+{
+    ShownGrid shown(20, 20);
+    RecordGrid& grid = *shown.grid;
+    shown.scrollToEnd();
+    const int scrolled = grid.verticalScrollBar()->value();
+    QVERIFY(scrolled > 0);
+    for (const QPoint where : {QPoint(100, 5), QPoint(5, 100)}) {
+        grid.setCurrentCell(20, 2);
+        QCOMPARE(grid.selectedItems().size(), 1);
+        grid.clearFocus();
+        QPoint local;
+        QWidget* target = targetAt(grid, shown.inArea(where.x(), where.y()), &local);
+        QTest::mouseClick(target, Qt::LeftButton, {}, local);
+        settle();
+        QCOMPARE(grid.verticalScrollBar()->value(), scrolled);
+        QCOMPARE(shownAt(grid, shown.inArea(5, 5)), grid.model()->index(0, 0));
+        // A fixed cell is not selectable: the click leaves nothing selected,
+        // and the grid takes the focus as for any click on it.
+        QVERIFY(grid.selectedItems().isEmpty());
+        QCOMPARE(shown.window.focusWidget(), &grid);
+    }
+}
+
+void TestRecordGrid::wheelOverFixedCellsScrollsRecords_data()
+{
+    QTest::addColumn<QPoint>("where");
+    QTest::newRow("corner-cell") << QPoint(5, 5);
+    QTest::newRow("header-cell") << QPoint(150, 5);
+    QTest::newRow("number-cell") << QPoint(5, 60);
+    QTest::newRow("record-cell") << QPoint(150, 60);
+}
+
+void TestRecordGrid::wheelOverFixedCellsScrollsRecords()
+{
+    QFETCH(QPoint, where);
+    ShownGrid shown(20, 20);
+    RecordGrid& grid = *shown.grid;
+    const QModelIndex before = shownAt(grid, shown.inArea(where.x(), where.y()));
+    QPoint local;
+    QWidget* target = targetAt(grid, shown.inArea(where.x(), where.y()), &local);
+    QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &wheel);
+    settle();
+    QVERIFY(grid.verticalScrollBar()->value() > 0);
+    // Header cells stay; record rows (and their numbers) move on.
+    const QModelIndex after = shownAt(grid, shown.inArea(where.x(), where.y()));
+    QCOMPARE(after.column(), before.column());
+    if (before.row() == 0)
+        QCOMPARE(after.row(), 0);
+    else
+        QVERIFY(after.row() > before.row());
+}
+
+void TestRecordGrid::tooltipOverFixedCells()
+{
+    ShownGrid shown(20, 20);
+    RecordGrid& grid = *shown.grid;
+    const QString tip = QStringLiteral("Записи о тревогах в памяти ЭЛК");
+    grid.setToolTip(tip);
+    shown.scrollToEnd();
+    for (const QPoint where : {QPoint(5, 5), QPoint(150, 5), QPoint(5, 60), QPoint(150, 60)}) {
+        QToolTip::hideText();
+        QPoint local;
+        QWidget* target = targetAt(grid, shown.inArea(where.x(), where.y()), &local);
+        QHelpEvent help(QEvent::ToolTip, local, target->mapToGlobal(local));
+        QApplication::sendEvent(target, &help);
+        QCOMPARE(QToolTip::text(), tip);
+    }
 }
 
 QTEST_MAIN(TestRecordGrid)
