@@ -111,6 +111,8 @@ private:
     void setPortMenuState(bool portOpen);
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
+    bool openAfterProperties();
+    void showDeviceInUse();
     void portLost();
     void reopenLostPort();
     void showProperties(bool modal);
@@ -134,4 +136,7 @@ private:
     bool m_startingUp = false;
     bool m_startUpEnded = false;
     bool m_portLost = false;
+    // Why the port could not be opened, shown in the port settings dialog
+    // that the failure opens.
+    QString m_openFailure;
 };
