@@ -123,6 +123,12 @@ private:
     std::function<void()> m_beforeList;
 };
 
+// Long paths (stable names run to 60 characters) may wrap after a "/".
+QString breakablePaths(QString text)
+{
+    return text.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
+}
+
 QString listingOf(const SerialDeviceInfo& device)
 {
     const QString details = device.details();
@@ -247,7 +253,7 @@ void frmProperties::buildLayout()
     place(cmdRefresh, 4335, 3555, 1080, 315);
     cmdRefresh->setToolTip(QStringLiteral("Look for serial ports again"));
     lblDevice = new QLabel(fraSettings);
-    place(lblDevice, 180, 3960, 5235, 720);
+    place(lblDevice, 180, 3960, 5235, 1050);
     lblDevice->setWordWrap(true);
     lblDevice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblDevice->setTextFormat(Qt::PlainText);
@@ -299,31 +305,27 @@ void frmProperties::setOpenFailure(const QString& reason)
 void frmProperties::updateDeviceDescription()
 {
     const QString text = cboDevice->currentText();
-    if (!m_openFailure.isEmpty() && text == m_failedDevice) {
-        lblDevice->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
-        lblDevice->setText(m_openFailure);
-        return;
-    }
-    lblDevice->setStyleSheet(QString());
+    const bool failed = !m_openFailure.isEmpty() && text == m_failedDevice;
     const QString path = SerialDevices::normalisePath(text);
-    if (path.isEmpty()) {
-        lblDevice->setText(QStringLiteral("Choose a serial port from the list or type its path."));
-        return;
-    }
-    if (const std::optional<SerialDeviceInfo> listed = SerialDevices::find(m_deviceList, path)) {
-        lblDevice->setText(listingOf(*listed));
-        return;
-    }
     const QFileInfo file(path);
-    if (!file.exists()) {
-        lblDevice->setText(QStringLiteral("%1: no such device on this computer.").arg(path));
-        return;
-    }
     const QString target = file.canonicalFilePath();
-    lblDevice->setText(
-        target != path
-            ? QStringLiteral("%1 \u2192 %2 (not one of the serial ports listed)").arg(path, target)
-            : QStringLiteral("%1 (not one of the serial ports listed)").arg(path));
+    if (failed) {
+        m_deviceDescription = m_openFailure;
+    } else if (path.isEmpty()) {
+        m_deviceDescription =
+            QStringLiteral("Choose a serial port from the list or type its path.");
+    } else if (const auto listed = SerialDevices::find(m_deviceList, path)) {
+        m_deviceDescription = listingOf(*listed);
+    } else if (!file.exists()) {
+        m_deviceDescription = QStringLiteral("%1: no such device on this computer.").arg(path);
+    } else if (target != path) {
+        m_deviceDescription =
+            QStringLiteral("%1 \u2192 %2 (not one of the serial ports listed)").arg(path, target);
+    } else {
+        m_deviceDescription = QStringLiteral("%1 (not one of the serial ports listed)").arg(path);
+    }
+    lblDevice->setStyleSheet(failed ? QStringLiteral("QLabel { color: #b00000; }") : QString());
+    lblDevice->setText(breakablePaths(m_deviceDescription));
 }
 
 QString frmProperties::chosenDevice() const

@@ -32,7 +32,7 @@ public:
     static constexpr int kWidthTwips = 6015;
     static constexpr int kHeightTwips = 4260;
     // The height the device row and its description add.
-    static constexpr int kDeviceRowsTwips = 1260;
+    static constexpr int kDeviceRowsTwips = 1590;
 
     // `menuState` receives the port's state after a port change reopened it
     // (the check mark of "Port &Open" and "&Transmit Text File...").
@@ -57,6 +57,9 @@ public:
     // holds, as a path, and the device's stable name where the operator chose
     // or typed a listed device that has one. Empty when the field is empty.
     QString chosenDevice() const;
+    // What the line below the device field tells (the failure, or what is
+    // known of the device), as plain text.
+    QString deviceDescription() const { return m_deviceDescription; }
 
     QTabWidget* tabSettings = nullptr;
     QFrame* fraSettings = nullptr;
@@ -103,4 +106,5 @@ private:
     QList<SerialDeviceInfo> m_deviceList;
     QString m_openFailure;
     QString m_failedDevice;
+    QString m_deviceDescription;
 };

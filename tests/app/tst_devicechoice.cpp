@@ -102,7 +102,7 @@ void DeviceChoiceTest::startUpRecoveredByBindingAPseudoTerminal()
     QString shownReason;
     DialogHand hand([&](frmProperties& dialog) {
         shownDevice = dialog.cboDevice->currentText();
-        shownReason = dialog.lblDevice->text();
+        shownReason = dialog.deviceDescription();
         dialog.cboDevice->setEditText(unit.devicePath());
         dialog.cmdOK->click();
     });
@@ -198,7 +198,7 @@ void DeviceChoiceTest::portOpenCommandRecovered()
 
     QString shownReason;
     DialogHand hand([&](frmProperties& dialog) {
-        shownReason = dialog.lblDevice->text();
+        shownReason = dialog.deviceDescription();
         dialog.cboDevice->setEditText(second.devicePath());
         dialog.cmdOK->click();
     });

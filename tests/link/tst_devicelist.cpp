@@ -186,7 +186,7 @@ void DeviceListTest::listShowsTheDevices()
 
     list->setCurrentIndex(0);
     QCOMPARE(list->currentText(), m_stableName);
-    QCOMPARE(dialog.lblDevice->text(), adapterListing);
+    QCOMPARE(dialog.deviceDescription(), adapterListing);
 }
 
 void DeviceListTest::fieldShowsWhatThePortStandsFor_data()
@@ -324,7 +324,7 @@ void DeviceListTest::missingDeviceRefused()
     frmProperties dialog(comm, LocalEcho, prompts, menuState(), nullptr, &m_devices);
     const QString missing = QStringLiteral("/nonexistent/tum-adapter");
     dialog.cboDevice->setEditText(missing);
-    QCOMPARE(dialog.lblDevice->text(),
+    QCOMPARE(dialog.deviceDescription(),
              QStringLiteral("/nonexistent/tum-adapter: no such device on this computer."));
     dialog.cmdOK->click();
 
@@ -405,11 +405,14 @@ void DeviceListTest::openFailureShownForTheFailedDevice()
     frmProperties dialog(comm, LocalEcho, prompts, menuState(), nullptr, &m_devices);
     const QString reason = QStringLiteral("Cannot open port 13: port 13 stands for /dev/ttyS12");
     dialog.setOpenFailure(reason);
-    QCOMPARE(dialog.lblDevice->text(), reason);
+    QCOMPARE(dialog.deviceDescription(), reason);
+    // Shown with a chance to wrap after each "/".
+    QCOMPARE(dialog.lblDevice->text().remove(QChar(0x200b)), reason);
+    QVERIFY(dialog.lblDevice->wordWrap());
     dialog.cboDevice->setCurrentIndex(1);
-    QCOMPARE(dialog.lblDevice->text(), m_builtIn->devicePath());
+    QCOMPARE(dialog.deviceDescription(), m_builtIn->devicePath());
     dialog.cboDevice->setEditText(QStringLiteral("/dev/ttyS12"));
-    QCOMPARE(dialog.lblDevice->text(), reason);
+    QCOMPARE(dialog.deviceDescription(), reason);
 }
 
 void DeviceListTest::deviceInMemoryIsNotStored()
