@@ -266,6 +266,13 @@ OpenReasonsTest::ProbeRun OpenReasonsTest::runProbeAs(uid_t uid, gid_t gid, cons
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
     env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+    // The sanitizer build's settings go with it.
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const QString key = QString::fromLatin1(name);
+        if (own.contains(key))
+            env.insert(key, own.value(key));
+    }
     process.setProcessEnvironment(env);
     process.setChildProcessModifier([uid, gid] {
         // The probe inherits no open file of the test (its pseudo-terminals
