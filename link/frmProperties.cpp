@@ -12,7 +12,6 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -129,10 +128,16 @@ QString breakablePaths(QString text)
     return text.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
 }
 
+// "/dev/ttyUSB0 – FT232R USB UART, FTDI, …", and the stable name on a line
+// of its own where there is one.
 QString listingOf(const SerialDeviceInfo& device)
 {
     const QString details = device.details();
-    return details.isEmpty() ? device.path : device.path + QStringLiteral(" \u2013 ") + details;
+    QString listing =
+        details.isEmpty() ? device.path : device.path + QStringLiteral(" \u2013 ") + details;
+    if (!device.stableName.isEmpty())
+        listing += QLatin1Char('\n') + device.stableName;
+    return listing;
 }
 
 QString tipOf(const SerialDeviceInfo& device)
@@ -276,7 +281,7 @@ void frmProperties::refreshDevices()
     const QSignalBlocker quiet(cboDevice);
     cboDevice->clear();
     for (const SerialDeviceInfo& device : m_deviceList) {
-        cboDevice->addItem(device.preferredName(), device.path);
+        cboDevice->addItem(device.preferredName());
         const int row = cboDevice->count() - 1;
         cboDevice->setItemData(row, listingOf(device), kListingRole);
         cboDevice->setItemData(row, tipOf(device), Qt::ToolTipRole);

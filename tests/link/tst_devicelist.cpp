@@ -172,9 +172,10 @@ void DeviceListTest::listShowsTheDevices()
     QCOMPARE(list->itemText(0), m_stableName);
     QCOMPARE(list->itemText(1), m_builtIn->devicePath());
     // The list shows the path and what the system says of the device.
-    const QString adapterListing =
-        m_adapter->devicePath() + QStringLiteral(" \u2013 FT232R USB UART, FTDI, serial A50285BI, "
-                                                 "USB 0403:6001");
+    const QString adapterListing = m_adapter->devicePath() +
+                                   QStringLiteral(" \u2013 FT232R USB UART, FTDI, serial A50285BI, "
+                                                  "USB 0403:6001\n") +
+                                   m_stableName;
     QCOMPARE(list->itemData(0, Qt::UserRole + 1).toString(), adapterListing);
     QCOMPARE(list->itemData(1, Qt::UserRole + 1).toString(), m_builtIn->devicePath());
     const QString tip = list->itemData(0, Qt::ToolTipRole).toString();
