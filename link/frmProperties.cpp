@@ -97,9 +97,9 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
-        const QString listing = index.data(kListingRole).toString();
+        QString listing = index.data(kListingRole).toString();
         if (!listing.isEmpty())
-            option->text = listing;
+            option->text = listing.replace(QLatin1Char('\n'), QChar::LineSeparator);
     }
 };
 
