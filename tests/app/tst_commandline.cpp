@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "PortOpenFailure.h"
 
 #include <QDir>
 #include <QFile>
@@ -175,6 +176,15 @@ void CommandLineTest::deviceOptionReachesTheUnit()
     QTRY_VERIFY_WITH_TIMEOUT(received("$d "), 30000);
     QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
 
+    // The unit goes first: the panel lets go of the line and of its lock
+    // file, which a program ended by a signal would leave behind.
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!PortOpenFailure::lockHolder(device), 10000);
+
     // Ended by its own process id; --device left nothing in the store.
     program.terminate();
     if (!program.waitForFinished(10000)) {
@@ -184,12 +194,6 @@ void CommandLineTest::deviceOptionReachesTheUnit()
     QFile store(QDir(config.path()).filePath(QStringLiteral("Tavrel_Unit_Monitor.conf")));
     if (store.open(QIODevice::ReadOnly))
         QVERIFY(!store.readAll().contains("Com13"));
-
-    sim.closeWriteChannel();
-    if (!sim.waitForFinished(10000)) {
-        sim.kill();
-        sim.waitForFinished(5000);
-    }
 }
 
 QTEST_MAIN(CommandLineTest)
