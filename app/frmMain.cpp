@@ -21,6 +21,7 @@
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -390,6 +391,28 @@ void frmMain::setStatusPanel(const QString& key, const QString& text)
 {
     if (auto* panel = statusBar()->findChild<QLabel*>(key))
         panel->setText(text);
+    if (key == QLatin1String("Settings"))
+        showDeviceInUse();
+}
+
+void frmMain::showDeviceInUse()
+{
+    auto* panel = statusBar()->findChild<QLabel*>(QStringLiteral("Settings"));
+    if (!panel)
+        return;
+    QString line;
+    const QString device = m_comm.openDevice();
+    if (!device.isEmpty()) {
+        const QString real = QFileInfo(device).canonicalFilePath();
+        line = real.isEmpty() || real == device
+                   ? QStringLiteral("Device: %1").arg(device)
+                   : QStringLiteral("Device: %1 (%2)").arg(device, real);
+    } else {
+        line = QStringLiteral("Port %1 stands for %2 (not open)")
+                   .arg(m_comm.CommPort())
+                   .arg(m_comm.deviceFor(m_comm.CommPort()));
+    }
+    panel->setToolTip(QStringLiteral("Communications Port Settings\n") + line);
 }
 
 void frmMain::setPortMenuState(bool portOpen)
@@ -409,6 +432,10 @@ void frmMain::showProperties(bool modal)
     auto* dialog = new frmProperties(
         m_comm, LocalEcho, m_prompts, [this](bool open) { setPortMenuState(open); }, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (!m_openFailure.isEmpty())
+        dialog->setOpenFailure(m_openFailure);
+    // A device bound there may change what the port stands for.
+    connect(dialog, &QDialog::finished, this, [this] { showDeviceInUse(); });
     if (modal) {
         dialog->exec();
     } else {
@@ -419,15 +446,40 @@ void frmMain::showProperties(bool modal)
 
 void frmMain::portOpenFailed()
 {
-    // The port cannot be opened: the watchdog stops, the operator sees the
-    // port settings, and the program ends once they are closed.
+    // The port cannot be opened: the watchdog stops and the operator sees
+    // the port settings, with the reason. If the port opens once they are
+    // closed (a device that opens was bound there), the program goes on as
+    // before; otherwise it ends.
+    const bool wasPolling = m_core->scheduler.Timer2.isActive();
     m_core->scheduler.Timer2.stop();
+    m_openFailure = m_comm.lastOpenError();
     m_showProperties(true);
+    m_openFailure.clear();
+    if (openAfterProperties()) {
+        if (wasPolling)
+            m_core->scheduler.Timer2.start();
+        return;
+    }
     if (m_startingUp) {
         m_startUpEnded = true;
         return;
     }
     close();
+}
+
+bool frmMain::openAfterProperties()
+{
+    if (!m_comm.PortOpen()) {
+        try {
+            m_comm.setPortOpen(true);
+        } catch (const SerialError&) {
+            return false;
+        }
+    }
+    setPortMenuState(true);
+    setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
+    m_connection->StartConnectTimer();
+    return true;
 }
 
 void frmMain::portLost()

@@ -112,6 +112,8 @@ private:
     void setPortMenuState(bool portOpen);
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
+    bool openAfterProperties();
+    void showDeviceInUse();
     void portLost();
     void reopenLostPort();
     void showProperties(bool modal);
@@ -143,4 +145,7 @@ private:
     static constexpr int kFrameWaitMs = 3000;
     QSize m_centredOuter;
     bool m_centreOnFrame = false;
+    // Why the port could not be opened, shown in the port settings dialog
+    // that the failure opens.
+    QString m_openFailure;
 };

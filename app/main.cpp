@@ -1,15 +1,40 @@
+#include "CommandLine.h"
 #include "SerialControl.h"
+#include "StoredSettings.h"
 #include "TerminalView.h"
 #include "UserPrompts.h"
 #include "frmMain.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char* argv[])
 {
+    // Read before any window system is touched: help, version and a bad
+    // option need none.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine options = parseCommandLine(arguments);
+    switch (options.action) {
+    case CommandLine::Action::Help:
+    case CommandLine::Action::Version:
+        std::fputs(options.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Error:
+        std::fputs(options.text.toLocal8Bit().constData(), stderr);
+        return CommandLine::kUsageError;
+    case CommandLine::Action::Run:
+        break;
+    }
+
     QApplication app(argc, argv);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;
+    // --device: port 13 stands for that device in this run; nothing is stored.
+    if (!options.device.isEmpty())
+        comm.setDeviceOverride(StoredSettings::kStartupPort, options.device);
     QtUserPrompts prompts;
     frmMain window(comm, prompts);
     prompts.setParent(&window);

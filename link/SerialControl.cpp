@@ -1,6 +1,8 @@
 #include "SerialControl.h"
 
 #include "CodePage.h"
+#include "PortOpenFailure.h"
+#include "SerialDevices.h"
 #include "SettingsStore.h"
 
 #include <QStringList>
@@ -100,6 +102,37 @@ QString SerialControl::deviceForPort(int port)
 #endif
 }
 
+QString SerialControl::deviceFor(int port) const
+{
+    const QString bound = m_deviceOverrides.value(port);
+    return bound.isEmpty() ? deviceForPort(port) : bound;
+}
+
+void SerialControl::setDeviceOverride(int port, const QString& device)
+{
+    if (device.trimmed().isEmpty())
+        m_deviceOverrides.remove(port);
+    else
+        m_deviceOverrides.insert(port, device.trimmed());
+}
+
+QString SerialControl::openFailureText(int port, const QString& device,
+                                       const QString& libraryReason)
+{
+    return PortOpenFailure::describe(port, device, PortOpenFailure::diagnose(device, libraryReason),
+                                     PortOpenFailure::currentUser());
+}
+
+void SerialControl::checkDevice(int port, const QString& device)
+{
+    const QString path = SerialDevices::normalisePath(device);
+    QSerialPort probe;
+    probe.setPortName(path);
+    if (path.isEmpty() || !probe.open(QIODevice::ReadWrite))
+        throw SerialError(openFailureText(port, path, probe.errorString()));
+    probe.close();
+}
+
 bool SerialControl::PortOpen() const
 {
     return m_port.isOpen();
@@ -119,19 +152,23 @@ void SerialControl::setPortOpen(bool open)
         return;
     }
 
-    const QString device = deviceForPort(m_commPort);
+    const QString device = SerialDevices::normalisePath(deviceFor(m_commPort));
     m_port.setPortName(device);
-    if (!m_port.open(QIODevice::ReadWrite))
-        fail(QStringLiteral("Cannot open port %1 (%2): %3")
-                 .arg(m_commPort)
-                 .arg(device, m_port.errorString()));
+    if (device.isEmpty() || !m_port.open(QIODevice::ReadWrite)) {
+        m_lastOpenError = openFailureText(m_commPort, device, m_port.errorString());
+        m_port.clearError();
+        fail(m_lastOpenError);
+    }
     try {
         applyLineSettings(m_settings);
         applyHandshaking(m_handshaking);
-    } catch (const SerialError&) {
+    } catch (const SerialError& error) {
         m_port.close();
+        m_lastOpenError = error.description();
         throw;
     }
+    m_openDevice = device;
+    m_lastOpenError.clear();
     // Lines a device does not have (a pseudo-terminal has no DTR) are not an
     // error when opening.
     m_port.setDataTerminalReady(m_dtrEnable);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
@@ -85,6 +86,27 @@ public:
     // the settings store (key "ComN"), else /dev/ttyS(N-1); COMN on Windows.
     static QString deviceForPort(int port);
 
+    // The device that port number `port` stands for in this run: one bound
+    // in memory with setDeviceOverride(), else deviceForPort().
+    QString deviceFor(int port) const;
+    // Binds `device` to `port` for this run only; nothing is stored. The
+    // empty text removes the binding. Applies at the next opening.
+    void setDeviceOverride(int port, const QString& device);
+    // The device bound in memory to `port`; a null text when none is.
+    QString deviceOverride(int port) const { return m_deviceOverrides.value(port); }
+    // The device the open port uses, as it was named; empty while closed.
+    QString openDevice() const { return m_port.isOpen() ? m_openDevice : QString(); }
+    // Why the last opening failed, in the operator's words; empty once an
+    // opening succeeds.
+    QString lastOpenError() const { return m_lastOpenError; }
+    // Opens and closes `device` to see whether port `port` could use it.
+    // Throws SerialError with the reason, in the words of a failed opening,
+    // when it cannot be opened.
+    static void checkDevice(int port, const QString& device);
+    // The operator's text for a device of port `port` that could not be
+    // opened; `libraryReason` is the serial library's own description.
+    static QString openFailureText(int port, const QString& device, const QString& libraryReason);
+
     // Parity-error marks as the POSIX line discipline writes them with PARMRK:
     // FF FF is a received FF, FF 00 x a byte received with an error, which
     // becomes `replacement`. An incomplete mark at the end stays in `carry`.
@@ -133,4 +155,7 @@ private:
     bool m_checkScheduled = false;
     quint64 m_inputCalls = 0;
     DriverQueueReader m_driverQueue = &SerialControl::readDriverQueue;
+    QMap<int, QString> m_deviceOverrides;
+    QString m_openDevice;
+    QString m_lastOpenError;
 };

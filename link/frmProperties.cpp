@@ -1,11 +1,14 @@
 #include "frmProperties.h"
 
 #include "SerialControl.h"
+#include "SettingsStore.h"
 #include "StoredSettings.h"
 #include "Twips.h"
 #include "UserPrompts.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,6 +16,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 
 #include <cstring>
@@ -80,25 +84,106 @@ void selectEntry(QComboBox* list, const std::optional<QString>& text)
     list->setCurrentIndex(text ? list->findText(*text, Qt::MatchExactly) : -1);
 }
 
+// The device list: each entry's text is the name a choice binds (what the
+// field shows once chosen); the list shows the path with what the system
+// says of the device.
+constexpr int kListingRole = Qt::UserRole + 1;
+
+class DeviceListDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        QString listing = index.data(kListingRole).toString();
+        if (!listing.isEmpty())
+            option->text = listing.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    }
+};
+
+// Asks for the devices afresh each time its list opens, so that an adapter
+// plugged in meanwhile is there.
+class DeviceComboBox : public QComboBox {
+public:
+    DeviceComboBox(std::function<void()> beforeList, QWidget* parent)
+        : QComboBox(parent), m_beforeList(std::move(beforeList))
+    {
+    }
+    void showPopup() override
+    {
+        if (m_beforeList)
+            m_beforeList();
+        QComboBox::showPopup();
+    }
+
+private:
+    std::function<void()> m_beforeList;
+};
+
+// Long paths (stable names run to 60 characters) may wrap after a "/".
+QString breakablePaths(QString text)
+{
+    return text.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
+}
+
+// "/dev/ttyUSB0 – FT232R USB UART, FTDI, …", and the stable name on a line
+// of its own where there is one.
+QString listingOf(const SerialDeviceInfo& device)
+{
+    const QString details = device.details();
+    QString listing =
+        details.isEmpty() ? device.path : device.path + QStringLiteral(" \u2013 ") + details;
+    if (!device.stableName.isEmpty())
+        listing += QLatin1Char('\n') + device.stableName;
+    return listing;
+}
+
+QString tipOf(const SerialDeviceInfo& device)
+{
+    QStringList lines{device.path};
+    if (!device.stableName.isEmpty())
+        lines << QStringLiteral("Stable name: %1").arg(device.stableName);
+    if (!device.description.isEmpty())
+        lines << QStringLiteral("Description: %1").arg(device.description);
+    if (!device.manufacturer.isEmpty())
+        lines << QStringLiteral("Manufacturer: %1").arg(device.manufacturer);
+    if (!device.serialNumber.isEmpty())
+        lines << QStringLiteral("Serial number: %1").arg(device.serialNumber);
+    if (device.vendorId && device.productId)
+        lines << QStringLiteral("USB vendor:product: %1:%2")
+                     .arg(*device.vendorId, 4, 16, QLatin1Char('0'))
+                     .arg(*device.productId, 4, 16, QLatin1Char('0'));
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 frmProperties::frmProperties(SerialControl& comm, bool& LocalEcho, UserPrompts& prompts,
-                             std::function<void(bool)> menuState, QWidget* parent)
+                             std::function<void(bool)> menuState, QWidget* parent,
+                             const SerialDeviceProvider* devices)
     : QDialog(parent), m_comm(comm), m_localEcho(LocalEcho), m_prompts(prompts),
-      m_menuState(std::move(menuState))
+      m_menuState(std::move(menuState)), m_devices(devices)
 {
+    if (!m_devices) {
+        m_systemDevices = std::make_unique<SystemSerialDevices>();
+        m_devices = m_systemDevices.get();
+    }
     setWindowTitle(QStringLiteral("CommPort Properties"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(twips(6015), twips(4260));
+    setFixedSize(twips(kWidthTwips), twips(kHeightTwips + kDeviceRowsTwips));
     buildLayout();
     LoadPropertySettings();
 }
 
+frmProperties::~frmProperties() = default;
+
 void frmProperties::buildLayout()
 {
     tabSettings = new QTabWidget(this);
-    place(tabSettings, 90, 105, 5820, 4065);
+    place(tabSettings, 90, 105, 5820, 4065 + kDeviceRowsTwips);
     auto* page = new QWidget;
     tabSettings->addTab(page, QStringLiteral("Properties"));
 
@@ -106,7 +191,7 @@ void frmProperties::buildLayout()
     // tab's client area.
     fraSettings = new QFrame(page);
     fraSettings->setFrameShape(QFrame::NoFrame);
-    place(fraSettings, 0, 0, 5445, 3495);
+    place(fraSettings, 0, 0, 5445, 3495 + kDeviceRowsTwips);
     fraSettings->raise();
 
     addLabel(fraSettings, QStringLiteral("Port:"), 330, 180, 495, 315);
@@ -158,6 +243,110 @@ void frmProperties::buildLayout()
     place(cmdCancel, 4335, 1065, 1080, 300);
     connect(cmdOK, &QPushButton::clicked, this, &frmProperties::okClicked);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    // The device row, below everything else.
+    addLabel(fraSettings, QStringLiteral("Device:"), 180, 3585, 705, 285);
+    cboDevice = new DeviceComboBox([this] { refreshDevices(); }, fraSettings);
+    place(cboDevice, 900, 3555, 3345, 315);
+    cboDevice->setEditable(true);
+    cboDevice->setInsertPolicy(QComboBox::NoInsert);
+    cboDevice->setItemDelegate(new DeviceListDelegate(cboDevice));
+    cboDevice->setToolTip(QStringLiteral(
+        "The device the selected port number stands for: choose one of this computer's serial "
+        "ports or type a path"));
+    cmdRefresh = new QPushButton(QStringLiteral("Refresh"), fraSettings);
+    place(cmdRefresh, 4335, 3555, 1080, 315);
+    cmdRefresh->setToolTip(QStringLiteral("Look for serial ports again"));
+    lblDevice = new QLabel(fraSettings);
+    place(lblDevice, 180, 3960, 5235, 1050);
+    lblDevice->setWordWrap(true);
+    lblDevice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblDevice->setTextFormat(Qt::PlainText);
+
+    connect(cmdRefresh, &QPushButton::clicked, this, &frmProperties::refreshDevices);
+    connect(cboDevice, &QComboBox::editTextChanged, this, &frmProperties::updateDeviceDescription);
+    connect(cboPort, &QComboBox::currentIndexChanged, this, &frmProperties::showDeviceOfPort);
+
+    // Keyboard order: the device row after the settings, before the buttons.
+    setTabOrder(optFlow[3], cboDevice);
+    setTabOrder(cboDevice, cmdRefresh);
+    setTabOrder(cmdRefresh, cmdOK);
+    setTabOrder(cmdOK, cmdCancel);
+}
+
+void frmProperties::refreshDevices()
+{
+    const QString kept = cboDevice->currentText();
+    m_deviceList = m_devices->devices();
+    const QSignalBlocker quiet(cboDevice);
+    cboDevice->clear();
+    for (const SerialDeviceInfo& device : m_deviceList) {
+        cboDevice->addItem(device.preferredName());
+        const int row = cboDevice->count() - 1;
+        cboDevice->setItemData(row, listingOf(device), kListingRole);
+        cboDevice->setItemData(row, tipOf(device), Qt::ToolTipRole);
+    }
+    cboDevice->setCurrentIndex(-1);
+    cboDevice->setEditText(kept);
+    // The list may be wider than the field.
+    cboDevice->view()->setMinimumWidth(
+        std::max(cboDevice->width(), cboDevice->view()->sizeHintForColumn(0)));
+    updateDeviceDescription();
+}
+
+void frmProperties::showDeviceOfPort()
+{
+    const int port = cboPort->currentIndex() + 1;
+    cboDevice->setEditText(port >= 1 ? m_comm.deviceFor(port) : QString());
+}
+
+void frmProperties::setOpenFailure(const QString& reason)
+{
+    m_openFailure = reason;
+    m_failedDevice = cboDevice->currentText();
+    updateDeviceDescription();
+}
+
+void frmProperties::updateDeviceDescription()
+{
+    const QString text = cboDevice->currentText();
+    const bool failed = !m_openFailure.isEmpty() && text == m_failedDevice;
+    const QString path = SerialDevices::normalisePath(text);
+    const QFileInfo file(path);
+    const QString target = file.canonicalFilePath();
+    if (failed) {
+        m_deviceDescription = m_openFailure;
+    } else if (path.isEmpty()) {
+        m_deviceDescription =
+            QStringLiteral("Choose a serial port from the list or type its path.");
+    } else if (const auto listed = SerialDevices::find(m_deviceList, path)) {
+        m_deviceDescription = listingOf(*listed);
+    } else if (!file.exists()) {
+        m_deviceDescription = QStringLiteral("%1: no such device on this computer.").arg(path);
+    } else if (target != path) {
+        m_deviceDescription =
+            QStringLiteral("%1 \u2192 %2 (not one of the serial ports listed)").arg(path, target);
+    } else {
+        m_deviceDescription = QStringLiteral("%1 (not one of the serial ports listed)").arg(path);
+    }
+    lblDevice->setStyleSheet(failed ? QStringLiteral("QLabel { color: #b00000; }") : QString());
+    lblDevice->setText(breakablePaths(m_deviceDescription));
+}
+
+QString frmProperties::chosenDevice() const
+{
+    const int port = cboPort->currentIndex() + 1;
+    const QString typed = SerialDevices::normalisePath(cboDevice->currentText());
+    if (typed.isEmpty())
+        return {};
+    // Left as the port stands: the binding stays as it is.
+    if (port >= 1 && typed == SerialDevices::normalisePath(m_comm.deviceFor(port)))
+        return m_comm.deviceFor(port);
+    for (const SerialDeviceInfo& device : m_deviceList) {
+        if (typed == device.path)
+            return device.preferredName();
+    }
+    return typed;
 }
 
 void frmProperties::showEvent(QShowEvent* event)
@@ -221,6 +410,9 @@ void frmProperties::LoadPropertySettings()
     const int port = m_comm.CommPort();
     cboPort->setCurrentIndex(port >= 1 && port <= kPortCount ? port - 1 : -1);
 
+    refreshDevices();
+    showDeviceOfPort();
+
     // Set here as well as by the buttons: a button already checked does not
     // report its selection again.
     const int flow = m_comm.Handshaking();
@@ -245,6 +437,8 @@ QString frmProperties::missingChoices() const
         missing << QStringLiteral("Stop Bits");
     if (FlowChoice < 0)
         missing << QStringLiteral("Flow Control");
+    if (SerialDevices::normalisePath(cboDevice->currentText()).isEmpty())
+        missing << QStringLiteral("Device");
     return missing.join(QStringLiteral(", "));
 }
 
@@ -278,6 +472,25 @@ void frmProperties::okClicked()
     int oldPort = 0;
     attempt([&] { oldPort = m_comm.CommPort(); });
     const int newPort = cboPort->currentIndex() + 1;
+
+    // A device bound to the port number must open, unless it is the one the
+    // open port already uses; it is bound in memory before the port is
+    // reopened with it, and stored with the other keys.
+    const QString device = chosenDevice();
+    const bool rebind = device != m_comm.deviceFor(newPort);
+    const QString boundBefore = m_comm.deviceOverride(newPort);
+    if (rebind &&
+        !SerialDevices::sameDevice(SerialDevices::normalisePath(device), m_comm.openDevice())) {
+        try {
+            SerialControl::checkDevice(newPort, device);
+        } catch (const SerialError& e) {
+            showError(e.description());
+            return;
+        }
+    }
+    if (rebind)
+        m_comm.setDeviceOverride(newPort, device);
+
     if (newPort != oldPort) {
         bool wasOpen = false;
         attempt([&] {
@@ -298,6 +511,20 @@ void frmProperties::okClicked()
                 m_comm.setCommPort(oldPort);
             } catch (const SerialError&) {
             }
+            m_comm.setDeviceOverride(newPort, boundBefore);
+            return;
+        }
+    } else if (rebind && m_comm.PortOpen()) {
+        // The port in use takes its new device at once, closed and opened
+        // again as for a port change.
+        attempt([&] { m_comm.setPortOpen(false); });
+        if (!error)
+            attempt([&] { m_comm.setPortOpen(true); });
+        if (m_menuState)
+            m_menuState(m_comm.PortOpen());
+        if (error) {
+            showError(*error);
+            m_comm.setDeviceOverride(newPort, boundBefore);
             return;
         }
     }
@@ -321,5 +548,7 @@ void frmProperties::okClicked()
     }
 
     StoredSettings::storePortSettings(m_comm, m_localEcho);
+    if (rebind)
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com%1").arg(newPort), device);
     accept();
 }

@@ -126,7 +126,8 @@ void TestFrmProperties::layout()
     frmProperties dialog(comm, LocalEcho, prompts, menuState());
 
     QCOMPARE(dialog.windowTitle(), QStringLiteral("CommPort Properties"));
-    QCOMPARE(dialog.size(), QSize(twips(6015), twips(4260)));
+    // 6015 x 4260, and taller by the device row below the settings.
+    QCOMPARE(dialog.size(), QSize(twips(6015), twips(4260 + frmProperties::kDeviceRowsTwips)));
     QCOMPARE(dialog.tabSettings->count(), 1);
     QCOMPARE(dialog.tabSettings->tabText(0), QStringLiteral("Properties"));
     QCOMPARE(dialog.fraSettings->parentWidget(), dialog.tabSettings->widget(0));

@@ -1,0 +1,117 @@
+#include "CommandLine.h"
+
+#include "SerialDevices.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+#ifndef TUM_VERSION
+#define TUM_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kProgram = "tavrel-unit-monitor";
+
+// Options that every Qt program takes (QGuiApplication and QApplication
+// read them); accepted here so that they still reach Qt.
+const char* const kQtValueOptions[] = {
+    "platform",        "platformpluginpath",
+    "platformtheme",   "plugin",
+    "qwindowgeometry", "qwindowicon",
+    "qwindowtitle",    "session",
+    "display",         "geometry",
+    "style",           "stylesheet",
+    "qmljsdebugger",   "dialogs",
+    "fontengine",      "name",
+    "title",
+};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+QString helpText(const QString& program)
+{
+    return QStringLiteral(
+               "Usage: %1 [--device PATH]\n"
+               "\n"
+               "Control panel for the air-conditioner control unit on a serial line.\n"
+               "\n"
+               "Options:\n"
+               "  --device PATH  Use the serial device PATH for port 13 in this run only,\n"
+               "                 without storing it: /dev/ttyUSB0, a /dev/serial/by-id/ name,\n"
+               "                 a pseudo-terminal. A bare name (ttyUSB0) is taken from /dev.\n"
+               "  -h, --help     Show this help and exit.\n"
+               "  -v, --version  Show the version and exit.\n"
+               "\n"
+               "Without options the panel opens port 13, the device that \"[Ports] Com13\" of\n"
+               "the settings store names (else /dev/ttyS12); choose it in \"COM порт\" ->\n"
+               "\"Properties...\". Qt's own options (-platform, -style, ...) are taken as in\n"
+               "every Qt program.\n")
+        .arg(program);
+}
+
+CommandLine failure(const QString& program, const QString& message)
+{
+    CommandLine result;
+    result.action = CommandLine::Action::Error;
+    result.text =
+        QStringLiteral("%1: %2\nTry '%1 --help' for the options.\n").arg(program, message);
+    return result;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments)
+{
+    const QString program = arguments.isEmpty() || QFileInfo(arguments.first()).fileName().isEmpty()
+                                ? QString::fromLatin1(kProgram)
+                                : QFileInfo(arguments.first()).fileName();
+
+    QCommandLineParser parser;
+    // Qt's own options are written with one dash: -platform offscreen.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption device(QStringLiteral("device"),
+                                    QStringLiteral("The serial device for port 13 in this run."),
+                                    QStringLiteral("PATH"));
+    parser.addOption(device);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    for (const char* name : kQtValueOptions) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : kQtFlagOptions) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    const QStringList line = arguments.isEmpty() ? QStringList{program} : arguments;
+    if (!parser.parse(line))
+        return failure(program, parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return failure(
+            program,
+            QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+
+    CommandLine result;
+    if (parser.isSet(help)) {
+        result.action = CommandLine::Action::Help;
+        result.text = helpText(program);
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.action = CommandLine::Action::Version;
+        result.text = QStringLiteral("%1 %2\n").arg(program, QStringLiteral(TUM_VERSION));
+        return result;
+    }
+    if (parser.isSet(device)) {
+        const QStringList values = parser.values(device);
+        if (values.size() > 1)
+            return failure(program, QStringLiteral("--device is given more than once."));
+        result.device = SerialDevices::normalisePath(values.first());
+        if (result.device.isEmpty())
+            return failure(program, QStringLiteral("--device needs the path of a device."));
+    }
+    return result;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The program's command line: --device PATH, --help, --version, and Qt's own
+// options, which QApplication takes later.
+struct CommandLine {
+    enum class Action { Run, Help, Version, Error };
+    // The exit status of a command line that cannot be used.
+    static constexpr int kUsageError = 2;
+
+    Action action = Action::Run;
+    // --device: the device port 13 stands for in this run, as a path; empty
+    // when not given.
+    QString device;
+    // Help and Version: the text for standard output. Error: the message for
+    // standard error.
+    QString text;
+};
+
+// Reads the command line (`arguments` as in main(), the program first).
+// Needs no application object, so that help, version and errors are told
+// without a window system.
+CommandLine parseCommandLine(const QStringList& arguments);

@@ -1,0 +1,200 @@
+#include "CommandLine.h"
+#include "PortOpenFailure.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(CommandLine::Action)
+
+namespace {
+
+constexpr int kStartTimeoutMs = 15000;
+
+// The process environment of a machine without any window system: a
+// program that made a window (or only its application object) fails there.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    return env;
+}
+
+} // namespace
+
+// The command line: --device, --help, --version and bad options, parsed and
+// in the real program; and the real program started with --device against
+// the unit simulator.
+class CommandLineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void programAnswersWithoutAWindow_data();
+    void programAnswersWithoutAWindow();
+    void deviceOptionReachesTheUnit();
+};
+
+void CommandLineTest::parse_data()
+{
+    using A = CommandLine::Action;
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<A>("action");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("text"); // the text, or a part of it
+
+    const QString p = QStringLiteral("/usr/bin/tavrel-unit-monitor");
+    QTest::newRow("no options") << QStringList{p} << A::Run << ""
+                                << "";
+    QTest::newRow("no arguments at all") << QStringList{} << A::Run << ""
+                                         << "";
+    QTest::newRow("--device PATH")
+        << QStringList{p, "--device", "/dev/ttyUSB0"} << A::Run << "/dev/ttyUSB0"
+        << "";
+    QTest::newRow("--device=PATH")
+        << QStringList{p, "--device=/dev/serial/by-id/usb-x"} << A::Run << "/dev/serial/by-id/usb-x"
+        << "";
+    QTest::newRow("bare device name")
+        << QStringList{p, "--device", "ttyUSB1"} << A::Run << "/dev/ttyUSB1"
+        << "";
+    QTest::newRow("Qt's own options")
+        << QStringList{p, "-platform", "offscreen", "-reverse"} << A::Run << ""
+        << "";
+    QTest::newRow("--help") << QStringList{p, "--help"} << A::Help << ""
+                            << "Usage: tavrel-unit-monitor [--device PATH]\n";
+    QTest::newRow("-h") << QStringList{p, "-h"} << A::Help << ""
+                        << "  --device PATH  ";
+    QTest::newRow("--version") << QStringList{p, "--version"} << A::Version << ""
+                               << "tavrel-unit-monitor ";
+    QTest::newRow("unknown option") << QStringList{p, "--bogus"} << A::Error << ""
+                                    << "tavrel-unit-monitor: Unknown option 'bogus'.\n"
+                                       "Try 'tavrel-unit-monitor --help' for the options.\n";
+    QTest::newRow("--device without a path") << QStringList{p, "--device"} << A::Error << ""
+                                             << "Missing value after '--device'.";
+    QTest::newRow("--device with an empty path")
+        << QStringList{p, "--device", " "} << A::Error << ""
+        << "--device needs the path of a device.";
+    QTest::newRow("--device twice")
+        << QStringList{p, "--device", "/dev/a", "--device", "/dev/b"} << A::Error << ""
+        << "--device is given more than once.";
+    QTest::newRow("a stray argument") << QStringList{p, "/dev/ttyUSB0"} << A::Error << ""
+                                      << "unexpected argument '/dev/ttyUSB0'.";
+}
+
+void CommandLineTest::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLine::Action, action);
+    QFETCH(QString, device);
+    QFETCH(QString, text);
+
+    const CommandLine result = parseCommandLine(arguments);
+    QCOMPARE(result.action, action);
+    QCOMPARE(result.device, device);
+    QVERIFY2(result.text.contains(text), qPrintable(result.text));
+    if (action == CommandLine::Action::Version)
+        QVERIFY(QRegularExpression(QStringLiteral("^tavrel-unit-monitor \\d+\\.\\d+\\.\\d+\n$"))
+                    .match(result.text)
+                    .hasMatch());
+}
+
+void CommandLineTest::programAnswersWithoutAWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: tavrel-unit-monitor"
+                            << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "tavrel-unit-monitor 1."
+                               << "";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << ""
+                                    << "tavrel-unit-monitor: Unknown option 'bogus'.";
+    QTest::newRow("--device without a path") << QStringList{"--device"} << 2 << ""
+                                             << "Missing value after '--device'.";
+}
+
+void CommandLineTest::programAnswersWithoutAWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess program;
+    program.setProcessEnvironment(withoutDisplay());
+    program.start(QStringLiteral(PROGRAM_PATH), arguments);
+    QVERIFY(program.waitForFinished(kStartTimeoutMs));
+    const QString stdOut = QString::fromUtf8(program.readAllStandardOutput());
+    const QString stdErr = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == exitCode, qPrintable(stdOut + stdErr));
+    QVERIFY2(out.isEmpty() ? stdOut.isEmpty() : stdOut.contains(out), qPrintable(stdOut));
+    QVERIFY2(err.isEmpty() ? stdErr.isEmpty() : stdErr.contains(err), qPrintable(stdErr));
+}
+
+void CommandLineTest::deviceOptionReachesTheUnit()
+{
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+
+    // The simulator, tracing the requests it receives.
+    QProcess sim;
+    sim.start(QStringLiteral(ELK_SIM_PATH),
+              {QStringLiteral("--exit-on-eof"), QStringLiteral("--trace"),
+               QStringLiteral("--records"), QStringLiteral("3")});
+    QVERIFY(sim.waitForStarted(kStartTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), kStartTimeoutMs);
+    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY(device.startsWith(QLatin1String("/dev/")));
+
+    // The installed program as a user starts it, with nothing stored.
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(PROGRAM_PATH), {QStringLiteral("--device"), device});
+    QVERIFY(program.waitForStarted(kStartTimeoutMs));
+
+    // The panel fills in: a status poll is answered, and only a panel that
+    // read the answer asks for the unit's records next.
+    QByteArray trace;
+    const auto received = [&](const QByteArray& request) {
+        trace += sim.readAllStandardError();
+        for (const QByteArray& line : trace.split('\n')) {
+            if (line.contains(" <- ") && line.contains(request))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(received("$c "), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(received("$d "), 30000);
+    QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+
+    // The unit goes first: the panel lets go of the line and of its lock
+    // file, which a program ended by a signal would leave behind.
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!PortOpenFailure::lockHolder(device), 10000);
+
+    // Ended by its own process id; --device left nothing in the store.
+    program.terminate();
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    QFile store(QDir(config.path()).filePath(QStringLiteral("Tavrel_Unit_Monitor.conf")));
+    if (store.open(QIODevice::ReadOnly))
+        QVERIFY(!store.readAll().contains("Com13"));
+}
+
+QTEST_MAIN(CommandLineTest)
+#include "tst_commandline.moc"
