@@ -3,7 +3,6 @@
 #include "AppIcon.h"
 #include "LineCommands.h"
 #include "LogFile.h"
-#include "PanelReplies.h"
 #include "PortConnection.h"
 #include "ProtocolCore.h"
 #include "RecordGrid.h"
@@ -12,6 +11,7 @@
 #include "StoredSettings.h"
 #include "TerminalView.h"
 #include "Twips.h"
+#include "UnitSession.h"
 #include "UserPrompts.h"
 #include "frmProperties.h"
 #include "frmRecordsDelete.h"
@@ -136,8 +136,7 @@ frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
 
-    m_core = std::make_unique<ProtocolCore>(m_comm, m_state);
-    m_connection = std::make_unique<PortConnection>(m_comm);
+    m_session = std::make_unique<UnitSession>(m_comm);
     m_lineCommands = std::make_unique<LineCommands>(m_comm, m_prompts);
     m_log = std::make_unique<LogFile>(m_prompts, this);
 
@@ -198,7 +197,8 @@ void frmMain::buildPanel(QWidget* client)
                 button->setObjectName(QStringLiteral("Command%1").arg(number));
                 const int commandNumber = number;
                 connect(button, &QPushButton::clicked, this, [this, commandNumber] {
-                    pressSettingButton(commandNumber, m_state, m_core->scheduler.PendingRequest);
+                    pressSettingButton(commandNumber, m_session->state(),
+                                       m_session->PendingRequest());
                 });
                 Command[number] = button;
             }
@@ -220,7 +220,7 @@ void frmMain::buildPanel(QWidget* client)
     MSFlexGrid1->setToolTip(QStringLiteral("Записи о тревогах в памяти ЭЛК"));
     MSFlexGrid1->setFont(panelFont(8.25));
     connect(MSFlexGrid1, &RecordGrid::gridDoubleClicked, this,
-            [this] { frmRecordsDelete::confirmDeletion(this, m_core->scheduler.PendingRequest); });
+            [this] { frmRecordsDelete::confirmDeletion(this, m_session->PendingRequest()); });
 
     txtTerm = new TerminalView(m_comm, LocalEcho, client);
     txtTerm->setGeometry(twipsRect(5400, 120, 6255, 6555));
@@ -288,8 +288,8 @@ void frmMain::buildMenus()
         // The check mark follows the port, not the click.
         mnuOpen->setChecked(m_comm.PortOpen());
         // The operator's command decides from now on.
-        m_portLost = false;
-        m_connection->portOpenCommand();
+        m_session->forgetLostPort();
+        m_session->connection().portOpenCommand();
     });
     connect(mnuProperties, &QAction::triggered, this, [this] { m_showProperties(true); });
     connect(mnuInputLen, &QAction::triggered, this, [this] { m_lineCommands->InputLen(); });
@@ -328,29 +328,19 @@ void frmMain::buildStatusBar()
 
 void frmMain::wireProtocol()
 {
-    m_replies = std::make_unique<PanelReplies>(m_state, m_core->scheduler.PendingRequest,
-                                               *MSFlexGrid1, *this);
-    registerPanelReplyHandlers(*m_core, *m_replies);
-    m_core->setStatusPanel(
-        [this](const QString& text) { setStatusPanel(QStringLiteral("Status"), text); });
-    m_core->scheduler.setPrompts(&m_prompts);
-    m_core->scheduler.setUnitClockField([this](const QString& text) { setFieldText(3, text); });
-    m_core->pipeline.setTerminal(txtTerm);
-    m_core->pipeline.setLog(m_log.get());
-    connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
-    connect(&m_comm, &SerialControl::OnComm, this, [this] {
-        if (m_comm.CommEvent() == SerialControl::kEventPortLost)
-            portLost();
-    });
-    // After each tick: a port whose device went away is tried again.
-    connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &frmMain::reopenLostPort);
+    m_session->setPanelFields(this);
+    m_session->setStatusBar(
+        [this](const QString& key, const QString& text) { setStatusPanel(key, text); });
+    MSFlexGrid1->showRecords(&m_session->records());
+    m_session->scheduler().setPrompts(&m_prompts);
+    m_session->core().pipeline.setTerminal(txtTerm);
+    m_session->core().pipeline.setLog(m_log.get());
+    connect(m_session.get(), &UnitSession::portLostChanged, this,
+            [this](bool lost) { setPortMenuState(!lost); });
 
-    m_connection->setSettingsPanel(
-        [this](const QString& text) { setStatusPanel(QStringLiteral("Settings"), text); });
-    m_connection->setConnectTimePanel(
-        [this](const QString& text) { setStatusPanel(QStringLiteral("ConnectTime"), text); });
-    m_connection->setMenuState([this](bool open) { setPortMenuState(open); });
-    m_connection->setFailureHandler([this] { portOpenFailed(); });
+    PortConnection& connection = m_session->connection();
+    connection.setMenuState([this](bool open) { setPortMenuState(open); });
+    connection.setFailureHandler([this] { portOpenFailed(); });
 
     connect(txtTerm, &TerminalView::outputRefused, this, [this](const QString& description) {
         m_prompts.message(description, UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
@@ -360,11 +350,24 @@ void frmMain::wireProtocol()
     m_log->setMenuState([this](bool open) { setLogMenuState(open); });
 }
 
+DeviceState& frmMain::state()
+{
+    return m_session->state();
+}
+
+ProtocolCore& frmMain::core()
+{
+    return m_session->core();
+}
+
+PortConnection& frmMain::connection()
+{
+    return m_session->connection();
+}
+
 void frmMain::setClock(ClockSource clock)
 {
-    m_core->scheduler.setClock(clock);
-    m_replies->setClock(clock);
-    m_connection->setClock(clock);
+    m_session->setClock(std::move(clock));
 }
 
 void frmMain::setFieldText(int number, const QString& text)
@@ -450,14 +453,14 @@ void frmMain::portOpenFailed()
     // the port settings, with the reason. If the port opens once they are
     // closed (a device that opens was bound there), the program goes on as
     // before; otherwise it ends.
-    const bool wasPolling = m_core->scheduler.Timer2.isActive();
-    m_core->scheduler.Timer2.stop();
+    const bool wasPolling = m_session->scheduler().Timer2.isActive();
+    m_session->scheduler().Timer2.stop();
     m_openFailure = m_comm.lastOpenError();
     m_showProperties(true);
     m_openFailure.clear();
     if (openAfterProperties()) {
         if (wasPolling)
-            m_core->scheduler.Timer2.start();
+            m_session->scheduler().Timer2.start();
         return;
     }
     if (m_startingUp) {
@@ -478,36 +481,8 @@ bool frmMain::openAfterProperties()
     }
     setPortMenuState(true);
     setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
-    m_connection->StartConnectTimer();
+    m_session->connection().StartConnectTimer();
     return true;
-}
-
-void frmMain::portLost()
-{
-    // The device went away under an open port (unplugged, or the simulator
-    // ended): the port shows as closed, and the watchdog, which goes on
-    // marking the link off-line, tries to open it again at each tick.
-    m_portLost = true;
-    setPortMenuState(false);
-    setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: "));
-    m_connection->StopConnectTimer();
-}
-
-void frmMain::reopenLostPort()
-{
-    if (!m_portLost || m_comm.PortOpen())
-        return;
-    try {
-        m_comm.setPortOpen(true);
-    } catch (const SerialError&) {
-        return; // still away; the next tick tries again
-    }
-    m_portLost = false;
-    setPortMenuState(true);
-    setStatusPanel(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
-    m_connection->StartConnectTimer();
-    // The tick that just ran found the port closed: poll now.
-    m_core->scheduler.pollNow();
 }
 
 void frmMain::centreOnScreen()
@@ -561,7 +536,7 @@ bool frmMain::event(QEvent* event)
 
 bool frmMain::startUp()
 {
-    m_core->scheduler.PendingRequest = QStringLiteral("None");
+    m_session->PendingRequest() = QStringLiteral("None");
     txtTerm->show();
     m_startingUp = true;
     try {
@@ -570,21 +545,19 @@ bool frmMain::startUp()
         QCoreApplication::setApplicationName(QString::fromLatin1(QtUserPrompts::kCaption));
         centreOnScreen();
         applyStoredSettings(m_comm, LocalEcho);
-        m_connection->portOpenCommand();
+        m_session->connection().portOpenCommand();
         if (m_startUpEnded) {
             m_startingUp = false;
             shutDown();
             return false;
         }
         MSFlexGrid1->hide();
-        m_state.SeenRecordIndex = kNoRecordSeen;
-        m_core->scheduler.PendingRequest = QStringLiteral("c");
-        m_core->scheduler.Timer2.start();
+        m_session->startPolling();
         MSFlexGrid1->resetForStartup();
     } catch (const SerialError& error) {
         m_startingUp = false;
         m_prompts.message(error.description(), UserPrompts::Buttons::Ok, UserPrompts::Icon::None);
-        m_core->scheduler.Timer2.stop();
+        m_session->scheduler().Timer2.stop();
         m_showProperties(false);
         return true;
     }
@@ -622,8 +595,8 @@ bool frmMain::shutDown()
     }
     if (m_log->isLogOpen())
         m_log->CloseLogFile();
-    m_core->scheduler.Timer2.stop();
-    m_connection->Timer1.stop();
+    m_session->scheduler().Timer2.stop();
+    m_session->connection().Timer1.stop();
     return true;
 }
 
@@ -662,7 +635,7 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event)
         const bool click = type == QEvent::MouseButtonRelease && leftButton &&
                            Label8->rect().contains(mouse->position().toPoint());
         if (click || (type == QEvent::MouseButtonDblClick && leftButton))
-            m_core->scheduler.PendingRequest = QStringLiteral("b");
+            m_session->PendingRequest() = QStringLiteral("b");
         return mouseButton;
     }
     if (watched == m_client) {

@@ -12,7 +12,6 @@
 
 class LineCommands;
 class LogFile;
-class PanelReplies;
 class PortConnection;
 class ProtocolCore;
 class QAction;
@@ -23,6 +22,7 @@ class QPushButton;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
+class UnitSession;
 class UserPrompts;
 
 // The main window: the unit's panel, the setting buttons, the alarm record
@@ -62,9 +62,10 @@ public:
     // The wait for the output to drain at shutdown before asking (10 s).
     void setDrainWaitMs(int ms) { m_drainWaitMs = ms; }
 
-    DeviceState& state() { return m_state; }
-    ProtocolCore& core() { return *m_core; }
-    PortConnection& connection() { return *m_connection; }
+    UnitSession& session() { return *m_session; }
+    DeviceState& state();
+    ProtocolCore& core();
+    PortConnection& connection();
     LogFile& log() { return *m_log; }
     TerminalView* terminal() const { return txtTerm; }
     bool LocalEcho = false;
@@ -114,18 +115,13 @@ private:
     void portOpenFailed();
     bool openAfterProperties();
     void showDeviceInUse();
-    void portLost();
-    void reopenLostPort();
     void showProperties(bool modal);
     void centreOnScreen();
     void centreOnceFramed();
 
     SerialControl& m_comm;
     UserPrompts& m_prompts;
-    DeviceState m_state;
-    std::unique_ptr<ProtocolCore> m_core;
-    std::unique_ptr<PanelReplies> m_replies;
-    std::unique_ptr<PortConnection> m_connection;
+    std::unique_ptr<UnitSession> m_session;
     std::unique_ptr<LineCommands> m_lineCommands;
     std::unique_ptr<LogFile> m_log;
     QWidget* m_client = nullptr;
@@ -137,7 +133,6 @@ private:
     bool m_shuttingDown = false;
     bool m_startingUp = false;
     bool m_startUpEnded = false;
-    bool m_portLost = false;
     bool m_surfacePressed = false;
     // Centred by start-up with this outer size; centred again once when the
     // window manager's frame makes it another (for a short while after the

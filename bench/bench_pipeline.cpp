@@ -9,6 +9,7 @@
 #include "LogFile.h"
 #include "PanelReplies.h"
 #include "ProtocolCore.h"
+#include "AlarmRecords.h"
 #include "RecordGrid.h"
 #include "TerminalView.h"
 #include "UnitModel.h"
@@ -41,9 +42,10 @@ struct Panel {
     BenchSerialControl comm;
     DeviceState state;
     ProtocolCore core{comm, state};
+    AlarmRecords records;
     RecordGrid grid;
     BenchPanelFields fields;
-    PanelReplies replies{state, core.scheduler.PendingRequest, grid, fields};
+    PanelReplies replies{state, core.scheduler.PendingRequest, records, fields};
     bool localEcho = false;
     TerminalView terminal{comm, localEcho};
 
@@ -56,6 +58,7 @@ struct Panel {
         core.pipeline.setTerminal(&terminal);
         core.pipeline.setLog(log);
         grid.resetForStartup();
+        grid.showRecords(&records);
         terminal.resize(417, 437);
         terminal.show();
         state.SeenRecordIndex = kNoRecordSeen;
@@ -78,9 +81,9 @@ QByteArray recordStream(int* replies)
     BenchSerialControl comm;
     DeviceState state;
     ProtocolCore core(comm, state);
-    RecordGrid grid;
+    AlarmRecords records;
     BenchPanelFields fields;
-    PanelReplies panelReplies(state, core.scheduler.PendingRequest, grid, fields);
+    PanelReplies panelReplies(state, core.scheduler.PendingRequest, records, fields);
     panelReplies.setClock(fixedClock);
     registerPanelReplyHandlers(core, panelReplies);
     state.SeenRecordIndex = kNoRecordSeen;

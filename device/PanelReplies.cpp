@@ -1,12 +1,11 @@
 #include "PanelReplies.h"
 
+#include "AlarmRecords.h"
 #include "PanelFields.h"
-#include "RecordGrid.h"
-#include "StatusDecoding.h"
 
-PanelReplies::PanelReplies(DeviceState& state, QString& PendingRequest, RecordGrid& grid,
+PanelReplies::PanelReplies(DeviceState& state, QString& PendingRequest, AlarmRecords& records,
                            PanelFields& fields)
-    : m_state(state), m_pendingRequest(PendingRequest), m_grid(grid), m_fields(fields)
+    : m_state(state), m_pendingRequest(PendingRequest), m_records(records), m_fields(fields)
 {
 }
 
@@ -14,12 +13,12 @@ void PanelReplies::HandleStatusReply(const QString& ReplyData)
 {
     decodeStatusReply(ReplyData, m_state);
     BuildClockText(m_state, m_clock);
-    const PanelTexts texts = panelTexts(m_state, ReplyData, m_locale);
+    m_texts = panelTexts(m_state, ReplyData, m_locale);
     for (int number = 1; number <= kPanelFieldCount; ++number)
-        m_fields.setFieldText(number, texts[number - 1]);
+        m_fields.setFieldText(number, m_texts[number - 1]);
 
     if (m_state.SeenRecordIndex != m_state.LastRecordIndex) {
-        m_grid.SetupRecordGrid(m_state.RecordCount);
+        m_records.SetupRecordGrid(m_state.RecordCount);
         if (m_state.RecordCount > 0) {
             m_pendingRequest = QStringLiteral("d");
             m_state.NextRecordIndex = 1;
@@ -35,8 +34,8 @@ void PanelReplies::HandleRecordReply(const QString& ReplyData)
         return;
     }
     const int row = m_state.NextRecordIndex - 1;
-    m_grid.writeRecordRow(row, decodeRecordReply(ReplyData, m_locale),
-                          row == m_state.LastRecordIndex);
+    m_records.writeRecordRow(row, decodeRecord(ReplyData, m_locale),
+                             row == m_state.LastRecordIndex);
     if (m_state.NextRecordIndex > m_state.RecordCount)
         m_pendingRequest = QStringLiteral("c");
 }

@@ -1,20 +1,21 @@
 #pragma once
 
 #include "DeviceState.h"
+#include "StatusDecoding.h"
 
 #include <QLocale>
 #include <QString>
 
+class AlarmRecords;
 class PanelFields;
-class RecordGrid;
 
 // The handlers of the status reply ("c") and the record reply ("d"): they
-// decode the reply into DeviceState, write the panel and the record grid,
-// and choose the next request letter. Sending that request is the caller's
+// decode the reply into DeviceState, write the panel and the alarm record
+// table, and choose the next request letter. Sending that request is the caller's
 // turn (ProtocolCore::setPanelReplyHandler does it after each handler).
 class PanelReplies {
 public:
-    PanelReplies(DeviceState& state, QString& PendingRequest, RecordGrid& grid,
+    PanelReplies(DeviceState& state, QString& PendingRequest, AlarmRecords& records,
                  PanelFields& fields);
 
     void setClock(ClockSource clock) { m_clock = std::move(clock); }
@@ -22,20 +23,24 @@ public:
     void setLocale(const QLocale& locale) { m_locale = locale; }
 
     // Decodes a status reply into DeviceState, writes Text1 to Text12 and,
-    // when the newest record number changed, rebuilds the record grid and
+    // when the newest record number changed, sets up the record table and
     // starts reading the records from number 1 ("d").
     void HandleStatusReply(const QString& ReplyData);
 
     // Writes the record the last "d" request asked for (row NextRecordIndex
     // - 1) and returns to the status poll after the last record. A row the
-    // grid does not hold is not written.
+    // table does not hold is not written.
     void HandleRecordReply(const QString& ReplyData);
+
+    // The panel texts of the last status reply.
+    const PanelTexts& lastTexts() const { return m_texts; }
 
 private:
     DeviceState& m_state;
     QString& m_pendingRequest;
-    RecordGrid& m_grid;
+    AlarmRecords& m_records;
     PanelFields& m_fields;
+    PanelTexts m_texts;
     ClockSource m_clock = systemClock();
     QLocale m_locale;
 };

@@ -1,5 +1,7 @@
 #include "RecordGrid.h"
 
+#include "AlarmRecords.h"
+
 #include "Twips.h"
 
 #include <QCoreApplication>
@@ -312,4 +314,13 @@ void RecordGrid::placeFixedCells()
     m_fixedRow->setGeometry(area.x(), area.y(), area.width(), headerHeight);
     m_fixedColumn->setGeometry(area.x(), area.y(), numberWidth, area.height());
     m_fixedCorner->setGeometry(area.x(), area.y(), numberWidth, headerHeight);
+}
+
+void RecordGrid::showRecords(const AlarmRecords* records)
+{
+    connect(records, &AlarmRecords::setUp, this, &RecordGrid::SetupRecordGrid);
+    connect(records, &AlarmRecords::rowWritten, this, [this, records](int row) {
+        const AlarmRecords::Row& written = records->row(row);
+        writeRecordRow(row, written.record.texts, written.newest);
+    });
 }

@@ -15,6 +15,8 @@ class FixedCellsView;
 // the records sideways), one column 0 (it follows them up and down) and one
 // the corner cell (0, 0). The grid itself still holds and lays out every
 // cell; the rows and columns under those views scroll underneath them.
+class AlarmRecords;
+
 class RecordGrid : public QTableWidget {
     Q_OBJECT
 public:
@@ -44,6 +46,10 @@ public:
 
     // The start-up state: hidden, current row 0, every cell's text empty.
     void resetForStartup();
+
+    // Shows the alarm record table: each set-up and each record written
+    // there is set up and written here.
+    void showRecords(const AlarmRecords* records);
 
     static QColor newestRecordColour() { return QColor(255, 0, 0); }
     QColor fixedCellColour() const;

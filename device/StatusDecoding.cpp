@@ -75,6 +75,19 @@ QString durationText(qint32 seconds)
            QStringLiteral(" с");
 }
 
+StatusFlags decodeStatusBits(qint32 StatusBits)
+{
+    StatusFlags flags;
+    flags.ledAlarm1 = StatusBits & 1;
+    flags.ledAlarm2 = StatusBits & 2;
+    flags.mainIs1 = StatusBits & 4;
+    flags.mainIs2 = StatusBits & 8;
+    flags.running1 = StatusBits & 16;
+    flags.running2 = StatusBits & 32;
+    flags.temperatureAlarm = StatusBits & 64;
+    return flags;
+}
+
 QString statusLine(qint32 StatusBits, int line)
 {
     const bool first = line == 1;
@@ -133,13 +146,20 @@ QString recordTemperatureText(const QString& sign, qint32 magnitude, const QLoca
     return sign + plainQuotientText(magnitude, 10, locale);
 }
 
+DecodedRecord decodeRecord(const QString& ReplyData, const QLocale& locale)
+{
+    DecodedRecord record;
+    record.ledBits = readHexField(ReplyData, 19, 2);
+    record.sign = field(ReplyData, 22, 1);
+    record.magnitude = readHexField(ReplyData, 23, 4);
+    record.texts.date = field(ReplyData, 1, 8);
+    record.texts.time = field(ReplyData, 10, 8);
+    record.texts.leds = ledText(record.ledBits);
+    record.texts.temperature = recordTemperatureText(record.sign, record.magnitude, locale);
+    return record;
+}
+
 RecordRowTexts decodeRecordReply(const QString& ReplyData, const QLocale& locale)
 {
-    RecordRowTexts row;
-    row.date = field(ReplyData, 1, 8);
-    row.time = field(ReplyData, 10, 8);
-    row.leds = ledText(readHexField(ReplyData, 19, 2));
-    row.temperature =
-        recordTemperatureText(field(ReplyData, 22, 1), readHexField(ReplyData, 23, 4), locale);
-    return row;
+    return decodeRecord(ReplyData, locale).texts;
 }

@@ -34,6 +34,25 @@ QString plainQuotientText(qint32 value, qint32 divisor, const QLocale& locale);
 // digits each. A negative duration gets a leading minus before its days.
 QString durationText(qint32 seconds);
 
+// The status bits one by one: which air conditioner is the main one, which
+// runs, and the alarms.
+struct StatusFlags {
+    bool mainIs1 = false;          // 4: air conditioner 1 is the main one
+    bool mainIs2 = false;          // 8
+    bool running1 = false;         // 16
+    bool running2 = false;         // 32
+    bool ledAlarm1 = false;        // 1: LED alarm of air conditioner 1
+    bool ledAlarm2 = false;        // 2
+    bool temperatureAlarm = false; // 64
+
+    // A main air conditioner running; a backup one running.
+    bool mainRunning() const { return (mainIs1 && running1) || (mainIs2 && running2); }
+    bool backupRunning() const { return (!mainIs1 && running1) || (!mainIs2 && running2); }
+    bool anyAlarm() const { return ledAlarm1 || ledAlarm2 || temperatureAlarm; }
+};
+
+StatusFlags decodeStatusBits(qint32 StatusBits);
+
 // Status line 1 or 2 of StatusBits: role, state and alarm part.
 QString statusLine(qint32 StatusBits, int line);
 
@@ -56,4 +75,16 @@ QString ledText(qint32 ledBits);
 // plain decimal number.
 QString recordTemperatureText(const QString& sign, qint32 magnitude, const QLocale& locale);
 
+// A record reply decoded: the texts of columns 1 to 4 and the values behind
+// them, for the front ends that keep or publish the records.
+struct DecodedRecord {
+    RecordRowTexts texts;
+    qint32 ledBits = 0;
+    QString sign;         // the sign character as it came
+    qint32 magnitude = 0; // tenths of a degree
+    // Tenths of a degree, negative when the sign is "-".
+    qint32 temperature() const { return sign == QLatin1String("-") ? -magnitude : magnitude; }
+};
+
+DecodedRecord decodeRecord(const QString& ReplyData, const QLocale& locale);
 RecordRowTexts decodeRecordReply(const QString& ReplyData, const QLocale& locale);

@@ -1,5 +1,6 @@
 #include "PanelInputFuzz.h"
 
+#include "AlarmRecords.h"
 #include "DeviceState.h"
 #include "FrameCodec.h"
 #include "PanelFields.h"
@@ -295,7 +296,9 @@ int fuzzPanelInput(const uint8_t* data, size_t size, FuzzTerminal mode)
     log.open = setup & 1;
 
     ProtocolCore core(f.comm, state);
-    PanelReplies replies(state, core.scheduler.PendingRequest, f.grid, fields);
+    AlarmRecords records;
+    f.grid.showRecords(&records);
+    PanelReplies replies(state, core.scheduler.PendingRequest, records, fields);
     registerPanelReplyHandlers(core, replies);
     core.setStatusPanel([](const QString&) {});
     core.scheduler.setPrompts(&prompts);

@@ -22,12 +22,16 @@ void ProtocolCore::setStatusPanel(RequestScheduler::TextSink sink)
     scheduler.setStatusPanel(std::move(sink));
 }
 
-void ProtocolCore::setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler)
+void ProtocolCore::setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler,
+                                        ReceivedTextPipeline::ReplyHandler afterSend)
 {
-    pipeline.setHandler(letter, [this, handler = std::move(handler)](const QString& data) {
+    pipeline.setHandler(letter, [this, handler = std::move(handler),
+                                 afterSend = std::move(afterSend)](const QString& data) {
         if (handler)
             handler(data);
         scheduler.sendAfterPanelReply();
+        if (afterSend)
+            afterSend(data);
     });
 }
 

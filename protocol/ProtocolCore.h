@@ -23,8 +23,9 @@ public:
     void setStatusPanel(RequestScheduler::TextSink sink);
 
     // A status or record reply handler: it runs, then the next request goes
-    // out (a refused write shown in the "Status" panel).
-    void setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler);
+    // out (a refused write shown in the "Status" panel), then `afterSend`.
+    void setPanelReplyHandler(QChar letter, ReceivedTextPipeline::ReplyHandler handler,
+                              ReceivedTextPipeline::ReplyHandler afterSend = {});
 
     // The OnComm event: received data go through the pipeline; other events
     // change nothing.

@@ -144,8 +144,11 @@ void ReceivedTextPipeline::cutReply()
         const QString payload = m_replyBuffer.mid(d, payloadLength);
         m_frameChecksum = ComputeChecksum(payload);
         m_receivedChecksum = readHexField(m_replyBuffer, f - 3, 2);
-        if (m_receivedChecksum == m_frameChecksum && m_statusPanel)
+        const bool match = m_receivedChecksum == m_frameChecksum;
+        if (match && m_statusPanel)
             m_statusPanel(QStringLiteral("Статус: OnLine"));
+        if (m_checksumObserver)
+            m_checksumObserver(match);
         m_replyData = m_replyBuffer.mid(d + 2, f - d - 2);
         const QChar letter = m_replyBuffer.at(d);
         m_replyBuffer.remove(0, f);

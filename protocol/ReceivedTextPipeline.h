@@ -49,6 +49,11 @@ public:
     void setTerminal(TerminalText* terminal) { m_terminal = terminal; }
     void setLog(LogSink* log) { m_log = log; }
     void setStatusPanel(StatusPanel panel) { m_statusPanel = std::move(panel); }
+    // Told, for each reply cut, whether its checksum digits matched.
+    void setChecksumObserver(std::function<void(bool match)> observer)
+    {
+        m_checksumObserver = std::move(observer);
+    }
     void setHandler(QChar letter, ReplyHandler handler);
 
     // One pass over a received chunk. A chunk that arrives while a pass is
@@ -88,6 +93,7 @@ private:
     TerminalText* m_terminal = nullptr;
     LogSink* m_log = nullptr;
     StatusPanel m_statusPanel;
+    std::function<void(bool)> m_checksumObserver;
     QHash<QChar, ReplyHandler> m_handlers;
     QString m_replyBuffer;
     QString m_replyData;

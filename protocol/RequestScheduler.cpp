@@ -103,6 +103,7 @@ void RequestScheduler::watchdogTick()
     if (m_statusPanel)
         m_statusPanel(QStringLiteral("Статус: OffLine"));
     m_state.SeenRecordIndex = kNoRecordSeen;
+    emit linkSilent();
     if (passRunning())
         return;
     PendingRequest = QStringLiteral("c");

@@ -68,6 +68,10 @@ public:
     // pass is running, which sends its own.
     void pollNow();
 
+signals:
+    // The watchdog found the line silent for its interval.
+    void linkSilent();
+
 private:
     void sendReportingInPanel();
     void sendReportingInBox();

@@ -1,3 +1,4 @@
+#include "AlarmRecords.h"
 #include "FakeSerialControl.h"
 #include "FrameCodec.h"
 #include "PanelReplies.h"
@@ -57,8 +58,10 @@ void TestPanelCycle::statusThenRecordsThroughTheCore()
     RecordGrid grid;
     grid.setGeometry(0, 0, 329, 145);
     grid.resetForStartup();
+    AlarmRecords records;
+    grid.showRecords(&records);
     RecordingPanelFields fields;
-    PanelReplies replies(state, core.scheduler.PendingRequest, grid, fields);
+    PanelReplies replies(state, core.scheduler.PendingRequest, records, fields);
     replies.setLocale(locale);
     replies.setClock([] { return QDateTime(QDate(2010, 11, 21), QTime(9, 5, 7)); });
     registerPanelReplyHandlers(core, replies);

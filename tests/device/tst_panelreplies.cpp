@@ -1,3 +1,4 @@
+#include "AlarmRecords.h"
 #include "PanelReplies.h"
 #include "RecordGrid.h"
 #include "RecordingPanelFields.h"
@@ -28,14 +29,16 @@ struct Panel {
         replies.setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
         replies.setClock([] { return QDateTime(QDate(2010, 11, 21), QTime(9, 5, 3)); });
         grid.resetForStartup();
+        grid.showRecords(&records);
         state.SeenRecordIndex = kNoRecordSeen;
     }
 
     DeviceState state;
     QString pending = QStringLiteral("c");
+    AlarmRecords records;
     RecordGrid grid;
     RecordingPanelFields fields;
-    PanelReplies replies{state, pending, grid, fields};
+    PanelReplies replies{state, pending, records, fields};
 };
 
 } // namespace
@@ -72,9 +75,9 @@ void TestPanelReplies::defaultLocaleIsTheUsers()
     {
         DeviceState state;
         QString pending = QStringLiteral("c");
-        RecordGrid grid;
+        AlarmRecords records;
         RecordingPanelFields fields;
-        PanelReplies replies(state, pending, grid, fields);
+        PanelReplies replies(state, pending, records, fields);
         replies.HandleStatusReply(statusReply(3, 5));
         QCOMPARE(fields.texts[1], QStringLiteral("23,5"));
     }

@@ -1,0 +1,185 @@
+#include "UnitSession.h"
+
+#include "PanelReplies.h"
+#include "PortConnection.h"
+#include "ProtocolCore.h"
+#include "SerialControl.h"
+
+UnitSession::UnitSession(SerialControl& comm, QObject* parent) : QObject(parent), m_comm(comm)
+{
+    m_core = std::make_unique<ProtocolCore>(m_comm, m_state);
+    m_replies = std::make_unique<PanelReplies>(m_state, m_core->scheduler.PendingRequest, m_records,
+                                               m_forwarder);
+    m_connection = std::make_unique<PortConnection>(m_comm);
+    wire();
+}
+
+UnitSession::~UnitSession() = default;
+
+RequestScheduler& UnitSession::scheduler()
+{
+    return m_core->scheduler;
+}
+
+QString& UnitSession::PendingRequest()
+{
+    return m_core->scheduler.PendingRequest;
+}
+
+void UnitSession::FieldForwarder::setFieldText(int number, const QString& text)
+{
+    if (m_session.m_fields)
+        m_session.m_fields->setFieldText(number, text);
+}
+
+void UnitSession::wire()
+{
+    m_core->setPanelReplyHandler(
+        QLatin1Char('c'), [this](const QString& data) { m_replies->HandleStatusReply(data); },
+        [this](const QString&) { handleStatusReply(); });
+    m_core->setPanelReplyHandler(
+        QLatin1Char('d'), [this](const QString& data) { m_replies->HandleRecordReply(data); },
+        [this](const QString&) { followRecordLoad(); });
+    m_core->setStatusPanel(
+        [this](const QString& text) { writeStatusBar(QStringLiteral("Status"), text); });
+    m_core->scheduler.setUnitClockField([this](const QString& text) {
+        if (m_fields)
+            m_fields->setFieldText(3, text);
+    });
+    m_core->pipeline.setChecksumObserver([this](bool match) {
+        m_lastChecksumOk = match;
+        if (match)
+            setOnline(true);
+    });
+    connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] { setOnline(false); });
+
+    connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
+    connect(&m_comm, &SerialControl::OnComm, this, [this] {
+        if (m_comm.CommEvent() == SerialControl::kEventPortLost)
+            onPortLost();
+    });
+    // After each tick: a load the tick cut short ends, and a port whose
+    // device went away is tried again.
+    connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, [this] {
+        followRecordLoad();
+        reopenLostPort();
+    });
+
+    connect(&m_records, &AlarmRecords::setUp, this, [this](int count) {
+        emit recordsSetUp(count);
+        if (count == 0)
+            emit recordsReloaded();
+    });
+    connect(&m_records, &AlarmRecords::rowWritten, this, &UnitSession::recordRead);
+
+    m_connection->setSettingsPanel(
+        [this](const QString& text) { writeStatusBar(QStringLiteral("Settings"), text); });
+    m_connection->setConnectTimePanel(
+        [this](const QString& text) { writeStatusBar(QStringLiteral("ConnectTime"), text); });
+}
+
+void UnitSession::setClock(ClockSource clock)
+{
+    m_clock = clock;
+    m_core->scheduler.setClock(clock);
+    m_replies->setClock(clock);
+    m_connection->setClock(clock);
+}
+
+void UnitSession::setLocale(const QLocale& locale)
+{
+    m_replies->setLocale(locale);
+}
+
+void UnitSession::startPolling()
+{
+    m_state.SeenRecordIndex = kNoRecordSeen;
+    m_core->scheduler.PendingRequest = QStringLiteral("c");
+    m_core->scheduler.Timer2.start();
+}
+
+void UnitSession::writeStatusBar(const QString& key, const QString& text)
+{
+    if (m_statusBar)
+        m_statusBar(key, text);
+}
+
+void UnitSession::handleStatusReply()
+{
+    UnitStatus status;
+    status.received = m_clock();
+    status.checksumOk = m_lastChecksumOk;
+    status.temperature = m_state.Temperature;
+    status.lowerThreshold = m_state.LowerThreshold;
+    status.upperThreshold = m_state.UpperThreshold;
+    status.overheatDelay = m_state.OverheatDelay;
+    status.rotationPeriod = m_state.RotationPeriod;
+    status.rotationCounter = m_state.RotationCounter;
+    status.flashCount = m_state.FlashCount;
+    status.flashPause = m_state.FlashPause;
+    status.statusBits = m_state.StatusBits;
+    status.lastRecordIndex = m_state.LastRecordIndex;
+    status.recordCount = m_state.RecordCount;
+    status.texts = m_replies->lastTexts();
+    status.unitClock = status.texts[2];
+    followRecordLoad();
+    emit statusReceived(status);
+}
+
+void UnitSession::followRecordLoad()
+{
+    // A load runs while the record request stays pending; the scheduler has
+    // raised NextRecordIndex past the record on its way.
+    const int total = m_state.RecordCount;
+    if (m_core->scheduler.PendingRequest == QLatin1String("d") && total > 0) {
+        m_loading = true;
+        emit recordLoadProgress(qBound(0, m_state.NextRecordIndex - 2, total), total);
+        return;
+    }
+    if (!m_loading)
+        return;
+    m_loading = false;
+    // Complete when the last record's reply returned the turn to polling.
+    const bool completed = m_state.NextRecordIndex > total;
+    if (completed)
+        emit recordLoadProgress(total, total);
+    emit recordLoadEnded(completed);
+    if (completed)
+        emit recordsReloaded();
+}
+
+void UnitSession::setOnline(bool online)
+{
+    if (online == m_online)
+        return;
+    m_online = online;
+    emit onlineChanged(online);
+}
+
+void UnitSession::onPortLost()
+{
+    // The device went away under an open port (unplugged, or the simulator
+    // ended): the port shows as closed, and the watchdog, which goes on
+    // marking the link off-line, tries to open it again at each tick.
+    m_portLost = true;
+    writeStatusBar(QStringLiteral("Settings"), QStringLiteral("Параметры: "));
+    m_connection->StopConnectTimer();
+    emit portLostChanged(true);
+}
+
+void UnitSession::reopenLostPort()
+{
+    if (!m_portLost || m_comm.PortOpen())
+        return;
+    try {
+        m_comm.setPortOpen(true);
+    } catch (const SerialError&) {
+        return; // still away; the next tick tries again
+    }
+    m_portLost = false;
+    writeStatusBar(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
+    m_connection->StartConnectTimer();
+    emit portLostChanged(false);
+    // The tick that just ran found the port closed: poll now.
+    m_core->scheduler.pollNow();
+}

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "AlarmRecords.h"
+#include "DeviceState.h"
+#include "PanelFields.h"
+#include "StatusDecoding.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class PanelReplies;
+class PortConnection;
+class ProtocolCore;
+class RequestScheduler;
+class SerialControl;
+
+// What one status reply said, decoded: the numbers for machines (the unit's
+// own units: tenths of a degree, seconds, hundredths of a second, raw
+// counts) beside the texts the panel shows.
+struct UnitStatus {
+    QDateTime received;      // the computer's local time when it was handled
+    bool checksumOk = false; // its checksum digits matched
+    qint32 temperature = 0;
+    qint32 lowerThreshold = 0;
+    qint32 upperThreshold = 0;
+    qint32 overheatDelay = 0;
+    qint32 rotationPeriod = 0;
+    qint32 rotationCounter = 0;
+    qint32 flashCount = 0; // the unit's count: twice the flashes shown
+    qint32 flashPause = 0;
+    qint32 statusBits = 0;
+    qint32 lastRecordIndex = 0;
+    qint32 recordCount = 0;
+    QString unitClock; // the unit's clock text, as it came
+    PanelTexts texts;  // Text1 to Text12 as shown
+
+    StatusFlags flags() const { return decodeStatusBits(statusBits); }
+};
+
+// One unit's session: the serial control's events, the protocol core with
+// its request turn and watchdog, the device state, the status and record
+// handlers, the alarm record table and the connect time. It reports what
+// happened; the window, the views and the gateway listen. No widgets here:
+// the panel's fields and the status bar are reached through sinks.
+class UnitSession : public QObject {
+    Q_OBJECT
+public:
+    // Writes a status bar panel ("Settings", "Status", "ConnectTime").
+    using StatusBarSink = std::function<void(const QString& key, const QString& text)>;
+
+    explicit UnitSession(SerialControl& comm, QObject* parent = nullptr);
+    ~UnitSession() override;
+
+    SerialControl& comm() { return m_comm; }
+    DeviceState& state() { return m_state; }
+    ProtocolCore& core() { return *m_core; }
+    RequestScheduler& scheduler();
+    PortConnection& connection() { return *m_connection; }
+    AlarmRecords& records() { return m_records; }
+    QString& PendingRequest();
+
+    // Where Text1 to Text12 are written; none by default.
+    void setPanelFields(PanelFields* fields) { m_fields = fields; }
+    void setStatusBar(StatusBarSink sink) { m_statusBar = std::move(sink); }
+    void setClock(ClockSource clock);
+    void setLocale(const QLocale& locale);
+
+    // The request turn begins: the next status reply reloads the record
+    // table, the status poll is next, and the watchdog runs (its first tick,
+    // two seconds on, polls).
+    void startPolling();
+
+    // A port whose device went away is tried again at each watchdog tick
+    // until it opens or this is called (the operator's command decides).
+    void forgetLostPort() { m_portLost = false; }
+    bool portLost() const { return m_portLost; }
+
+    // Whether the last word on the link was a reply with a good checksum
+    // (true) or the watchdog's silence (false).
+    bool isOnline() const { return m_online; }
+    // Whether a reload of the record table is under way.
+    bool isLoadingRecords() const { return m_loading; }
+
+signals:
+    // After each status reply has been handled and the next request sent.
+    void statusReceived(const UnitStatus& status);
+    // The record table was set up afresh for `recordCount` records.
+    void recordsSetUp(int recordCount);
+    // Record row `row` was written.
+    void recordRead(int row);
+    // The record table holds what the unit holds: every record of a load
+    // has been read, or a set-up found no records.
+    void recordsReloaded();
+    // A reload under way: `read` of `total` records are in.
+    void recordLoadProgress(int read, int total);
+    // The reload ended: completed, or cut short (a command took the turn,
+    // the watchdog found the line silent).
+    void recordLoadEnded(bool completed);
+    // A good reply (online) or the watchdog's silence (offline).
+    void onlineChanged(bool online);
+    // The device went away under the open port, or came back.
+    void portLostChanged(bool lost);
+
+private:
+    void wire();
+    void handleStatusReply();
+    void setOnline(bool online);
+    void followRecordLoad();
+    void onPortLost();
+    void reopenLostPort();
+    void writeStatusBar(const QString& key, const QString& text);
+
+    // Forwards the handlers' panel writes to the window, when there is one.
+    class FieldForwarder : public PanelFields {
+    public:
+        explicit FieldForwarder(UnitSession& session) : m_session(session) {}
+        void setFieldText(int number, const QString& text) override;
+
+    private:
+        UnitSession& m_session;
+    };
+
+    SerialControl& m_comm;
+    DeviceState m_state;
+    AlarmRecords m_records;
+    FieldForwarder m_forwarder{*this};
+    std::unique_ptr<ProtocolCore> m_core;
+    std::unique_ptr<PanelReplies> m_replies;
+    std::unique_ptr<PortConnection> m_connection;
+    PanelFields* m_fields = nullptr;
+    StatusBarSink m_statusBar;
+    ClockSource m_clock = systemClock();
+    bool m_portLost = false;
+    bool m_online = false;
+    bool m_loading = false;
+    bool m_lastChecksumOk = false;
+    int m_loadTotal = 0;
+};
