@@ -192,8 +192,9 @@ int main(int argc, char* argv[])
             });
     }
 
-    // SIGINT and SIGTERM reach the event loop through a socket pair, so the
-    // link is removed and the line closed on the way out.
+    // SIGINT, SIGTERM and SIGHUP (its terminal closed) reach the event loop
+    // through a socket pair, so the link is removed and the line closed on
+    // the way out.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
         return fail(QStringLiteral("cannot set up signal handling"));
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -203,6 +204,7 @@ int main(int argc, char* argv[])
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     const bool exitOnEof = parser.isSet(QStringLiteral("exit-on-eof"));

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -89,7 +90,8 @@ private slots:
     void refusesBadLineOptions();
     void commandsOnStandardInput();
     void endsOnEndOfInputAndRemovesItsLink();
-    void endsOnSigterm();
+    void endsOnSignal_data();
+    void endsOnSignal();
 
 private:
     bool start(const QStringList& extra = {});
@@ -272,10 +274,20 @@ void TestElkSim::endsOnEndOfInputAndRemovesItsLink()
     QVERIFY(!QFileInfo::exists(m_link) && !QFileInfo(m_link).isSymLink());
 }
 
-void TestElkSim::endsOnSigterm()
+void TestElkSim::endsOnSignal_data()
 {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP);
+}
+
+void TestElkSim::endsOnSignal()
+{
+    QFETCH(int, signalNumber);
     QVERIFY(start());
-    m_sim.terminate();
+    QVERIFY(QFileInfo(m_link).isSymLink());
+    QCOMPARE(::kill(pid_t(m_sim.processId()), signalNumber), 0);
     QVERIFY(m_sim.waitForFinished(kTimeoutMs));
     QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sim.exitCode(), 0);
