@@ -24,8 +24,9 @@ struct LineTiming {
 // line time after its first byte was read; the unit then thinks for
 // `thinkTimeUs` before its reply starts. The characters of a write reach the
 // far end one character time apart and never sooner, handed over in pieces
-// of about `kChunkUs` of line time, as a UART's FIFO hands them to the driver.
-// A write waits while an earlier one is still on the line.
+// of at most `kChunkUs` of line time, as a USB serial adapter hands them to
+// the computer (16 ms is the usual FTDI latency timer). A write waits while
+// an earlier one is still on the line.
 //
 // Unpaced, every write is due the moment it is queued (or after its plan's
 // pause), as from a line of infinite speed.
@@ -33,7 +34,7 @@ struct LineTiming {
 // A plain class on a microsecond clock passed in with each call.
 class LinePacer {
 public:
-    static constexpr qint64 kChunkUs = 10'000;
+    static constexpr qint64 kChunkUs = 16'000;
 
     explicit LinePacer(const LineTiming& timing = {}) : m_timing(timing) {}
     const LineTiming& timing() const { return m_timing; }

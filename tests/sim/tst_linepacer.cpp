@@ -148,8 +148,8 @@ void TestLinePacer::writesComeInFifoSizedPieces()
     pacer.queueNow(0, {Transmission{kStatusReply, 0}});
     const QList<Write> writes = drain(pacer);
 
-    // 9 characters take 9.4 ms at 9600 baud, the most that fits in 10 ms.
-    QCOMPARE(writes.size(), 9);
+    // 15 characters take 15.6 ms at 9600 baud, the most that fits in 16 ms.
+    QCOMPARE(writes.size(), 6);
     QByteArray joined;
     qsizetype sent = 0;
     for (const Write& w : writes) {
@@ -159,7 +159,7 @@ void TestLinePacer::writesComeInFifoSizedPieces()
     }
     QCOMPARE(joined, kStatusReply);
     for (qsizetype i = 0; i + 1 < writes.size(); ++i)
-        QCOMPARE(writes.at(i).bytes.size(), qsizetype(9));
+        QCOMPARE(writes.at(i).bytes.size(), qsizetype(15));
 }
 
 void TestLinePacer::laterWriteWaitsForTheLine()
@@ -209,9 +209,9 @@ void TestLinePacer::shortWriteKeepsTheRest()
     LinePacer pacer(timing(9600, 10));
     pacer.queueNow(0, {Transmission{kStatusReply, 0}});
     const qint64 at = pacer.nextDueUs();
-    QCOMPARE(pacer.due(at), kStatusReply.left(9));
+    QCOMPARE(pacer.due(at), kStatusReply.left(15));
     pacer.written(4);
-    QCOMPARE(pacer.due(at), kStatusReply.mid(4, 5));
+    QCOMPARE(pacer.due(at), kStatusReply.mid(4, 11));
     QCOMPARE(pacer.queuedBytes(), kStatusReply.size() - 4);
     // Already due, so due again at once.
     QVERIFY(pacer.nextDueUs() <= at);
