@@ -31,6 +31,10 @@ while [[ $# -gt 0 ]]; do
     *) echo "unknown option: $1 (scripts/run.sh --help lists them)" >&2; exit 2 ;;
   esac
 done
+if [[ "$device" == *$'\n'* || "$device" == *$'\r'* ]]; then
+  echo "--device: a device path may not hold a line break" >&2
+  exit 2
+fi
 
 build="${BUILD_DIR:-build}"
 [[ "$build" == /* ]] || build="$PWD/$build"
@@ -72,12 +76,15 @@ touch "$config"
 # device that is; panel_args go on the panel's command line.
 panel_args=()
 point_port_13_at() {
-  if grep -q '^\[Ports\]' "$config"; then
-    sed -i '/^\[Ports\]/,/^\[/{/^Com13=/d}' "$config"
-    sed -i "s|^\[Ports\]|[Ports]\nCom13=$1|" "$config"
-  else
-    printf '\n[Ports]\nCom13=%s\n' "$1" >>"$config"
-  fi
+  # The path goes in as data (from the environment), never as a pattern.
+  TUM_DEVICE="$1" awk '
+    /^\[/ { in_ports = ($0 == "[Ports]") }
+    in_ports && /^Com13=/ { next }
+    { print }
+    $0 == "[Ports]" { print "Com13=" ENVIRON["TUM_DEVICE"]; found = 1 }
+    END { if (!found) { print ""; print "[Ports]"; print "Com13=" ENVIRON["TUM_DEVICE"] } }
+  ' "$config" >"$config.new"
+  mv "$config.new" "$config"
 }
 # -------------------------------------------------------------------------
 
