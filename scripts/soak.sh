@@ -7,10 +7,16 @@
 #   scripts/soak.sh --cycles 100000        stop after 100000 status replies
 #   scripts/soak.sh --seed 42              repeat a run's random choices
 #   scripts/soak.sh --memory-margin 8192   allowed growth of resident memory, kB
+#   scripts/soak.sh -h | --help            this text
 #
-# Exit status 0 when the run passed; the report lines start with "soak:".
+# The simulator answers at once (--fast), not at a line's pace. Exit status 0
+# when the run passed; the report lines start with "soak:". BUILD_DIR chooses
+# the build folder (default build); a folder configured before keeps its
+# generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 
 seconds=600
 cycles=10000000
@@ -22,7 +28,8 @@ while [[ $# -gt 0 ]]; do
     --cycles) cycles="${2:?--cycles needs a number}"; shift 2 ;;
     --seed) seed="${2:?--seed needs a number}"; shift 2 ;;
     --memory-margin) margin="${2:?--memory-margin needs a number of kB}"; shift 2 ;;
-    *) echo "unknown option: $1 (see the top of $0)" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "unknown option: $1 (scripts/soak.sh --help lists them)" >&2; exit 2 ;;
   esac
 done
 for value in "$seconds" "$cycles" "$margin" ${seed:+"$seed"}; do
@@ -30,12 +37,16 @@ for value in "$seconds" "$cycles" "$margin" ${seed:+"$seed"}; do
 done
 
 build="${BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel 2 --target tst_soak elk-sim
+configure=(cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTUM_BUILD_TESTS=ON)
+[[ -f "$build/CMakeCache.txt" ]] || configure+=(-G Ninja)
+"${configure[@]}" >/dev/null
+cmake --build "$build" --config Release --parallel 2 --target tst_soak elk-sim
+soak="$build/tests/soak/tst_soak"
+[[ -x "$soak" ]] || soak="$build/tests/soak/Release/tst_soak"
 
 export QT_QPA_PLATFORM=offscreen
 export TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
 [[ -n "$seed" ]] && export TUM_SOAK_SEED="$seed"
 # The test's own watchdog must outlast the run and the final check.
 export QTEST_FUNCTION_TIMEOUT=$(( (seconds + 120) * 1000 ))
-exec "$build/tests/soak/tst_soak"
+exec "$soak"

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds in Release with warnings on and runs every test headless.
+# BUILD_DIR chooses the build folder (default build); a folder configured
+# before keeps its generator (Ninja for a new one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build="${BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUM_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+configure=(cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTUM_WARNINGS_AS_ERRORS=ON
+  -DTUM_BUILD_TESTS=ON)
+[[ -f "$build/CMakeCache.txt" ]] || configure+=(-G Ninja)
+"${configure[@]}" >/dev/null
+cmake --build "$build" --config Release --parallel "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir "$build" -C Release --output-on-failure --parallel "$(nproc)" --timeout 300
 
 # The same tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 scripts/sanitize.sh

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,10 +47,15 @@ QString printableBytes(const QByteArray& bytes)
     return text;
 }
 
-LineServer::LineServer(UnitModel& model, QObject* parent) : QObject(parent), m_model(model)
+LineServer::LineServer(UnitModel& model, const LineTiming& timing, QObject* parent)
+    : QObject(parent), m_model(model), m_pacer(timing)
 {
+    m_clock.start();
     m_pauseTimer = new QTimer(this);
     m_pauseTimer->setSingleShot(true);
+    // A coarse timer may fire early; pump() checks the clock anyway, but a
+    // precise one spares it the extra turns.
+    m_pauseTimer->setTimerType(Qt::PreciseTimer);
     connect(m_pauseTimer, &QTimer::timeout, this, &LineServer::pump);
 }
 
@@ -130,49 +136,59 @@ void LineServer::onReadable()
     if (received.isEmpty())
         return;
     emit traffic(QStringLiteral("<-"), received);
-    send(m_model.receive(received));
+    m_pacer.received(nowUs(), received.size());
+    const TransmissionPlan reply = m_model.receive(received);
+    if (!admit(reply))
+        return;
+    m_pacer.queueReply(nowUs(), reply);
+    pump();
 }
 
 void LineServer::send(const TransmissionPlan& plan)
 {
+    if (!admit(plan))
+        return;
+    m_pacer.queueNow(nowUs(), plan);
+    pump();
+}
+
+bool LineServer::admit(const TransmissionPlan& plan)
+{
     if (plan.isEmpty())
-        return;
-    qsizetype queued = 0;
-    for (const Transmission& t : std::as_const(m_queue))
-        queued += t.bytes.size();
-    if (queued > kMaxQueuedBytes) {
+        return false;
+    if (m_pacer.queuedBytes() > kMaxQueuedBytes) {
         emit traffic(QStringLiteral("dropped"), QByteArray());
-        return;
+        return false;
     }
-    m_queue += plan;
-    if (!m_pauseTimer->isActive())
-        pump();
+    return true;
 }
 
 void LineServer::pump()
 {
-    while (!m_queue.isEmpty()) {
-        Transmission& next = m_queue.first();
-        if (next.delayUs > 0) {
-            // Round up to whole milliseconds: a pause never comes out shorter.
-            m_pauseTimer->start((next.delayUs + 999) / 1000);
-            next.delayUs = 0;
-            return;
-        }
-        const ssize_t n = ::write(m_controller, next.bytes.constData(), size_t(next.bytes.size()));
+    m_pauseTimer->stop();
+    const qint64 now = nowUs();
+    for (;;) {
+        const QByteArray bytes = m_pacer.due(now);
+        if (bytes.isEmpty())
+            break;
+        const ssize_t n = ::write(m_controller, bytes.constData(), size_t(bytes.size()));
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            m_queue.clear();
+            m_pacer.clear();
             return;
         }
         if (n > 0) {
-            emit traffic(QStringLiteral("->"), next.bytes.left(n));
-            next.bytes.remove(0, n);
+            emit traffic(QStringLiteral("->"), bytes.left(n));
+            m_pacer.written(n);
         }
-        if (!next.bytes.isEmpty()) {
+        if (n < bytes.size()) {
             // The line's buffer is full: try the rest shortly.
             m_pauseTimer->start(kRetryMs);
             return;
         }
-        m_queue.removeFirst();
     }
+    const qint64 next = m_pacer.nextDueUs();
+    if (next < 0)
+        return;
+    // Rounded up to whole milliseconds: a piece never goes out before its time.
+    m_pauseTimer->start(int(std::max<qint64>(0, (next - now + 999) / 1000)));
 }

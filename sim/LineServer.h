@@ -1,7 +1,9 @@
 #pragma once
 
 #include "FaultTriggers.h"
+#include "LinePacer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -10,14 +12,16 @@ class QTimer;
 class UnitModel;
 
 // Serves a UnitModel on a pseudo-terminal: what the far end writes to the
-// device end goes to the model, and the model's writes go back, piece by
-// piece when a fault trigger asks for pauses. The server keeps its own
-// handle on the device end, so the line stays up while no program has it
-// open and a panel can open, close and reopen it.
+// device end goes to the model, and the model's writes go back at the pace
+// of the line (see LinePacer), piece by piece when a fault trigger asks for
+// pauses. A pseudo-terminal has no speed of its own; unpaced, the replies
+// go out the moment a request is read. The server keeps its own handle on
+// the device end, so the line stays up while no program has it open and a
+// panel can open, close and reopen it.
 class LineServer : public QObject {
     Q_OBJECT
 public:
-    explicit LineServer(UnitModel& model, QObject* parent = nullptr);
+    explicit LineServer(UnitModel& model, const LineTiming& timing = {}, QObject* parent = nullptr);
     ~LineServer() override;
 
     // Makes the pseudo-terminal pair; false with `error` set when it cannot.
@@ -29,9 +33,10 @@ public:
     // alone and reported.
     bool makeLink(const QString& path, QString* error);
 
-    // Queues writes to the line, each after its own pause.
+    // Queues writes to the line that start as soon as the line is free, each
+    // after its own pause.
     void send(const TransmissionPlan& plan);
-    bool idle() const { return m_queue.isEmpty(); }
+    bool idle() const { return m_pacer.isEmpty(); }
 
 signals:
     // "<- " for bytes received, "-> " for bytes written, control characters
@@ -40,7 +45,10 @@ signals:
 
 private:
     void onReadable();
+    // Queues `plan` unless too much already waits for a reader.
+    bool admit(const TransmissionPlan& plan);
     void pump();
+    qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }
 
     UnitModel& m_model;
     int m_controller = -1;
@@ -49,7 +57,8 @@ private:
     QString m_linkPath;
     QSocketNotifier* m_readNotifier = nullptr;
     QTimer* m_pauseTimer = nullptr;
-    TransmissionPlan m_queue;
+    QElapsedTimer m_clock;
+    LinePacer m_pacer;
 };
 
 // Bytes as a readable one-line text for the trace.

@@ -64,7 +64,9 @@ UnitModel::UnitModel(Clock clock, const UnitSettings& settings) : m_lineClock(st
     m_capacity = std::clamp(settings.recordCapacity, 1, kMaxRecords);
     m_slots.resize(m_capacity);
     setTimeFactor(settings.timeFactor);
-    m_byteTimeUs = settings.baudRate > 0 ? 10'000'000 / settings.baudRate : 1042;
+    m_byteTimeUs = settings.baudRate > 0 && settings.charBits > 0
+                       ? settings.charBits * 1'000'000 / settings.baudRate
+                       : 1042;
     m_lineFeed = settings.lineFeed;
     if (settings.clockSeconds >= 0) {
         m_clock = settings.clockSeconds;

@@ -29,7 +29,8 @@ struct UnitSettings {
     int recordCapacity = 255;  // 1..255 records
     qint64 clockSeconds = -1;  // seconds since 01/01/2000; -1: the computer's local time
     double timeFactor = 1.0;   // unit seconds per second of line time
-    int baudRate = 9600;       // for the byte time of ByteByByte (10 bits a byte)
+    int baudRate = 9600;       // line speed, for the character time of ByteByByte
+    int charBits = 10;         // bits of one character on the line
     bool lineFeed = true;      // replies end CR LF (false: CR alone)
 };
 

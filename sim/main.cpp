@@ -1,6 +1,7 @@
 // elk-sim: the ЭЛК unit on a pseudo-terminal. The first line of standard
 // output is the device path; then each command line on standard input is
-// answered with one line, "ok ..." or "error: ...".
+// answered with one line, "ok ..." or "error: ...". Replies go out at the
+// pace of a serial line after a short think time, unless --fast.
 
 #include "FaultTriggers.h"
 #include "LineServer.h"
@@ -106,7 +107,17 @@ int main(int argc, char* argv[])
     option("record", "Store a record at start: \"LEDHEX DEG [DD/MM/YY HH:MM:SS]\" (repeatable).",
            "record");
     option("time-factor", "Unit seconds per real second (default 1).", "f");
-    option("baud", "Line speed for the byte-by-byte fault (default 9600).", "bps");
+    option("baud", "Line speed: replies go out at this pace (default 9600).", "bps");
+    option("char-bits",
+           "Bits of one character on the line, start and stop bits included "
+           "(default 10, as in 8 data bits, no parity, 1 stop bit).",
+           "n");
+    option("think-time",
+           "Milliseconds from the end of a request to the start of its reply "
+           "(default 5).",
+           "ms");
+    option("fast", "Answer at once, as fast as the pseudo-terminal allows: no line pacing and no "
+                   "think time (for tests and benchmarks).");
     parser.process(app);
 
     UnitSettings settings;
@@ -121,8 +132,17 @@ int main(int argc, char* argv[])
         !intOption(parser, QStringLiteral("flash-count"), 0, 255, settings.flashCount, error) ||
         !intOption(parser, QStringLiteral("flash-pause"), 0, 255, settings.flashPause, error) ||
         !intOption(parser, QStringLiteral("memory"), 1, 255, settings.recordCapacity, error) ||
-        !intOption(parser, QStringLiteral("baud"), 50, 4000000, settings.baudRate, error))
+        !intOption(parser, QStringLiteral("baud"), 50, 4000000, settings.baudRate, error) ||
+        !intOption(parser, QStringLiteral("char-bits"), 7, 12, settings.charBits, error))
         return fail(error);
+    LineTiming timing;
+    timing.baudRate = settings.baudRate;
+    timing.charBits = settings.charBits;
+    timing.paced = !parser.isSet(QStringLiteral("fast"));
+    int thinkMs = timing.thinkTimeUs / 1000;
+    if (!intOption(parser, QStringLiteral("think-time"), 0, 60000, thinkMs, error))
+        return fail(error);
+    timing.thinkTimeUs = thinkMs * 1000;
     if (settings.lowerThreshold < 0 || settings.upperThreshold < 0)
         return fail(QStringLiteral("the thresholds are 0 or more degrees"));
     int presetCount = 0;
@@ -153,7 +173,7 @@ int main(int argc, char* argv[])
             return fail(QStringLiteral("--record \"%1\": %2").arg(record, answer));
     }
 
-    LineServer server(model);
+    LineServer server(model, timing);
     if (!server.open(&error))
         return fail(error);
     if (parser.isSet(QStringLiteral("link")) &&
@@ -172,8 +192,9 @@ int main(int argc, char* argv[])
             });
     }
 
-    // SIGINT and SIGTERM reach the event loop through a socket pair, so the
-    // link is removed and the line closed on the way out.
+    // SIGINT, SIGTERM and SIGHUP (its terminal closed) reach the event loop
+    // through a socket pair, so the link is removed and the line closed on
+    // the way out.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
         return fail(QStringLiteral("cannot set up signal handling"));
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -183,6 +204,7 @@ int main(int argc, char* argv[])
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     const bool exitOnEof = parser.isSet(QStringLiteral("exit-on-eof"));

@@ -33,9 +33,12 @@ void EndToEndTest::initTestCase()
 {
     QVERIFY(m_config.isValid());
     qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+    // Replies at once (--fast), each in one write, so the log closed between
+    // two of them ends with a whole line.
     m_sim.start(QStringLiteral(ELK_SIM_PATH),
-                {QStringLiteral("--exit-on-eof"), QStringLiteral("--temp"), QStringLiteral("23.5"),
-                 QStringLiteral("--records"), QStringLiteral("4")});
+                {QStringLiteral("--exit-on-eof"), QStringLiteral("--fast"),
+                 QStringLiteral("--temp"), QStringLiteral("23.5"), QStringLiteral("--records"),
+                 QStringLiteral("4")});
     QVERIFY(m_sim.waitForStarted(5000));
     // The first line is the device path: the simulator is ready.
     QTRY_VERIFY_WITH_TIMEOUT(m_sim.canReadLine(), 10000);

@@ -1,15 +1,18 @@
 // Round trips with the real elk-sim program: its first line names the
-// device, a poll on that device gets a well-formed status reply, commands on
-// its standard input change what the unit reports, and it ends cleanly.
+// device, a poll on that device gets a well-formed status reply no sooner
+// than the line and the unit's think time allow, commands on its standard
+// input change what the unit reports, and it ends cleanly.
 
 #include "FrameCodec.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -81,9 +84,14 @@ private slots:
     void init();
     void cleanup();
     void statusPollRoundTrip();
+    void replyTakesTheLineTime_data();
+    void replyTakesTheLineTime();
+    void refusesBadLineOptions_data();
+    void refusesBadLineOptions();
     void commandsOnStandardInput();
     void endsOnEndOfInputAndRemovesItsLink();
-    void endsOnSigterm();
+    void endsOnSignal_data();
+    void endsOnSignal();
 
 private:
     bool start(const QStringList& extra = {});
@@ -150,6 +158,80 @@ void TestElkSim::statusPollRoundTrip()
     QCOMPARE(line.readLine(), QByteArray("$g DD\r\n"));
 }
 
+void TestElkSim::replyTakesTheLineTime_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("minimumUs");
+
+    // The request "$c CD" CR (6 characters) has to arrive, the unit thinks,
+    // then its 79-character reply has to cross the line.
+    const auto lineUs = [](int baud, int charBits) {
+        return qint64(6 + 79) * charBits * 1'000'000 / baud;
+    };
+    QTest::newRow("default: 9600 baud, 10-bit characters, 5 ms")
+        << QStringList{} << lineUs(9600, 10) + 5000;
+    QTest::newRow("1200 baud") << QStringList{QStringLiteral("--baud"), QStringLiteral("1200")}
+                               << lineUs(1200, 10) + 5000;
+    QTest::newRow("4800 baud, 12-bit characters")
+        << QStringList{QStringLiteral("--baud"), QStringLiteral("4800"),
+                       QStringLiteral("--char-bits"), QStringLiteral("12")}
+        << lineUs(4800, 12) + 5000;
+    QTest::newRow("think time 250 ms")
+        << QStringList{QStringLiteral("--think-time"), QStringLiteral("250")}
+        << lineUs(9600, 10) + 250'000;
+    QTest::newRow("fast") << QStringList{QStringLiteral("--fast")} << qint64(0);
+}
+
+void TestElkSim::replyTakesTheLineTime()
+{
+    QFETCH(QStringList, options);
+    QFETCH(qint64, minimumUs);
+    QVERIFY(start(options));
+    Terminal line(m_device);
+    QVERIFY(line.isOpen());
+
+    for (int i = 0; i < 2; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        line.write(QByteArray("$c CD\r"));
+        const QByteArray reply = line.readLine();
+        const qint64 elapsedUs = clock.nsecsElapsed() / 1000;
+        QVERIFY2(wellFormed(reply, 'c', 72), reply.constData());
+        QVERIFY2(elapsedUs >= minimumUs,
+                 qPrintable(QStringLiteral("reply after %1 us").arg(elapsedUs)));
+    }
+}
+
+void TestElkSim::refusesBadLineOptions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("baud 0") << QStringList{QStringLiteral("--baud"), QStringLiteral("0")};
+    QTest::newRow("char-bits 20") << QStringList{QStringLiteral("--char-bits"),
+                                                 QStringLiteral("20")};
+    QTest::newRow("negative think time")
+        << QStringList{QStringLiteral("--think-time"), QStringLiteral("-1")};
+    QTest::newRow("think time not a number")
+        << QStringList{QStringLiteral("--think-time"), QStringLiteral("soon")};
+}
+
+void TestElkSim::refusesBadLineOptions()
+{
+    QFETCH(QStringList, options);
+    const QString link = m_dir.filePath(QStringLiteral("refused"));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    m_sim.setProgram(QStringLiteral(ELK_SIM_PATH));
+    m_sim.setArguments(QStringList{QStringLiteral("--link"), link} + options);
+    m_sim.start();
+    QVERIFY(m_sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim.exitCode(), 2);
+    QVERIFY(m_sim.readAllStandardOutput().isEmpty());
+    const QString message = QString::fromUtf8(m_sim.readAllStandardError());
+    QVERIFY2(message.startsWith(QStringLiteral("elk-sim: --") + options.first().mid(2)),
+             qPrintable(message));
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
 void TestElkSim::commandsOnStandardInput()
 {
     QVERIFY(start({QStringLiteral("--temp"), QStringLiteral("-5")}));
@@ -192,10 +274,20 @@ void TestElkSim::endsOnEndOfInputAndRemovesItsLink()
     QVERIFY(!QFileInfo::exists(m_link) && !QFileInfo(m_link).isSymLink());
 }
 
-void TestElkSim::endsOnSigterm()
+void TestElkSim::endsOnSignal_data()
 {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP);
+}
+
+void TestElkSim::endsOnSignal()
+{
+    QFETCH(int, signalNumber);
     QVERIFY(start());
-    m_sim.terminate();
+    QVERIFY(QFileInfo(m_link).isSymLink());
+    QCOMPARE(::kill(pid_t(m_sim.processId()), signalNumber), 0);
     QVERIFY(m_sim.waitForFinished(kTimeoutMs));
     QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sim.exitCode(), 0);

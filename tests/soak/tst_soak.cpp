@@ -120,11 +120,12 @@ void SoakTest::soak()
 
     SimProcess sim{QStringLiteral(ELK_SIM_PATH)};
     // A small record memory, so that it fills and wraps; a short overheat
-    // delay and rotation period, so that alarms and swaps come often.
+    // delay and rotation period, so that alarms and swaps come often;
+    // replies at once rather than at a line's pace, so that the cycles do.
     const QString device =
-        sim.start({QStringLiteral("--memory"), QStringLiteral("24"), QStringLiteral("--records"),
-                   QStringLiteral("5"), QStringLiteral("--delay"), QStringLiteral("3"),
-                   QStringLiteral("--period"), QStringLiteral("7")});
+        sim.start({QStringLiteral("--fast"), QStringLiteral("--memory"), QStringLiteral("24"),
+                   QStringLiteral("--records"), QStringLiteral("5"), QStringLiteral("--delay"),
+                   QStringLiteral("3"), QStringLiteral("--period"), QStringLiteral("7")});
     QVERIFY2(!device.isEmpty(), "the simulator did not get ready");
     QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), device));
 
