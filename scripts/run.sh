@@ -71,20 +71,11 @@ config="$XDG_CONFIG_HOME/Tavrel_Unit_Monitor.conf"
 touch "$config"
 
 # ---- Port 13 stands for the device -------------------------------------
-# The panel opens port 13 at every start and finds its device in the
-# settings store, [Ports] Com13. This is the one place that says which
-# device that is; panel_args go on the panel's command line.
+# The panel opens port 13 at every start; its --device option says which
+# device that is for this run, without storing it in the settings.
 panel_args=()
 point_port_13_at() {
-  # The path goes in as data (from the environment), never as a pattern.
-  TUM_DEVICE="$1" awk '
-    /^\[/ { in_ports = ($0 == "[Ports]") }
-    in_ports && /^Com13=/ { next }
-    { print }
-    $0 == "[Ports]" { print "Com13=" ENVIRON["TUM_DEVICE"]; found = 1 }
-    END { if (!found) { print ""; print "[Ports]"; print "Com13=" ENVIRON["TUM_DEVICE"] } }
-  ' "$config" >"$config.new"
-  mv "$config.new" "$config"
+  panel_args=(--device "$1")
 }
 # -------------------------------------------------------------------------
 

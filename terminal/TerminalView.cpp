@@ -42,7 +42,7 @@ bool TerminalView::appendsAtEnd() const
 void TerminalView::schedulePendingText()
 {
     if (!m_refresh.isActive())
-        m_refresh.start();
+        m_refresh.start(isVisible() && !visibleRegion().isEmpty() ? kRefreshMs : kUnseenRefreshMs);
 }
 
 void TerminalView::showPendingText()

@@ -38,6 +38,9 @@ public:
     // Puts received text still waiting for the next refresh into the box.
     void showPendingText();
     static constexpr int kRefreshMs = 40;
+    // While no part of the box is on screen (where the main window places
+    // it), nobody watches it: the text goes in less often.
+    static constexpr int kUnseenRefreshMs = 500;
 
     // TerminalText
     int textLength() const override;
