@@ -153,6 +153,7 @@ frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
     buildMenus();
     buildStatusBar();
     wireProtocol();
+    buildViews();
 
     m_showProperties = [this](bool modal) { showProperties(modal); };
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -281,6 +282,11 @@ void frmMain::buildMenus()
     mnuHCTS = item(line, "CTSH&olding...", "mnuHCTS");
     mnuHDSR = item(line, "DSRHo&lding...", "mnuHDSR");
 
+    // What the operator looks at or keeps beyond the panel; the views put
+    // their own items in it (buildViews).
+    mnuView = bar->addMenu(QStringLiteral("&Вид"));
+    mnuView->setObjectName(QStringLiteral("mnuView"));
+
     connect(mnuOpenLog, &QAction::triggered, this, [this] { m_log->OpenLogFile(); });
     connect(mnuCloseLog, &QAction::triggered, this, [this] { m_log->CloseLogFile(); });
     connect(mnuFileExit, &QAction::triggered, this, [this] { close(); });
@@ -301,6 +307,10 @@ void frmMain::buildMenus()
     connect(mnuHCD, &QAction::triggered, this, [this] { m_lineCommands->CDHolding(); });
     connect(mnuHCTS, &QAction::triggered, this, [this] { m_lineCommands->CTSHolding(); });
     connect(mnuHDSR, &QAction::triggered, this, [this] { m_lineCommands->DSRHolding(); });
+}
+
+void frmMain::buildViews()
+{
 }
 
 void frmMain::buildStatusBar()

@@ -91,6 +91,7 @@ public:
     QAction* mnuHCD = nullptr;
     QAction* mnuHCTS = nullptr;
     QAction* mnuHDSR = nullptr;
+    QMenu* mnuView = nullptr;
 
     // The program's font at the given size; 8.25 pt is every window's default.
     static QFont panelFont(double points);
@@ -109,6 +110,7 @@ private:
     void buildMenus();
     void buildStatusBar();
     void wireProtocol();
+    void buildViews();
     void setStatusPanel(const QString& key, const QString& text);
     void setPortMenuState(bool portOpen);
     void setLogMenuState(bool logOpen);

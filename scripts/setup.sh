@@ -3,7 +3,8 @@
 # packages. Idempotent: prints nothing and installs nothing when all is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libgl-dev)
+packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
+  libgl-dev)
 if [[ "${1:-}" == "--run" ]]; then
   packages+=(fonts-liberation2)
 fi

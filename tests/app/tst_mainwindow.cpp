@@ -160,10 +160,12 @@ void MainWindowTest::menus()
 {
     Fixture f;
     const QList<QAction*> tops = f.window.menuBar()->actions();
-    QCOMPARE(tops.size(), 3);
+    // The views' own menu comes after the three of the panel.
+    QCOMPARE(tops.size(), 4);
     QCOMPARE(tops[0]->text(), QStringLiteral("&Файл"));
     QCOMPARE(tops[1]->text(), QStringLiteral("&COM порт"));
     QCOMPARE(tops[2]->text(), QStringLiteral("&Параметры связи"));
+    QCOMPARE(tops[3]->text(), QStringLiteral("&Вид"));
     QStringList fileItems;
     for (QAction* a : tops[0]->menu()->actions())
         fileItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());
