@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -309,9 +310,7 @@ void frmMain::buildMenus()
     connect(mnuHDSR, &QAction::triggered, this, [this] { m_lineCommands->DSRHolding(); });
 }
 
-void frmMain::buildViews()
-{
-}
+void frmMain::buildViews() {}
 
 void frmMain::buildStatusBar()
 {
@@ -330,10 +329,44 @@ void frmMain::buildStatusBar()
         bar->addWidget(label);
         return label;
     };
-    // "Settings" widest, "ConnectTime" narrowest.
-    m_settingsPanel = panel("Settings", "Параметры:", "Communications Port Settings", 2400);
-    m_statusPanel = panel("Status", "Статус:", "", 1800);
-    m_connectTimePanel = panel("ConnectTime", "", "Connect Time", 1050);
+    // "Settings" widest, "ConnectTime" narrowest, with room after them for
+    // the progress of a record load.
+    m_settingsPanel = panel("Settings", "Параметры:", "Communications Port Settings", 2100);
+    m_statusPanel = panel("Status", "Статус:", "", 1440);
+    m_connectTimePanel = panel("ConnectTime", "", "Connect Time", 870);
+
+    m_loadProgress = new QProgressBar(bar);
+    m_loadProgress->setObjectName(QStringLiteral("RecordLoad"));
+    m_loadProgress->setFixedWidth(twips(kLoadProgressTwips));
+    m_loadProgress->setTextVisible(true);
+    m_loadProgress->setAlignment(Qt::AlignCenter);
+    m_loadProgress->setFormat(QStringLiteral("%v/%m"));
+    bar->addWidget(m_loadProgress);
+    m_loadProgress->hide();
+}
+
+void frmMain::showRecordLoad(int read, int total)
+{
+    m_loadProgress->setRange(0, total);
+    m_loadProgress->setValue(read);
+    m_loadProgress->setToolTip(QStringLiteral("Записи: %1 из %2").arg(read).arg(total));
+    m_loadProgress->show();
+}
+
+void frmMain::setFieldsStale(bool stale)
+{
+    if (stale == m_fieldsStale)
+        return;
+    m_fieldsStale = stale;
+    for (int number = 1; number <= 12; ++number) {
+        QLineEdit* field = Text[number];
+        QPalette look = field->palette();
+        const QColor text =
+            stale ? look.color(QPalette::Disabled, QPalette::Text) : m_fieldTextColour[number];
+        look.setColor(QPalette::Active, QPalette::Text, text);
+        look.setColor(QPalette::Inactive, QPalette::Text, text);
+        field->setPalette(look);
+    }
 }
 
 void frmMain::wireProtocol()
@@ -347,6 +380,20 @@ void frmMain::wireProtocol()
     m_session->core().pipeline.setLog(m_log.get());
     connect(m_session.get(), &UnitSession::portLostChanged, this,
             [this](bool lost) { setPortMenuState(!lost); });
+    connect(m_session.get(), &UnitSession::recordLoadProgress, this, &frmMain::showRecordLoad);
+    connect(m_session.get(), &UnitSession::recordLoadEnded, m_loadProgress, &QWidget::hide);
+    // Values of a unit gone silent look stale until a status reply with a
+    // good checksum brings fresh ones; their texts stay.
+    for (int number = 1; number <= 12; ++number)
+        m_fieldTextColour[number] = Text[number]->palette().color(QPalette::Active, QPalette::Text);
+    connect(m_session.get(), &UnitSession::onlineChanged, this, [this](bool online) {
+        if (!online)
+            setFieldsStale(true);
+    });
+    connect(m_session.get(), &UnitSession::statusReceived, this, [this](const UnitStatus& status) {
+        if (status.checksumOk)
+            setFieldsStale(false);
+    });
 
     PortConnection& connection = m_session->connection();
     connection.setMenuState([this](bool open) { setPortMenuState(open); });

@@ -3,6 +3,7 @@
 #include "DeviceState.h"
 #include "PanelFields.h"
 
+#include <QColor>
 #include <QMainWindow>
 #include <QString>
 
@@ -18,6 +19,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class RecordGrid;
 class SerialControl;
@@ -56,6 +58,8 @@ public:
     void setFieldText(int number, const QString& text) override;
     QString fieldText(int number) const;
     QString statusPanelText(const QString& key) const;
+    // Whether the twelve values are drawn as stale (the unit fell silent).
+    bool fieldsStale() const { return m_fieldsStale; }
 
     void setPropertiesShower(PropertiesShower shower) { m_showProperties = std::move(shower); }
     void setClock(ClockSource clock);
@@ -110,6 +114,8 @@ private:
     void buildMenus();
     void buildStatusBar();
     void wireProtocol();
+    void showRecordLoad(int read, int total);
+    void setFieldsStale(bool stale);
     void buildViews();
     void setStatusPanel(const QString& key, const QString& text);
     void setPortMenuState(bool portOpen);
@@ -130,6 +136,10 @@ private:
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;
     QLabel* m_connectTimePanel = nullptr;
+    static constexpr int kLoadProgressTwips = 660;
+    QProgressBar* m_loadProgress = nullptr;
+    std::array<QColor, 13> m_fieldTextColour{};
+    bool m_fieldsStale = false;
     PropertiesShower m_showProperties;
     int m_drainWaitMs = 10000;
     bool m_shuttingDown = false;

@@ -103,11 +103,11 @@ void RequestScheduler::watchdogTick()
     if (m_statusPanel)
         m_statusPanel(QStringLiteral("Статус: OffLine"));
     m_state.SeenRecordIndex = kNoRecordSeen;
+    if (!passRunning()) {
+        PendingRequest = QStringLiteral("c");
+        sendReportingInPanel();
+    }
     emit linkSilent();
-    if (passRunning())
-        return;
-    PendingRequest = QStringLiteral("c");
-    sendReportingInPanel();
 }
 
 void RequestScheduler::pollNow()

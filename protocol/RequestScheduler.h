@@ -69,7 +69,8 @@ public:
     void pollNow();
 
 signals:
-    // The watchdog found the line silent for its interval.
+    // The watchdog found the line silent for its interval (at the end of
+    // its tick).
     void linkSilent();
 
 private:

@@ -51,19 +51,19 @@ void UnitSession::wire()
         if (match)
             setOnline(true);
     });
-    connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] { setOnline(false); });
+    // A load the tick cut short ends.
+    connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] {
+        setOnline(false);
+        followRecordLoad();
+    });
 
     connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
     connect(&m_comm, &SerialControl::OnComm, this, [this] {
         if (m_comm.CommEvent() == SerialControl::kEventPortLost)
             onPortLost();
     });
-    // After each tick: a load the tick cut short ends, and a port whose
-    // device went away is tried again.
-    connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, [this] {
-        followRecordLoad();
-        reopenLostPort();
-    });
+    // After each tick: a port whose device went away is tried again.
+    connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &UnitSession::reopenLostPort);
 
     connect(&m_records, &AlarmRecords::setUp, this, [this](int count) {
         emit recordsSetUp(count);

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -43,6 +44,25 @@ void store(const char* key, const char* value)
 QString frameOf(const char* payload)
 {
     return buildFrame(QString::fromLatin1(payload));
+}
+
+QByteArray statusReply(int lastRecord, int recordCount, qint32 tenths = 235)
+{
+    const QString data =
+        QStringLiteral("+%1 06 32 %2 %3 00C8 00FA 15 000E10 000258 012C      21/11/10 09:05:03")
+            .arg(tenths, 4, 16, QLatin1Char('0'))
+            .arg(lastRecord, 2, 16, QLatin1Char('0'))
+            .arg(recordCount, 2, 16, QLatin1Char('0'))
+            .toUpper();
+    return buildFrame(QStringLiteral("c ") + data).toLatin1() + '\n';
+}
+
+QByteArray recordReply(int number)
+{
+    return buildFrame(
+               QStringLiteral("d %1/11/10 09:05:03 81 +00EB").arg(number, 2, 10, QLatin1Char('0')))
+               .toLatin1() +
+           '\n';
 }
 
 } // namespace
@@ -76,6 +96,9 @@ private slots:
     void longFieldTextShowsItsBeginning();
     void centredWithItsFrame();
     void portOpenFailingFromMenuEndsProgram();
+    void staleValuesGreyUntilGoodStatusReply();
+    void recordLoadProgressInStatusBar_data();
+    void recordLoadProgressInStatusBar();
     void dtrMarkReadBack();
 
 private:
@@ -507,6 +530,89 @@ void MainWindowTest::portOpenFailingFromMenuEndsProgram()
     QCOMPARE(f.propertiesShown, QList<bool>{true});
     QVERIFY(!f.window.core().scheduler.Timer2.isActive());
     QVERIFY(!f.window.isVisible());
+}
+
+void MainWindowTest::staleValuesGreyUntilGoodStatusReply()
+{
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QLineEdit* field = f.window.Text[4];
+    const QColor fresh = field->palette().color(QPalette::Active, QPalette::Text);
+    const QColor stale = field->palette().color(QPalette::Disabled, QPalette::Text);
+    QVERIFY(fresh != stale);
+    const auto textColour = [&](int number) {
+        return f.window.Text[number]->palette().color(QPalette::Active, QPalette::Text);
+    };
+
+    f.comm.receive(statusReply(3, 0));
+    QVERIFY(!f.window.fieldsStale());
+    const QString upper = f.window.fieldText(4);
+
+    // The watchdog finds the line silent: values look stale, texts stay.
+    f.window.core().scheduler.watchdogTick();
+    QVERIFY(f.window.fieldsStale());
+    for (int number = 1; number <= 12; ++number)
+        QCOMPARE(textColour(number), stale);
+    QCOMPARE(f.window.fieldText(4), upper);
+
+    // A status reply whose checksum does not match updates the texts but
+    // they still look stale.
+    QByteArray bad = statusReply(3, 0, 240);
+    bad[bad.size() - 3] = bad[bad.size() - 3] == '0' ? '1' : '0';
+    f.comm.receive(bad);
+    QCOMPARE(f.window.fieldText(1), QLocale().toString(24.0, 'f', 1));
+    QVERIFY(f.window.fieldsStale());
+
+    f.comm.receive(statusReply(3, 0, 245));
+    QVERIFY(!f.window.fieldsStale());
+    for (int number = 1; number <= 12; ++number)
+        QCOMPARE(textColour(number), fresh);
+}
+
+void MainWindowTest::recordLoadProgressInStatusBar_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("all records read") << "read";
+    QTest::newRow("cut short by a button") << "button";
+    QTest::newRow("cut short by the watchdog") << "watchdog";
+}
+
+void MainWindowTest::recordLoadProgressInStatusBar()
+{
+    QFETCH(QString, end);
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    auto* progress = f.window.statusBar()->findChild<QProgressBar*>(QStringLiteral("RecordLoad"));
+    QVERIFY(progress);
+    QVERIFY(progress->isHidden());
+    // After the three panels of the status bar.
+    const auto* connectTime =
+        f.window.statusBar()->findChild<QLabel*>(QStringLiteral("ConnectTime"));
+
+    f.comm.receive(statusReply(3, 20));
+    QVERIFY(progress->isVisible());
+    QVERIFY(progress->geometry().left() >= connectTime->geometry().right());
+    QVERIFY(progress->geometry().right() < f.window.statusBar()->width());
+    QCOMPARE(progress->maximum(), 20);
+    QCOMPARE(progress->value(), 0);
+    for (int number = 1; number <= 12; ++number) {
+        f.comm.receive(recordReply(number));
+        QCOMPARE(progress->value(), number);
+    }
+    QCOMPARE(progress->toolTip(), QStringLiteral("Записи: 12 из 20"));
+    if (end == QLatin1String("read")) {
+        for (int number = 13; number <= 20; ++number)
+            f.comm.receive(recordReply(number));
+    } else if (end == QLatin1String("button")) {
+        f.window.Command[7]->click();
+        f.comm.receive(recordReply(13));
+    } else {
+        f.window.core().scheduler.watchdogTick();
+    }
+    QVERIFY(progress->isHidden());
 }
 
 void MainWindowTest::dtrMarkReadBack()
