@@ -431,6 +431,11 @@ void frmMain::setFieldText(int number, const QString& text)
 {
     if (number < 1 || number > 12)
         return;
+    // Most values stay the same from one reply to the next (about ten a
+    // second): a box already showing the text is not drawn again. What the
+    // operator typed into a box differs, so it is overwritten as always.
+    if (Text[number]->text() == text)
+        return;
     Text[number]->setText(text);
     // A text longer than its box shows its beginning.
     Text[number]->setCursorPosition(0);
