@@ -123,8 +123,7 @@ void LogFile::OpenLogFile()
         return;
     }
     m_file = std::move(file);
-    announce(true,
-             QString::fromLatin1(kCaption) + QStringLiteral(" - ") + QFileInfo(path).fileName());
+    announce(true, QFileInfo(path).fileName());
 }
 
 void LogFile::CloseLogFile()
@@ -133,7 +132,7 @@ void LogFile::CloseLogFile()
         return;
     m_file->close();
     m_file.reset();
-    announce(false, QString::fromLatin1(kCaption));
+    announce(false, QString());
 }
 
 void LogFile::WriteLogChunk(const QString& chunk)
@@ -172,10 +171,10 @@ void LogFile::WriteLogChunk(const QString& chunk)
     }
 }
 
-void LogFile::announce(bool logOpen, const QString& caption)
+void LogFile::announce(bool logOpen, const QString& name)
 {
     if (m_menuState)
         m_menuState(logOpen);
-    if (m_captionSink)
-        m_captionSink(caption);
+    if (m_logNameSink)
+        m_logNameSink(name);
 }

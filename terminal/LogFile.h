@@ -25,7 +25,6 @@ class LogFile : public QObject, public LogSink {
     Q_OBJECT
 public:
     static constexpr const char* kDialogTitle = "Open Communications Log File";
-    static constexpr const char* kCaption = "Orvane Terminal";
     static constexpr const char* kDefaultSuffix = "log";
 
     // The file chooser returns the chosen full path, or the empty text when
@@ -51,10 +50,11 @@ public:
     // The open log's full path, empty while none is open.
     QString fileName() const;
 
-    // Receives the main window caption: "Orvane Terminal - name" or "Orvane Terminal".
-    void setCaptionSink(std::function<void(const QString&)> sink)
+    // Receives the open log's file name without its folder when a log opens,
+    // and the empty text when it closes; the window builds its caption from it.
+    void setLogNameSink(std::function<void(const QString&)> sink)
     {
-        m_captionSink = std::move(sink);
+        m_logNameSink = std::move(sink);
     }
     // Receives whether a log is open: "&Open Log File..." is enabled while none
     // is, "&Close Log File" while one is.
@@ -71,13 +71,13 @@ public:
     static QString withDefaultSuffix(const QString& path);
 
 private:
-    void announce(bool logOpen, const QString& caption);
+    void announce(bool logOpen, const QString& name);
 
     UserPrompts& m_prompts;
     QWidget* m_dialogParent = nullptr;
     FileChooser m_chooser;
     FileFactory m_factory;
-    std::function<void(const QString&)> m_captionSink;
+    std::function<void(const QString&)> m_logNameSink;
     std::function<void(bool)> m_menuState;
     std::unique_ptr<QFile> m_file;
 };

@@ -14,8 +14,8 @@
 
 // The communications log on a disk with no room left, inside the running
 // pipeline of the real window: each failed write asks Retry or Cancel with
-// the critical icon, Cancel closes the log and restores the caption, and the
-// reply is still handled and polling goes on.
+// the critical icon, Cancel closes the log and gives the window back its own
+// caption, and the reply is still handled and polling goes on.
 class LogDiskFullTest : public QObject {
     Q_OBJECT
 private slots:
@@ -41,6 +41,8 @@ protected:
         return -1;
     }
 };
+
+const QString kPanelCaption = QStringLiteral("Панель управления ЭЛК");
 
 } // namespace
 
@@ -80,7 +82,7 @@ void LogDiskFullTest::fullDiskGivesRetryCancel()
     });
     window.mnuOpenLog->trigger();
     QVERIFY(window.log().isLogOpen());
-    QCOMPARE(window.windowTitle(), QStringLiteral("Orvane Terminal - unit.log"));
+    QCOMPARE(window.windowTitle(), kPanelCaption + QStringLiteral(" - unit.log"));
 
     // The unit answers the status poll; the log write fails twice.
     prompts.answers = {UserPrompts::Answer::Retry, UserPrompts::Answer::Cancel};
@@ -96,7 +98,7 @@ void LogDiskFullTest::fullDiskGivesRetryCancel()
         QCOMPARE(asked.icon, UserPrompts::Icon::Critical);
     }
     QVERIFY(!window.log().isLogOpen());
-    QCOMPARE(window.windowTitle(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(window.windowTitle(), kPanelCaption);
     QVERIFY(window.mnuOpenLog->isEnabled());
     QVERIFY(!window.mnuCloseLog->isEnabled());
 

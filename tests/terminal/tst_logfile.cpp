@@ -89,7 +89,7 @@ private:
     std::unique_ptr<LogFile> m_log;
     QStringList m_chosen; // answers of the file dialog, empty = cancel
     int m_dialogShown = 0;
-    QStringList m_captions;
+    QStringList m_names; // what the log announced as its file name
     QList<bool> m_menuStates;
 };
 
@@ -101,13 +101,13 @@ void TestLogFile::init()
     m_log = std::make_unique<LogFile>(*m_prompts);
     m_chosen.clear();
     m_dialogShown = 0;
-    m_captions.clear();
+    m_names.clear();
     m_menuStates.clear();
     m_log->setFileChooser([this] {
         ++m_dialogShown;
         return m_chosen.isEmpty() ? QString() : m_chosen.takeFirst();
     });
-    m_log->setCaptionSink([this](const QString& caption) { m_captions.append(caption); });
+    m_log->setLogNameSink([this](const QString& name) { m_names.append(name); });
     m_log->setMenuState([this](bool open) { m_menuStates.append(open); });
 }
 
@@ -126,7 +126,7 @@ void TestLogFile::newFileIsCreatedAndGrows()
 
     QVERIFY(m_log->isLogOpen());
     QVERIFY(m_prompts->messages.isEmpty());
-    QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - new.log")});
+    QCOMPARE(m_names, QStringList{QStringLiteral("new.log")});
     QCOMPARE(m_menuStates, QList<bool>{true});
     QCOMPARE(contents(file), QByteArray());
 
@@ -138,7 +138,7 @@ void TestLogFile::newFileIsCreatedAndGrows()
 
     m_log->CloseLogFile();
     QVERIFY(!m_log->isLogOpen());
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names, (QStringList{QStringLiteral("new.log"), QString()}));
     QCOMPARE(m_menuStates, (QList<bool>{true, false}));
     QCOMPARE(contents(file), QByteArray("abc\r\n"));
 }
@@ -199,9 +199,9 @@ void TestLogFile::cancelInQuestionShowsDialogAgain()
     QCOMPARE(m_log->isLogOpen(), secondChoice);
     if (secondChoice) {
         QCOMPARE(m_log->fileName(), other);
-        QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - other.log")});
+        QCOMPARE(m_names, QStringList{QStringLiteral("other.log")});
     } else {
-        QVERIFY(m_captions.isEmpty());
+        QVERIFY(m_names.isEmpty());
         QVERIFY(m_menuStates.isEmpty());
     }
 }
@@ -212,7 +212,7 @@ void TestLogFile::cancelInDialogChangesNothing()
     QCOMPARE(m_dialogShown, 1);
     QVERIFY(!m_log->isLogOpen());
     QVERIFY(m_prompts->messages.isEmpty());
-    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_names.isEmpty());
     QVERIFY(m_menuStates.isEmpty());
 }
 
@@ -257,7 +257,7 @@ void TestLogFile::openFailure()
     QCOMPARE(failure.icon, Icon::Exclamation);
     QCOMPARE(failure.buttons, Buttons::Ok);
     QVERIFY2(failure.text.contains(chosen), qPrintable(failure.text));
-    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_names.isEmpty());
     QVERIFY(m_menuStates.isEmpty());
     QCOMPARE(QFileInfo::exists(chosen), existed);
 }
@@ -380,7 +380,7 @@ void TestLogFile::failedWriteCancelled()
     QCOMPARE(m_prompts->messages.first().buttons, Buttons::RetryCancel);
     QVERIFY(!m_log->isLogOpen());
     QCOMPARE(m_menuStates, (QList<bool>{true, false}));
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names.last(), QString());
     QCOMPARE(contents(file), QByteArray());
     QCOMPARE(handled.size(), 1);
 
@@ -410,7 +410,7 @@ void TestLogFile::fullDeviceRetriedThenCancelled()
         QVERIFY(m_prompts->messages.at(i).text.contains(full));
     }
     QVERIFY(!m_log->isLogOpen());
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names.last(), QString());
     QVERIFY(QFileInfo::exists(full));
 }
 
