@@ -24,7 +24,7 @@ class QWidget;
 // locked. Pushing the file to the disk is left to a thread of its own
 // (LogSyncWorker): at most one sync every kSyncInterval while data comes, and
 // a last one when the log is closed, so a slow disk never holds up the window
-// and a crash or power loss loses at most the last interval's data.
+// and a power cut or a system crash loses at most the last interval's data.
 //
 // A failed write or a failed sync asks Retry or Cancel. A sync failure is
 // asked about where a write failure would be: by the next chunk's
