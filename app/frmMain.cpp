@@ -403,7 +403,11 @@ void frmMain::wireProtocol()
         m_prompts.message(description, UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
     });
 
-    m_log->setCaptionSink([this](const QString& caption) { setWindowTitle(caption); });
+    // The panel keeps its own caption; an open log adds its file name.
+    m_log->setLogNameSink([this](const QString& name) {
+        const QString caption = QString::fromUtf8(kCaption);
+        setWindowTitle(name.isEmpty() ? caption : caption + QStringLiteral(" - ") + name);
+    });
     m_log->setMenuState([this](bool open) { setLogMenuState(open); });
 }
 

@@ -45,22 +45,23 @@ QString toText(const QByteArray& bytes)
 #else
 QByteArray toBytes(const QString& text)
 {
-    QByteArray bytes;
-    bytes.reserve(text.size());
+    // One byte per character, written in place: this runs for every logged chunk.
+    QByteArray bytes(text.size(), Qt::Uninitialized);
+    char* out = bytes.data();
     for (const QChar ch : text) {
         const char16_t u = ch.unicode();
         if (u < 0x80) {
-            bytes.append(static_cast<char>(u));
+            *out++ = static_cast<char>(u);
             continue;
         }
-        char out = '?';
+        char mapped = '?';
         for (std::size_t i = 0; i < kHighHalf.size(); ++i) {
             if (kHighHalf[i] == u) {
-                out = static_cast<char>(0x80 + i);
+                mapped = static_cast<char>(0x80 + i);
                 break;
             }
         }
-        bytes.append(out);
+        *out++ = mapped;
     }
     return bytes;
 }

@@ -1,14 +1,16 @@
 #include "LogFile.h"
 
 #include "CodePage.h"
-#include "UserPrompts.h"
+#include "LogSyncWorker.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -23,24 +25,6 @@ QString shown(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-// Pushes what the file holds to the disk. Files that cannot be synced
-// (devices, pipes) count as synced; what they took is all they can do.
-bool syncToDisk(QFile& file, QString* error)
-{
-    const int handle = file.handle();
-    if (handle < 0)
-        return true;
-#ifdef Q_OS_WIN
-    if (::_commit(handle) == 0 || errno == EBADF || errno == EINVAL)
-        return true;
-#else
-    if (::fsync(handle) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP)
-        return true;
-#endif
-    *error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
-
 } // namespace
 
 LogFile::LogFile(UserPrompts& prompts, QWidget* dialogParent)
@@ -48,11 +32,45 @@ LogFile::LogFile(UserPrompts& prompts, QWidget* dialogParent)
 {
 }
 
-LogFile::~LogFile() = default;
+LogFile::~LogFile()
+{
+    // No one is left to ask: a last sync, and its outcome goes unreported.
+    if (m_syncWorker)
+        m_syncWorker->stop(true);
+}
+
+bool LogFile::syncToDisk(int handle, QString* reason)
+{
+    // Files that cannot be synced (devices, pipes) count as synced; what
+    // they took is all they can do.
+    if (handle < 0)
+        return true;
+#ifdef Q_OS_WIN
+    if (::_commit(handle) == 0)
+        return true;
+    const int error = errno;
+    if (error == EBADF || error == EINVAL)
+        return true;
+#else
+    if (::fsync(handle) == 0)
+        return true;
+    const int error = errno;
+    if (error == EINVAL || error == EROFS || error == ENOTSUP)
+        return true;
+#endif
+    // Runs on the sync thread: a message that needs no shared buffer.
+    *reason = QString::fromStdString(std::generic_category().message(error));
+    return false;
+}
 
 QString LogFile::fileName() const
 {
     return m_file ? m_file->fileName() : QString();
+}
+
+bool LogFile::syncFailurePending() const
+{
+    return m_syncWorker && m_syncWorker->hasFailure();
 }
 
 QString LogFile::chooseWithDialog(QWidget* parent)
@@ -122,60 +140,138 @@ void LogFile::OpenLogFile()
             UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
         return;
     }
+    m_length = file->isSequential() ? 0 : file->size();
+    m_syncWorker = std::make_unique<LogSyncWorker>(file->handle(), m_sync, kSyncInterval);
     m_file = std::move(file);
-    announce(true,
-             QString::fromLatin1(kCaption) + QStringLiteral(" - ") + QFileInfo(path).fileName());
+    announce(true, QFileInfo(path).fileName());
 }
 
 void LogFile::CloseLogFile()
 {
-    if (!m_file)
+    closeLog(true);
+}
+
+void LogFile::closeLog(bool ask)
+{
+    if (!m_file || m_closing)
         return;
+    // From here on the pipeline hands in no more chunks, also while a box
+    // below or the wait for the last sync lets receive events run.
+    m_closing = true;
+    m_held.clear();
+    QString reason = m_syncWorker->takeFailure();
+    if (reason.isEmpty())
+        reason = syncNow();
+    while (ask && !reason.isEmpty() && askAboutFailure(reason) == UserPrompts::Answer::Retry)
+        reason = syncNow();
+
+    m_syncWorker.reset();
     m_file->close();
     m_file.reset();
-    announce(false, QString::fromLatin1(kCaption));
+    m_closing = false;
+    announce(false, QString());
 }
 
 void LogFile::WriteLogChunk(const QString& chunk)
 {
-    if (!m_file)
+    if (!isLogOpen())
         return;
     const QByteArray bytes = CodePage::toBytes(chunk);
     if (bytes.isEmpty())
         return;
-    for (;;) {
-        // A device such as a printer port has no length to cut back to.
-        const bool cutBack = !m_file->isSequential();
-        const qint64 lengthBefore = cutBack ? m_file->size() : 0;
-        const qint64 written = m_file->write(bytes);
-        QString reason;
-        if (written == bytes.size() && syncToDisk(*m_file, &reason))
-            return;
-        if (reason.isEmpty())
-            reason = m_file->errorString();
-        // Whatever part of the chunk went in comes off again, so that a retry
-        // leaves the chunk in the file once.
-        if (cutBack && m_file->size() > lengthBefore)
-            m_file->resize(lengthBefore);
-        m_file->unsetError();
+    if (m_writing) {
+        // Handed in while this log's own box or sync wait lets events run:
+        // written right after the chunk in hand, never past it.
+        m_held.append(bytes);
+        return;
+    }
+    m_writing = true;
+    writeChunk(bytes);
+    while (!m_held.isEmpty() && isLogOpen())
+        writeChunk(m_held.takeFirst());
+    m_held.clear();
+    m_writing = false;
+}
 
-        const UserPrompts::Answer answer =
-            m_prompts.message(QStringLiteral("Cannot write to log file %1: %2")
-                                  .arg(shown(m_file->fileName()), reason),
-                              UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
-        if (!m_file)
+void LogFile::writeChunk(const QByteArray& bytes)
+{
+    // A failed sync concerns data already in the file: it is asked about
+    // first, and this chunk follows once the sync has been retried
+    // successfully.
+    QString syncFailure = m_syncWorker->takeFailure();
+    for (;;) {
+        QString reason = syncFailure;
+        if (reason.isEmpty()) {
+            const qint64 written = m_file->write(bytes);
+            if (written == bytes.size()) {
+                m_length += written;
+                m_syncWorker->markWritten();
+                return;
+            }
+            reason = m_file->errorString();
+            // Whatever part of the chunk went in comes off again, so that a
+            // retry leaves the chunk in the file once. A device such as a
+            // printer port has no length to cut back to.
+            if (!m_file->isSequential() && m_file->size() > m_length)
+                m_file->resize(m_length);
+            m_file->unsetError();
+        }
+
+        const UserPrompts::Answer answer = askAboutFailure(reason);
+        if (!isLogOpen())
             return; // closed while the box was up
         if (answer != UserPrompts::Answer::Retry) {
-            CloseLogFile();
+            // This chunk is not logged; what went before gets its last sync.
+            closeLog(false);
             return;
+        }
+        if (!syncFailure.isEmpty()) {
+            syncFailure = syncNow();
+            if (!isLogOpen())
+                return;
         }
     }
 }
 
-void LogFile::announce(bool logOpen, const QString& caption)
+UserPrompts::Answer LogFile::askAboutFailure(const QString& reason)
+{
+    return m_prompts.message(
+        QStringLiteral("Cannot write to log file %1: %2").arg(shown(m_file->fileName()), reason),
+        UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
+}
+
+QString LogFile::syncNow()
+{
+    // The log may be closed while this waits (the menu or the shutdown,
+    // whose events run meanwhile): the worker then goes, and so does the wait.
+    const QPointer<LogSyncWorker> worker = m_syncWorker.get();
+    QEventLoop loop;
+    quint64 ticket = 0;
+    connect(worker, &LogSyncWorker::syncFinished, &loop, [&loop, &ticket](quint64 done) {
+        if (done >= ticket)
+            loop.quit();
+    });
+    connect(worker, &QObject::destroyed, &loop, &QEventLoop::quit);
+    ticket = worker->requestSync();
+    QString reason;
+    if (!worker->finished(ticket, &reason)) {
+        // The window goes on meanwhile; a slow disk only makes this wait longer.
+        loop.exec();
+        if (!worker)
+            return QString();
+        // Unless the loop was ended from outside (the application quitting):
+        // then the wait is here.
+        if (!worker->finished(ticket, &reason))
+            reason = worker->waitFor(ticket);
+    }
+    // An interval sync under way when this one was asked for may have failed.
+    return reason.isEmpty() ? worker->takeFailure() : reason;
+}
+
+void LogFile::announce(bool logOpen, const QString& name)
 {
     if (m_menuState)
         m_menuState(logOpen);
-    if (m_captionSink)
-        m_captionSink(caption);
+    if (m_logNameSink)
+        m_logNameSink(name);
 }

@@ -310,11 +310,12 @@ void MainWindowTest::shutdownWithPortClosedAndLogOpen()
     f.window.log().setFileChooser([path] { return path; });
     f.window.log().OpenLogFile();
     QVERIFY(f.window.log().isLogOpen());
+    QCOMPARE(f.window.windowTitle(), QStringLiteral("Панель управления ЭЛК - session.log"));
     f.comm.outBufferCount = 10; // would never drain, but the port is closed
     QVERIFY(f.window.shutDown());
     QVERIFY(!f.window.log().isLogOpen());
     QVERIFY(f.prompts.messages.isEmpty());
-    QCOMPARE(f.window.windowTitle(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(f.window.windowTitle(), QStringLiteral("Панель управления ЭЛК"));
 }
 
 void MainWindowTest::shutdownWaitsForOutput_data()

@@ -4,12 +4,20 @@
 #include "TerminalBuffer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using Answer = UserPrompts::Answer;
 using Buttons = UserPrompts::Buttons;
@@ -57,6 +65,106 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Stand-in for the disk under the log's sync: the real fsync cannot be made
+// slow or failing here. It can fail its first `failures` syncs, and it can
+// hold every sync until the test opens the gate, as a slow disk would. It
+// notes for each sync the thread it ran on, when it began and ended and how
+// many bytes the file held.
+class StandInDisk {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Sync {
+        QThread* thread = nullptr;
+        Clock::time_point started;
+        Clock::time_point ended;
+        qint64 fileSize = -1;
+        bool failed = false;
+    };
+
+    void failFirst(int failures)
+    {
+        std::lock_guard lock(m_mutex);
+        m_failures = failures;
+    }
+    void closeGate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_gateOpen = false;
+    }
+    void openGate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_gateOpen = true;
+        m_changed.notify_all();
+    }
+    // Syncs begun, whether or not they have ended.
+    int started() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+    // Syncs ended, in order.
+    QList<Sync> syncs() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_syncs;
+    }
+    // Whether a sync gave up waiting for the gate: the test never came to
+    // open it because it was itself kept waiting.
+    bool gateTimedOut() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_gateTimedOut;
+    }
+
+    LogFile::SyncFunction function()
+    {
+        return [this](int handle, QString* reason) {
+            Sync sync;
+            sync.thread = QThread::currentThread();
+            sync.started = Clock::now();
+            struct stat status {};
+            if (::fstat(handle, &status) == 0)
+                sync.fileSize = status.st_size;
+            std::unique_lock lock(m_mutex);
+            ++m_started;
+            if (!m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_gateOpen; }))
+                m_gateTimedOut = true;
+            sync.failed = m_failures > 0;
+            if (sync.failed) {
+                --m_failures;
+                *reason = QString::fromLatin1(kFailure);
+            }
+            sync.ended = Clock::now();
+            m_syncs.append(sync);
+            return !sync.failed;
+        };
+    }
+
+    static constexpr const char* kFailure = "Stand-in disk: input/output error";
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_gateOpen = true;
+    bool m_gateTimedOut = false;
+    int m_failures = 0;
+    int m_started = 0;
+    QList<Sync> m_syncs;
+};
+
+// Scripted answers, with something run while each box is up, as the nested
+// event loop of a real box would run receive events.
+class PromptsWithEvents : public ScriptedPrompts {
+public:
+    Answer message(const QString& text, Buttons buttons, Icon icon) override
+    {
+        if (whileUp)
+            whileUp();
+        return ScriptedPrompts::message(text, buttons, icon);
+    }
+    std::function<void()> whileUp;
+};
 } // namespace
 
 class TestLogFile : public QObject {
@@ -80,16 +188,29 @@ private slots:
     void failedWriteRetried();
     void failedWriteCancelled();
     void fullDeviceRetriedThenCancelled();
+    void chunkHandedInDuringTheBoxFollowsIt();
+
+    void writesDoNotWaitForTheSync();
+    void syncsAtMostOnceAnInterval();
+    void syncFailureAskedByTheNextChunk_data();
+    void syncFailureAskedByTheNextChunk();
+    void syncFailureAskedAtClose_data();
+    void syncFailureAskedAtClose();
+    void chunksWhileTheCloseBoxIsUpAreNotLogged();
+    void closedWhileARetriedSyncIsAwaited();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
+    // Opens a new log on the stand-in disk; returns its path.
+    QString openOnStandInDisk();
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<PromptsWithEvents> m_prompts;
+    std::unique_ptr<StandInDisk> m_disk;
     std::unique_ptr<LogFile> m_log;
     QStringList m_chosen; // answers of the file dialog, empty = cancel
     int m_dialogShown = 0;
-    QStringList m_captions;
+    QStringList m_names; // what the log announced as its file name
     QList<bool> m_menuStates;
 };
 
@@ -97,23 +218,26 @@ void TestLogFile::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_prompts = std::make_unique<ScriptedPrompts>();
+    m_prompts = std::make_unique<PromptsWithEvents>();
+    m_disk = std::make_unique<StandInDisk>();
     m_log = std::make_unique<LogFile>(*m_prompts);
     m_chosen.clear();
     m_dialogShown = 0;
-    m_captions.clear();
+    m_names.clear();
     m_menuStates.clear();
     m_log->setFileChooser([this] {
         ++m_dialogShown;
         return m_chosen.isEmpty() ? QString() : m_chosen.takeFirst();
     });
-    m_log->setCaptionSink([this](const QString& caption) { m_captions.append(caption); });
+    m_log->setLogNameSink([this](const QString& name) { m_names.append(name); });
     m_log->setMenuState([this](bool open) { m_menuStates.append(open); });
 }
 
 void TestLogFile::cleanup()
 {
+    m_disk->openGate();
     m_log.reset();
+    m_disk.reset();
     m_prompts.reset();
     m_dir.reset();
 }
@@ -126,7 +250,7 @@ void TestLogFile::newFileIsCreatedAndGrows()
 
     QVERIFY(m_log->isLogOpen());
     QVERIFY(m_prompts->messages.isEmpty());
-    QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - new.log")});
+    QCOMPARE(m_names, QStringList{QStringLiteral("new.log")});
     QCOMPARE(m_menuStates, QList<bool>{true});
     QCOMPARE(contents(file), QByteArray());
 
@@ -138,7 +262,7 @@ void TestLogFile::newFileIsCreatedAndGrows()
 
     m_log->CloseLogFile();
     QVERIFY(!m_log->isLogOpen());
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names, (QStringList{QStringLiteral("new.log"), QString()}));
     QCOMPARE(m_menuStates, (QList<bool>{true, false}));
     QCOMPARE(contents(file), QByteArray("abc\r\n"));
 }
@@ -199,9 +323,9 @@ void TestLogFile::cancelInQuestionShowsDialogAgain()
     QCOMPARE(m_log->isLogOpen(), secondChoice);
     if (secondChoice) {
         QCOMPARE(m_log->fileName(), other);
-        QCOMPARE(m_captions, QStringList{QStringLiteral("Orvane Terminal - other.log")});
+        QCOMPARE(m_names, QStringList{QStringLiteral("other.log")});
     } else {
-        QVERIFY(m_captions.isEmpty());
+        QVERIFY(m_names.isEmpty());
         QVERIFY(m_menuStates.isEmpty());
     }
 }
@@ -212,7 +336,7 @@ void TestLogFile::cancelInDialogChangesNothing()
     QCOMPARE(m_dialogShown, 1);
     QVERIFY(!m_log->isLogOpen());
     QVERIFY(m_prompts->messages.isEmpty());
-    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_names.isEmpty());
     QVERIFY(m_menuStates.isEmpty());
 }
 
@@ -257,7 +381,7 @@ void TestLogFile::openFailure()
     QCOMPARE(failure.icon, Icon::Exclamation);
     QCOMPARE(failure.buttons, Buttons::Ok);
     QVERIFY2(failure.text.contains(chosen), qPrintable(failure.text));
-    QVERIFY(m_captions.isEmpty());
+    QVERIFY(m_names.isEmpty());
     QVERIFY(m_menuStates.isEmpty());
     QCOMPARE(QFileInfo::exists(chosen), existed);
 }
@@ -380,7 +504,7 @@ void TestLogFile::failedWriteCancelled()
     QCOMPARE(m_prompts->messages.first().buttons, Buttons::RetryCancel);
     QVERIFY(!m_log->isLogOpen());
     QCOMPARE(m_menuStates, (QList<bool>{true, false}));
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names.last(), QString());
     QCOMPARE(contents(file), QByteArray());
     QCOMPARE(handled.size(), 1);
 
@@ -410,8 +534,249 @@ void TestLogFile::fullDeviceRetriedThenCancelled()
         QVERIFY(m_prompts->messages.at(i).text.contains(full));
     }
     QVERIFY(!m_log->isLogOpen());
-    QCOMPARE(m_captions.last(), QStringLiteral("Orvane Terminal"));
+    QCOMPARE(m_names.last(), QString());
     QVERIFY(QFileInfo::exists(full));
+}
+
+void TestLogFile::chunkHandedInDuringTheBoxFollowsIt()
+{
+    // A caller that does not hold chunks back while the box's event loop
+    // runs: its chunk waits for the one in hand and follows it.
+    const QString file = path(QStringLiteral("flaky.log"));
+    m_log->setFileFactory(
+        [](const QString& name) { return std::make_unique<FlakyFile>(name, 1, 2); });
+    m_chosen = {file};
+    m_log->OpenLogFile();
+    QVERIFY(m_log->isLogOpen());
+
+    m_prompts->answers = {Answer::Retry};
+    m_prompts->whileUp = [this] { m_log->WriteLogChunk(QStringLiteral("second")); };
+    m_log->WriteLogChunk(QStringLiteral("first"));
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QCOMPARE(contents(file), QByteArray("firstsecond"));
+    QVERIFY(m_log->isLogOpen());
+}
+
+QString TestLogFile::openOnStandInDisk()
+{
+    const QString file = path(QStringLiteral("disk.log"));
+    m_log->setSyncFunction(m_disk->function());
+    m_chosen = {file};
+    m_log->OpenLogFile();
+    return file;
+}
+
+void TestLogFile::writesDoNotWaitForTheSync()
+{
+    const QString file = openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+
+    // The disk takes as long as the test wants over the first sync.
+    m_disk->closeGate();
+    m_log->WriteLogChunk(QStringLiteral("a"));
+    QTRY_COMPARE(m_disk->started(), 1);
+
+    // Meanwhile chunks are written and can be read at once.
+    m_log->WriteLogChunk(QStringLiteral("b"));
+    m_log->WriteLogChunk(QStringLiteral("c"));
+    QCOMPARE(contents(file), QByteArray("abc"));
+
+    m_disk->openGate();
+    m_log->CloseLogFile();
+    QVERIFY(!m_disk->gateTimedOut());
+    QVERIFY(m_prompts->messages.isEmpty());
+    const QList<StandInDisk::Sync> syncs = m_disk->syncs();
+    QCOMPARE(syncs.size(), 2);
+    for (const StandInDisk::Sync& sync : syncs)
+        QVERIFY(sync.thread != QThread::currentThread());
+    // The last one, at close, covered every chunk.
+    QCOMPARE(syncs.first().fileSize, qint64(1));
+    QCOMPARE(syncs.last().fileSize, qint64(3));
+    QCOMPARE(contents(file), QByteArray("abc"));
+}
+
+void TestLogFile::syncsAtMostOnceAnInterval()
+{
+    openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+
+    // Data keeps coming until the disk has seen three syncs.
+    qint64 written = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (m_disk->syncs().size() < 3 && clock.elapsed() < 20000) {
+        m_log->WriteLogChunk(QStringLiteral("x"));
+        ++written;
+        QTest::qWait(2);
+    }
+    const QList<StandInDisk::Sync> syncs = m_disk->syncs();
+    QVERIFY(syncs.size() >= 3);
+    // The sync thread waits out the interval from the end of one sync: the
+    // stand-in's own times lie inside the worker's, so they cannot be closer.
+    for (qsizetype i = 1; i < syncs.size(); ++i)
+        QVERIFY(syncs.at(i).started - syncs.at(i - 1).ended >= LogFile::kSyncInterval);
+
+    m_log->CloseLogFile();
+    QCOMPARE(m_disk->syncs().last().fileSize, written);
+    QVERIFY(m_prompts->messages.isEmpty());
+}
+
+void TestLogFile::syncFailureAskedByTheNextChunk_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("Retry: the sync again, then the chunk")
+        << 1 << QList<Answer>{Answer::Retry} << QByteArray("a$c 1297\r\n");
+    QTest::newRow("Retry until the sync succeeds")
+        << 3 << QList<Answer>{Answer::Retry, Answer::Retry, Answer::Retry}
+        << QByteArray("a$c 1297\r\n");
+    QTest::newRow("Cancel: the log closes without the chunk")
+        << 1 << QList<Answer>{Answer::Cancel} << QByteArray("a");
+    QTest::newRow("Retry, then Cancel")
+        << 5 << QList<Answer>{Answer::Retry, Answer::Cancel} << QByteArray("a");
+}
+
+void TestLogFile::syncFailureAskedByTheNextChunk()
+{
+    QFETCH(int, failures);
+    QFETCH(QList<Answer>, answers);
+    QFETCH(QByteArray, logged);
+
+    const QString file = openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+    m_disk->failFirst(failures);
+    ReceivedTextPipeline pipeline;
+    pipeline.setLog(m_log.get());
+    QStringList handled;
+    pipeline.setHandler(QLatin1Char('c'), [&handled](const QString& data) { handled << data; });
+
+    pipeline.ProcessReceivedText(QStringLiteral("a"));
+    QTRY_VERIFY(m_log->syncFailurePending());
+    QVERIFY(m_prompts->messages.isEmpty()); // nobody is asked from the sync thread
+
+    m_prompts->answers = answers;
+    pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r\n"));
+
+    QCOMPARE(m_prompts->messages.size(), answers.size());
+    for (const ScriptedPrompts::Asked& asked : std::as_const(m_prompts->messages)) {
+        QCOMPARE(asked.buttons, Buttons::RetryCancel);
+        QCOMPARE(asked.icon, Icon::Critical);
+        QCOMPARE(asked.text, QStringLiteral("Cannot write to log file %1: %2")
+                                 .arg(file, QString::fromLatin1(StandInDisk::kFailure)));
+    }
+    QCOMPARE(contents(file), logged);
+    QCOMPARE(handled, QStringList{QStringLiteral("1297\r\n")});
+    const bool cancelled = answers.last() == Answer::Cancel;
+    QCOMPARE(m_log->isLogOpen(), !cancelled);
+    if (cancelled)
+        QCOMPARE(m_menuStates, (QList<bool>{true, false}));
+
+    // Asked once: closing brings no further box.
+    m_log->CloseLogFile();
+    QCOMPARE(m_prompts->messages.size(), answers.size());
+    QCOMPARE(m_names.last(), QString());
+    QCOMPARE(contents(file), logged);
+}
+
+void TestLogFile::syncFailureAskedAtClose_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("dataFirst");
+    QTest::addColumn<QList<Answer>>("answers");
+
+    QTest::newRow("failed interval sync, Retry") << 1 << true << QList<Answer>{Answer::Retry};
+    QTest::newRow("failed interval sync, Cancel") << 1 << true << QList<Answer>{Answer::Cancel};
+    QTest::newRow("failing last sync, Retry until it succeeds")
+        << 2 << false << QList<Answer>{Answer::Retry, Answer::Retry};
+    QTest::newRow("failing last sync, Cancel") << 5 << false << QList<Answer>{Answer::Cancel};
+}
+
+void TestLogFile::syncFailureAskedAtClose()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, dataFirst);
+    QFETCH(QList<Answer>, answers);
+
+    const QString file = openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+    m_disk->failFirst(failures);
+    if (dataFirst) {
+        // A failed sync and no further data: nothing asks until the close.
+        m_log->WriteLogChunk(QStringLiteral("a"));
+        QTRY_VERIFY(m_log->syncFailurePending());
+        QVERIFY(m_prompts->messages.isEmpty());
+    }
+
+    m_prompts->answers = answers;
+    m_log->CloseLogFile();
+
+    QCOMPARE(m_prompts->messages.size(), answers.size());
+    for (const ScriptedPrompts::Asked& asked : std::as_const(m_prompts->messages)) {
+        QCOMPARE(asked.buttons, Buttons::RetryCancel);
+        QCOMPARE(asked.icon, Icon::Critical);
+        QVERIFY2(asked.text.contains(QLatin1String(StandInDisk::kFailure)), qPrintable(asked.text));
+    }
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_menuStates, (QList<bool>{true, false}));
+    QCOMPARE(m_names.last(), QString());
+    QCOMPARE(contents(file), dataFirst ? QByteArray("a") : QByteArray());
+    if (answers.last() == Answer::Retry)
+        QVERIFY(!m_disk->syncs().last().failed);
+}
+
+void TestLogFile::chunksWhileTheCloseBoxIsUpAreNotLogged()
+{
+    // The close's box comes from a menu command, outside any pass: receive
+    // events go on under it, and the closing log takes no more chunks.
+    const QString file = openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+    ReceivedTextPipeline pipeline;
+    pipeline.setLog(m_log.get());
+    QStringList handled;
+    pipeline.setHandler(QLatin1Char('c'), [&handled](const QString& data) { handled << data; });
+    pipeline.ProcessReceivedText(QStringLiteral("before\r"));
+
+    m_disk->failFirst(1);
+    bool openWhileUp = true;
+    m_prompts->whileUp = [&] {
+        pipeline.ProcessReceivedText(QStringLiteral("$c 1297\r\n"));
+        openWhileUp = m_log->isLogOpen();
+    };
+    m_prompts->answers = {Answer::Retry};
+    m_log->CloseLogFile();
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QVERIFY(!openWhileUp);
+    QCOMPARE(handled, QStringList{QStringLiteral("1297\r\n")});
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(contents(file), QByteArray("before\r\n"));
+    QVERIFY(!m_disk->syncs().last().failed);
+}
+
+void TestLogFile::closedWhileARetriedSyncIsAwaited()
+{
+    // Retry after a failed sync waits for the sync with the event loop
+    // running, no box up: the operator may close the log meanwhile.
+    const QString file = openOnStandInDisk();
+    QVERIFY(m_log->isLogOpen());
+    m_disk->failFirst(1);
+    m_log->WriteLogChunk(QStringLiteral("a"));
+    QTRY_VERIFY(m_log->syncFailurePending());
+
+    m_disk->closeGate(); // the retried sync takes its time
+    m_prompts->answers = {Answer::Retry};
+    QTimer::singleShot(0, m_log.get(), [this] { m_log->CloseLogFile(); });
+    QTimer::singleShot(20, m_log.get(), [this] { m_disk->openGate(); });
+    m_log->WriteLogChunk(QStringLiteral("b"));
+
+    QCOMPARE(m_prompts->messages.size(), 1);
+    QVERIFY(!m_log->isLogOpen());
+    QCOMPARE(m_menuStates, (QList<bool>{true, false}));
+    QCOMPARE(contents(file), QByteArray("a"));
+    QVERIFY(!m_disk->syncs().last().failed);
 }
 
 QTEST_MAIN(TestLogFile)
