@@ -89,7 +89,7 @@ void MqttClient::start()
     if (m_running)
         return;
     m_running = true;
-    m_retryDelayMs = kFirstRetryMs;
+    m_retryDelayMs = m_settings.firstRetryMs;
     attempt();
 }
 
@@ -268,7 +268,7 @@ void MqttClient::endConnection(const QString& reason)
     const bool wasConnected = m_connected;
     dropClient();
     if (wasConnected)
-        m_retryDelayMs = kFirstRetryMs;
+        m_retryDelayMs = m_settings.firstRetryMs;
     scheduleRetry();
     if (wasConnected)
         emit connectionLost(reason);
@@ -308,7 +308,7 @@ void MqttClient::scheduleRetry()
     if (!m_running)
         return;
     m_retry.start(m_retryDelayMs);
-    m_retryDelayMs = std::min(m_retryDelayMs * 2, kLongestRetryMs);
+    m_retryDelayMs = std::min(m_retryDelayMs * 2, m_settings.longestRetryMs);
 }
 
 void MqttClient::stop(int timeoutMs)
@@ -411,13 +411,19 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     if (rc == 0) {
         client->m_connected = true;
         client->m_justConnected = true;
-        client->m_retryDelayMs = kFirstRetryMs;
+        client->m_retryDelayMs = client->m_settings.firstRetryMs;
         client->m_attemptTimeout.stop();
         return;
     }
+    // "Connection Refused: not authorised."
+    QString why = QString::fromUtf8(mosquitto_connack_string(rc));
+    const QString refused = QStringLiteral("Connection Refused: ");
+    if (why.startsWith(refused, Qt::CaseInsensitive))
+        why = why.mid(refused.size());
+    while (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
     client->m_refused = true;
-    client->m_endReason = QStringLiteral("the broker refused the connection: %1")
-                              .arg(QString::fromUtf8(mosquitto_connack_string(rc)));
+    client->m_endReason = QStringLiteral("the broker refused the connection: %1").arg(why);
 }
 
 void MqttClient::onDisconnect(mosquitto*, void* self, int rc)

@@ -17,12 +17,13 @@ struct mosquitto_message;
 // pings). No thread of the library's own, so no locks.
 //
 // It connects by itself and again after every loss, waiting 1 s, then twice
-// as long after each failed attempt, up to 30 s. Each attempt starts with a
-// fresh client of the library, so nothing of a lost connection is carried
-// over or sent again. While not connected nothing is accepted for sending:
-// publish() says no and the caller decides what to keep. Messages handed to
-// the library but not yet acknowledged by the broker are bounded
-// (kMaxUnacknowledged); beyond that publish() says no as well.
+// as long after each failed attempt, up to 30 s (Settings can change both).
+// Each attempt starts with a fresh client of the library, so nothing of a
+// lost connection is carried over or sent again. While not connected
+// nothing is accepted for sending: publish() says no and the caller decides
+// what to keep. Messages handed to the library but not yet acknowledged by
+// the broker are bounded (kMaxUnacknowledged); beyond that publish() says
+// no as well.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +49,9 @@ public:
         // without a goodbye.
         QString willTopic;
         QByteArray willPayload;
+        // The waits between attempts (tests shorten them).
+        int firstRetryMs = kFirstRetryMs;
+        int longestRetryMs = kLongestRetryMs;
     };
 
     explicit MqttClient(Settings settings, QObject* parent = nullptr);
