@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "AppIcon.h"
+#include "DataKeeping.h"
 #include "LineCommands.h"
 #include "LogFile.h"
 #include "PortConnection.h"
@@ -311,6 +312,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
+    m_dataKeeping = new DataKeeping(*m_session, m_prompts, mnuView, MSFlexGrid1, this);
 }
 
 void frmMain::buildStatusBar()
