@@ -163,9 +163,11 @@ void DataRecorder::startRecording()
         existing = Existing::Empty;
         if (!info.exists() || info.isDir())
             break; // nothing to replace; a folder fails at the opening below
+        // Yes replaces, No appends, Cancel chooses again, as for the log; the
+        // text names the button by the caption it shows.
         const UserPrompts::Answer answer =
             m_prompts.message(QStringLiteral("Заменить существующий файл - %1?\n"
-                                             "(Нет - дописать новые строки в его конец)")
+                                             "(No - дописать новые строки в его конец)")
                                   .arg(shown(path)),
                               UserPrompts::Buttons::YesNoCancel, UserPrompts::Icon::Question);
         if (answer == UserPrompts::Answer::Yes) {

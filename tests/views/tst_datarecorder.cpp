@@ -206,7 +206,7 @@ void DataRecorderTest::choosingTheFile()
         if (a.icon == UserPrompts::Icon::Question) {
             QCOMPARE(a.buttons, UserPrompts::Buttons::YesNoCancel);
             QCOMPARE(a.text, QStringLiteral("Заменить существующий файл - %1?\n"
-                                            "(Нет - дописать новые строки в его конец)")
+                                            "(No - дописать новые строки в его конец)")
                                  .arg(QDir::toNativeSeparators(file)));
             seen.append(QStringLiteral("?"));
         } else {
