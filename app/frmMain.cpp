@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "AppIcon.h"
+#include "DataKeeping.h"
 #include "LineCommands.h"
 #include "LogFile.h"
 #include "PortConnection.h"
@@ -310,7 +311,10 @@ void frmMain::buildMenus()
     connect(mnuHDSR, &QAction::triggered, this, [this] { m_lineCommands->DSRHolding(); });
 }
 
-void frmMain::buildViews() {}
+void frmMain::buildViews()
+{
+    m_dataKeeping = new DataKeeping(*m_session, m_prompts, mnuView, MSFlexGrid1, this);
+}
 
 void frmMain::buildStatusBar()
 {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class DataKeeping;
 class LineCommands;
 class LogFile;
 class PortConnection;
@@ -132,6 +133,8 @@ private:
     std::unique_ptr<UnitSession> m_session;
     std::unique_ptr<LineCommands> m_lineCommands;
     std::unique_ptr<LogFile> m_log;
+    // Recording to CSV and the record export; a child of the window.
+    DataKeeping* m_dataKeeping = nullptr;
     QWidget* m_client = nullptr;
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;
