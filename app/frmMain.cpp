@@ -10,6 +10,7 @@
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
+#include "TerminalWindow.h"
 #include "Twips.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -311,6 +312,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
+    m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
 }
 
 void frmMain::buildStatusBar()

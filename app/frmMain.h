@@ -22,6 +22,7 @@ class QPushButton;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
+class TerminalWindow;
 class UnitSession;
 class UserPrompts;
 
@@ -145,4 +146,7 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    // Last, so that it goes first: the terminal window puts the box back
+    // while the window and the session are still whole.
+    std::unique_ptr<TerminalWindow> m_terminalWindow;
 };
