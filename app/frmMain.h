@@ -23,6 +23,7 @@ class RecordGrid;
 class SerialControl;
 class TerminalView;
 class TerminalWindow;
+class TextFileSender;
 class UnitSession;
 class UserPrompts;
 
@@ -146,7 +147,8 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
-    // Last, so that it goes first: the terminal window puts the box back
+    // Last, so that they go first: the terminal window puts the box back
     // while the window and the session are still whole.
     std::unique_ptr<TerminalWindow> m_terminalWindow;
+    std::unique_ptr<TextFileSender> m_textSender;
 };
