@@ -279,15 +279,34 @@ void TerminalWindow::placeBesideMainWindow()
     resize(kInitialWidth, kInitialHeight);
     if (!m_mainWindow)
         return;
-    // Where the box stands in the main window: to its right.
+    // Where the box stands in the main window: to its right, narrower if
+    // the screen has less room there but not narrower than the box's own
+    // place; else on the left, else over the main window.
     const QRect main = m_mainWindow->frameGeometry();
-    QPoint at(main.right() + 1, main.top());
-    if (const QScreen* screen = m_mainWindow->screen()) {
-        const QRect room = screen->availableGeometry();
-        at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - kInitialWidth)));
-        at.setY(std::max(room.top(), std::min(at.y(), room.bottom() + 1 - kInitialHeight)));
+    const QScreen* screen = m_mainWindow->screen();
+    if (!screen) {
+        move(main.right() + 1, main.top());
+        return;
     }
-    move(at);
+    const QRect room = screen->availableGeometry();
+    const int narrowest = std::min(kInitialWidth, m_place.geometry.width());
+    const int rightRoom = room.right() - main.right();
+    const int leftRoom = main.left() - room.left();
+    int width = kInitialWidth;
+    int x = 0;
+    if (rightRoom >= narrowest) {
+        width = std::min(kInitialWidth, rightRoom);
+        x = main.right() + 1;
+    } else if (leftRoom >= narrowest) {
+        width = std::min(kInitialWidth, leftRoom);
+        x = main.left() - width;
+    } else {
+        x = room.right() + 1 - kInitialWidth;
+    }
+    const int height = std::min(kInitialHeight, room.height());
+    const int y = std::max(room.top(), std::min(main.top(), room.bottom() + 1 - height));
+    resize(width, height);
+    move(std::max(room.left(), x), y);
 }
 
 QList<TerminalWindow::Stamp> TerminalWindow::stampsInView() const

@@ -14,6 +14,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -110,6 +111,25 @@ TextFileSender::FileText TextFileSender::readTextFile(const QString& path)
     return result;
 }
 
+qint64 TextFileSender::charactersPerSecond(const QString& settings)
+{
+    const QStringList parts = settings.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return 0;
+    bool speedOk = false;
+    bool dataOk = false;
+    bool stopOk = false;
+    const qint64 speed = parts.at(0).trimmed().toLongLong(&speedOk);
+    const int dataBits = parts.at(2).trimmed().toInt(&dataOk);
+    const double stopBits = parts.at(3).trimmed().toDouble(&stopOk);
+    if (!speedOk || !dataOk || !stopOk || speed <= 0 || dataBits <= 0 || stopBits <= 0)
+        return 0;
+    const bool parity = parts.at(1).trimmed().compare(QLatin1String("n"), Qt::CaseInsensitive);
+    // 1.5 stop bits count as 2: the slower guess is the safe one.
+    const int bits = 1 + dataBits + (parity ? 1 : 0) + static_cast<int>(std::ceil(stopBits));
+    return speed / bits;
+}
+
 TextFileSender::TextFileSender(UnitSession& session, TerminalText* terminal, const bool& localEcho,
                                UserPrompts& prompts, QWidget* dialogParent)
     : QObject(dialogParent), m_session(session), m_comm(session.comm()), m_terminal(terminal),
@@ -193,6 +213,8 @@ bool TextFileSender::start(const QString& path)
     m_path = path;
     m_text = file.text;
     m_sent = 0;
+    m_charactersPerSecond = charactersPerSecond(m_comm.Settings());
+    m_started.start();
 
     m_dialog = new QProgressDialog(m_dialogParent);
     m_dialog->setObjectName(QStringLiteral("dlgTransmitProgress"));
@@ -232,6 +254,8 @@ void TextFileSender::sendNextPiece()
     const qsizetype lineEnd = rest.left(kPieceLimit).indexOf(kCarriageReturn);
     const qsizetype length =
         lineEnd >= 0 ? lineEnd + 1 : std::min<qsizetype>(rest.size(), kPieceLimit);
+    if (!lineHasRoomFor(length))
+        return;
     const QString piece = rest.left(length).toString();
     try {
         m_comm.Output(piece);
@@ -248,6 +272,15 @@ void TextFileSender::sendNextPiece()
     updateProgress();
     if (m_sent >= m_text.size())
         end(Outcome::Completed);
+}
+
+bool TextFileSender::lineHasRoomFor(qsizetype length) const
+{
+    if (m_charactersPerSecond <= 0)
+        return true;
+    const qint64 elapsedMs = m_elapsed ? m_elapsed() : m_started.elapsed();
+    const qint64 carried = elapsedMs * m_charactersPerSecond * kLineSharePercent / 100'000;
+    return m_sent + length <= kPieceLimit + carried;
 }
 
 void TextFileSender::showEcho(const QString& piece)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QProgressDialog>
@@ -28,7 +29,11 @@ class UserPrompts;
 // Sending runs from a timer: at each tick, while the port takes more (at
 // most kQueueLimit bytes still waiting to go out, Qt's buffer and the
 // driver's queue together), the next line with its CR goes in one write, a
-// line longer than kPieceLimit in pieces of that size. The status polls and
+// line longer than kPieceLimit in pieces of that size. The file also never
+// gets ahead of kLineSharePercent of what the line can carry at the port's
+// speed since the start (plus one piece): a driver may not count the bytes
+// in a USB adapter's own buffer, and a pseudo-terminal has no speed at all,
+// while the line must keep room for the requests. The status polls and
 // other requests go out between those writes, each frame whole. With local
 // echo on, what was sent is also shown at the end of the terminal's text,
 // as received text is; it never goes into the log.
@@ -41,6 +46,12 @@ public:
     static constexpr int kQueueLimit = 64;
     // A transmission over sooner than this shows no progress dialog.
     static constexpr int kShowProgressAfterMs = 400;
+    static constexpr int kLineSharePercent = 80;
+
+    // Characters a second the line carries with the given settings text
+    // ("9600,n,8,1": start bit, data bits, parity bit, stop bits); 0 when
+    // the text says no speed.
+    static qint64 charactersPerSecond(const QString& settings);
 
     enum class Outcome { Completed, Cancelled, PortClosed, PortLost, WriteRefused };
     Q_ENUM(Outcome)
@@ -64,6 +75,9 @@ public:
     // Asks for the file to send; tests put their own answer here.
     using FileChooser = std::function<QString()>;
     void setFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+    // Milliseconds since a transmission began; tests step it.
+    using ElapsedClock = std::function<qint64()>;
+    void setElapsedClock(ElapsedClock clock) { m_elapsed = std::move(clock); }
 
     // The menu command: while a file is being sent its dialog comes to the
     // front; otherwise a file is chosen and sent.
@@ -84,6 +98,7 @@ signals:
 
 private:
     void sendNextPiece();
+    bool lineHasRoomFor(qsizetype length) const;
     void showEcho(const QString& piece);
     void updateProgress();
     void end(Outcome outcome, const QString& refusal = QString());
@@ -99,6 +114,9 @@ private:
     FileChooser m_chooseFile;
     QString m_lastFolder;
 
+    ElapsedClock m_elapsed;
+    QElapsedTimer m_started;
+    qint64 m_charactersPerSecond = 0;
     QTimer m_timer;
     QString m_path;
     QString m_text;

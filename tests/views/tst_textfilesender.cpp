@@ -138,6 +138,10 @@ private slots:
     void refusedFiles();
     void writesAndEcho_data();
     void writesAndEcho();
+    void charactersPerSecond_data();
+    void charactersPerSecond();
+    void keepsToTheLineSpeed_data();
+    void keepsToTheLineSpeed();
 
 private:
     QTemporaryDir m_config;
@@ -506,6 +510,67 @@ void TextFileSenderTest::writesAndEcho()
         echo ? QStringLiteral("unit> Ёлка\r\n%1\r\nend").arg(longLine) : QStringLiteral("unit> ");
     QCOMPARE(box.terminalText(), shown);
     QVERIFY(prompts.messages.isEmpty());
+}
+
+void TextFileSenderTest::charactersPerSecond_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<qint64>("perSecond");
+    QTest::newRow("9600,n,8,1: 10 bits") << QStringLiteral("9600,n,8,1") << qint64(960);
+    QTest::newRow("9600,e,7,1: 10 bits") << QStringLiteral("9600,e,7,1") << qint64(960);
+    QTest::newRow("9600,E,8,2: 12 bits") << QStringLiteral("9600,E,8,2") << qint64(800);
+    QTest::newRow("19200,n,8,1.5: counted as 2") << QStringLiteral("19200,n,8,1.5") << qint64(1745);
+    QTest::newRow("no speed") << QStringLiteral("fast,n,8,1") << qint64(0);
+    QTest::newRow("not settings") << QString() << qint64(0);
+}
+
+void TextFileSenderTest::charactersPerSecond()
+{
+    QFETCH(QString, settings);
+    QFETCH(qint64, perSecond);
+    QCOMPARE(TextFileSender::charactersPerSecond(settings), perSecond);
+}
+
+void TextFileSenderTest::keepsToTheLineSpeed_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<int>("afterOneSecond");
+    // One piece at once, then 80 % of the characters the line carries:
+    // whole lines of 10 characters within 256 + 768 and 256 + 640.
+    QTest::newRow("9600,n,8,1") << QStringLiteral("9600,n,8,1") << 1020;
+    QTest::newRow("9600,e,8,2") << QStringLiteral("9600,e,8,2") << 890;
+}
+
+void TextFileSenderTest::keepsToTheLineSpeed()
+{
+    QFETCH(QString, settings);
+    QFETCH(int, afterOneSecond);
+    // The stand-in's output queue is always empty, as a pseudo-terminal's.
+    FakeSerialControl comm;
+    comm.setSettings(settings);
+    comm.setPortOpen(true);
+    UnitSession session(comm);
+    ScriptedPrompts prompts;
+    bool echo = false;
+    TextFileSender sender(session, nullptr, echo, prompts, nullptr);
+    qint64 elapsedMs = 0;
+    sender.setElapsedClock([&elapsedMs] { return elapsedMs; });
+    QByteArray lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "123456789\n";
+    const QString path = writeFile(m_files, QStringLiteral("paced.txt"), lines);
+    QVERIFY(sender.start(path));
+
+    QTRY_COMPARE_WITH_TIMEOUT(sender.sentCount(), 250, 5000);
+    // Ticks go by; the line has not had time for more.
+    QTest::qWait(10 * TextFileSender::kTickMs);
+    QCOMPARE(sender.sentCount(), 250);
+    elapsedMs = 1000;
+    QTRY_COMPARE_WITH_TIMEOUT(sender.sentCount(), qsizetype(afterOneSecond), 5000);
+    QTest::qWait(10 * TextFileSender::kTickMs);
+    QCOMPARE(sender.sentCount(), qsizetype(afterOneSecond));
+    QCOMPARE(comm.written.size(), afterOneSecond / 10);
+    sender.cancel();
 }
 
 QTEST_MAIN(TextFileSenderTest)
