@@ -7,6 +7,7 @@
 #include "UserPrompts.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -142,6 +143,15 @@ TextFileSender::TextFileSender(UnitSession& session, TerminalText* terminal, con
         if (lost && isSending())
             end(Outcome::PortLost);
     });
+    if (dialogParent)
+        dialogParent->installEventFilter(this);
+}
+
+bool TextFileSender::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_dialogParent && event->type() == QEvent::Close)
+        cancel();
+    return QObject::eventFilter(watched, event);
 }
 
 TextFileSender::~TextFileSender()

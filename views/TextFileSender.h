@@ -96,6 +96,11 @@ public:
 signals:
     void finished(TextFileSender::Outcome outcome);
 
+protected:
+    // Closing the main window stops a transmission first, so that the
+    // shutdown's wait for the output to drain is not fed more of the file.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void sendNextPiece();
     bool lineHasRoomFor(qsizetype length) const;

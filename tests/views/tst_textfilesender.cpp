@@ -142,6 +142,8 @@ private slots:
     void charactersPerSecond();
     void keepsToTheLineSpeed_data();
     void keepsToTheLineSpeed();
+    // Last: closing the window ends the application's event loops.
+    void closingTheWindowStopsIt();
 
 private:
     QTemporaryDir m_config;
@@ -571,6 +573,38 @@ void TextFileSenderTest::keepsToTheLineSpeed()
     QCOMPARE(sender.sentCount(), qsizetype(afterOneSecond));
     QCOMPARE(comm.written.size(), afterOneSecond / 10);
     sender.cancel();
+}
+
+void TextFileSenderTest::closingTheWindowStopsIt()
+{
+    UnitOnLine unit;
+    QVERIFY(unit.ready);
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
+                                 unit.server.devicePath()));
+    SerialControl comm;
+    ScriptedPrompts prompts;
+    frmMain window(comm, prompts);
+    QVERIFY(window.startUp());
+    window.show();
+    auto* sender = window.findChild<TextFileSender*>();
+    QByteArray lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "line " + QByteArray::number(i) + "\n";
+    const QString path = writeFile(m_files, QStringLiteral("closing.txt"), lines);
+    sender->setFileChooser([&path] { return path; });
+    QSignalSpy finished(sender, &TextFileSender::finished);
+    window.mnuSendText->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(sender->sentCount() > 0, 5000);
+
+    // The shutdown finds the output drained and nothing more coming, so
+    // it asks nothing.
+    QVERIFY(window.close());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().value<TextFileSender::Outcome>(),
+             TextFileSender::Outcome::Cancelled);
+    QVERIFY(!sender->isSending());
+    QVERIFY(!comm.PortOpen());
+    QVERIFY(prompts.messages.isEmpty());
 }
 
 QTEST_MAIN(TextFileSenderTest)
