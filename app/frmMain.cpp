@@ -11,6 +11,8 @@
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
+#include "TerminalWindow.h"
+#include "TextFileSender.h"
 #include "Twips.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -313,6 +315,11 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
+    m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
+    m_textSender =
+        std::make_unique<TextFileSender>(*m_session, txtTerm, LocalEcho, m_prompts, this);
+    connect(mnuSendText, &QAction::triggered, m_textSender.get(),
+            &TextFileSender::transmitTextFile);
     m_dataKeeping = new DataKeeping(*m_session, m_prompts, mnuView, MSFlexGrid1, this);
 }
 

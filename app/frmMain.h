@@ -25,6 +25,8 @@ class QPushButton;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
+class TerminalWindow;
+class TextFileSender;
 class UnitSession;
 class UserPrompts;
 
@@ -158,4 +160,8 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    // Last, so that they go first: the terminal window puts the box back
+    // while the window and the session are still whole.
+    std::unique_ptr<TerminalWindow> m_terminalWindow;
+    std::unique_ptr<TextFileSender> m_textSender;
 };
