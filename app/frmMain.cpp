@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "AppIcon.h"
+#include "DataKeeping.h"
 #include "LineCommands.h"
 #include "LogFile.h"
 #include "PortConnection.h"
@@ -10,6 +11,8 @@
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
+#include "TerminalWindow.h"
+#include "TextFileSender.h"
 #include "Twips.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -310,7 +313,15 @@ void frmMain::buildMenus()
     connect(mnuHDSR, &QAction::triggered, this, [this] { m_lineCommands->DSRHolding(); });
 }
 
-void frmMain::buildViews() {}
+void frmMain::buildViews()
+{
+    m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
+    m_textSender =
+        std::make_unique<TextFileSender>(*m_session, txtTerm, LocalEcho, m_prompts, this);
+    connect(mnuSendText, &QAction::triggered, m_textSender.get(),
+            &TextFileSender::transmitTextFile);
+    m_dataKeeping = new DataKeeping(*m_session, m_prompts, mnuView, MSFlexGrid1, this);
+}
 
 void frmMain::buildStatusBar()
 {

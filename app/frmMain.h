@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class DataKeeping;
 class LineCommands;
 class LogFile;
 class PortConnection;
@@ -24,6 +25,8 @@ class QPushButton;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
+class TerminalWindow;
+class TextFileSender;
 class UnitSession;
 class UserPrompts;
 
@@ -132,6 +135,8 @@ private:
     std::unique_ptr<UnitSession> m_session;
     std::unique_ptr<LineCommands> m_lineCommands;
     std::unique_ptr<LogFile> m_log;
+    // Recording to CSV and the record export; a child of the window.
+    DataKeeping* m_dataKeeping = nullptr;
     QWidget* m_client = nullptr;
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;
@@ -155,4 +160,8 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    // Last, so that they go first: the terminal window puts the box back
+    // while the window and the session are still whole.
+    std::unique_ptr<TerminalWindow> m_terminalWindow;
+    std::unique_ptr<TextFileSender> m_textSender;
 };

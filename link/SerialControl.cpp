@@ -14,6 +14,7 @@
 #include <limits>
 
 #ifdef Q_OS_UNIX
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #endif
@@ -52,18 +53,24 @@ QSerialPort::StopBits toQtStopBits(const QString& text)
 }
 
 #ifdef Q_OS_UNIX
-// Whether the port's last error was a write or read that would have blocked:
-// errno still holds it when QSerialPort reports the error, and its text is
-// the system's text for EAGAIN.
-bool wouldBlock(const QString& errorString)
+// Whether the line behind an open handle is still there: a device unplugged
+// or a pseudo-terminal whose far end closed reports a hang-up or an error.
+// QSerialPort's own error code cannot tell: it reports a write that would
+// block (a full output queue) and a read that found the end of the line
+// alike, the latter with whatever errno was left over.
+bool lineStillThere(qintptr handle)
 {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK)
-        return true;
-    return errorString == QString::fromLocal8Bit(std::strerror(EAGAIN));
+    pollfd line{static_cast<int>(handle), POLLIN | POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&line, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return false;
+    return (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 #else
-bool wouldBlock(const QString&)
+bool lineStillThere(qintptr)
 {
     return false;
 }
@@ -561,7 +568,7 @@ void SerialControl::onPortError(QSerialPort::SerialPortError error)
     // report "would block", which QSerialPort counts as a resource error
     // too: the line is there, the bytes wait in Qt's buffer and go out when
     // the line takes them again.
-    if (wouldBlock(m_port.errorString())) {
+    if (error == QSerialPort::ResourceError && lineStillThere(m_port.handle())) {
         m_port.clearError();
         return;
     }

@@ -41,6 +41,8 @@ public:
     // While no part of the box is on screen (where the main window places
     // it), nobody watches it: the text goes in less often.
     static constexpr int kUnseenRefreshMs = 500;
+    // The interval of the refresh now waiting; 0 when none waits.
+    int pendingRefreshMs() const { return m_refresh.isActive() ? m_refresh.interval() : 0; }
 
     // TerminalText
     int textLength() const override;

@@ -42,6 +42,8 @@ private slots:
     void flashCountShowsHalf();
     void fourDigitFieldsArePositive();
     void shortReplyReadsZeros();
+    void hexFields_data();
+    void hexFields();
     void ledTexts_data();
     void ledTexts();
     void recordReply_data();
@@ -303,6 +305,31 @@ void TestStatusDecoding::shortReplyReadsZeros()
     decodeStatusReply(QString(), empty);
     QCOMPARE(empty.Temperature, 0);
     QCOMPARE(panelTexts(empty, QString(), kEnglish)[10], QStringLiteral("РЕЗЕРВНЫЙ СТОП ОК"));
+}
+
+void TestStatusDecoding::hexFields_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("value");
+    QTest::newRow("upper-case digits") << "+00EB" << 2 << 4 << 0xEB;
+    QTest::newRow("lower-case digits") << "+00eb" << 2 << 4 << 0xEB;
+    QTest::newRow("non-hex in the middle ends the number") << "+1G23" << 2 << 4 << 1;
+    QTest::newRow("non-hex first reads 0") << "+G123" << 2 << 4 << 0;
+    QTest::newRow("blank in the middle ends the number") << "12 4" << 1 << 4 << 0x12;
+    QTest::newRow("field cut short by the end") << "+0E" << 2 << 4 << 0xE;
+    QTest::newRow("field beyond the end reads 0") << "+0" << 4 << 2 << 0;
+    QTest::newRow("only the field's width is read") << "FF12" << 1 << 2 << 0xFF;
+}
+
+void TestStatusDecoding::hexFields()
+{
+    QFETCH(QString, text);
+    QFETCH(int, position);
+    QFETCH(int, width);
+    QFETCH(int, value);
+    QCOMPARE(readHexField(text, position, width), value);
 }
 
 void TestStatusDecoding::ledTexts_data()

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
 
@@ -31,6 +32,7 @@ private slots:
     void dtrOnALineWithoutIt();
     void parityMarks_data();
     void parityMarks();
+    void lineVanishing_data();
     void lineVanishing();
     void fullOutputQueueIsNotALostLine();
     void outBufferCountHoldsDriverQueue_data();
@@ -316,13 +318,33 @@ void SerialControlTest::parityMarks()
     QVERIFY(carry.isEmpty());
 }
 
+void SerialControlTest::lineVanishing_data()
+{
+    QTest::addColumn<bool>("outputQueued");
+    QTest::addColumn<bool>("staleWouldBlock");
+    QTest::newRow("idle line") << false << false;
+    QTest::newRow("output waiting in a full queue") << true << false;
+    // A read that finds the end of the line reports whatever errno was left
+    // over: it must not pass for a write that would block.
+    QTest::newRow("errno left at would-block") << false << true;
+}
+
 void SerialControlTest::lineVanishing()
 {
+    QFETCH(bool, outputQueued);
+    QFETCH(bool, staleWouldBlock);
     PtyPair pty;
     SerialControl comm;
     openOn(pty, comm);
     QSignalSpy events(&comm, &SerialControl::OnComm);
+    if (outputQueued) {
+        comm.Output(QString(64 * 1024, QLatin1Char('x')));
+        QCoreApplication::processEvents();
+        QVERIFY(comm.OutBufferCount() > 0);
+    }
     pty.closeController();
+    if (staleWouldBlock)
+        errno = EAGAIN;
     QTRY_VERIFY(!comm.PortOpen());
     QVERIFY(!events.isEmpty());
     QCOMPARE(comm.CommEvent(), SerialControl::kEventPortLost);
