@@ -310,8 +310,10 @@ void GatewayPublishTest::statusRate()
     const int statuses = int(m_probe->messages(topic("status")).size());
     QVERIFY2(statuses <= most && statuses >= fewest,
              qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
-    QVERIFY2(polls >= statuses,
-             qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
+    // With a limit, the limit and not a slow unit kept the statuses few.
+    if (most != INT_MAX)
+        QVERIFY2(polls > 2 * most,
+                 qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
 }
 
 void GatewayPublishTest::discovery()
