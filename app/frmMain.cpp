@@ -10,6 +10,7 @@
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
+#include "TrendView.h"
 #include "Twips.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -311,6 +312,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
+    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
 }
 
 void frmMain::buildStatusBar()

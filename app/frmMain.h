@@ -22,6 +22,7 @@ class QPushButton;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
+class TrendView;
 class UnitSession;
 class UserPrompts;
 
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<UnitSession> m_session;
     std::unique_ptr<LineCommands> m_lineCommands;
     std::unique_ptr<LogFile> m_log;
+    std::unique_ptr<TrendView> m_trendView;
     QWidget* m_client = nullptr;
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;
