@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGraphicsLineItem>
 #include <QHBoxLayout>
 #include <QImageWriter>
 #include <QKeyEvent>
@@ -391,14 +392,19 @@ void TrendWindow::buildChart()
     m_view->setObjectName(QStringLiteral("chartTrend"));
     m_view->setMinimumHeight(220);
     connect(m_view, &TrendChartView::rangeRequested, this, &TrendWindow::requestRange);
+    // A thin line across the plot marks the time under the pointer.
+    m_hoverLine = new QGraphicsLineItem(m_chart);
+    m_hoverLine->setPen(QPen(QColor(90, 90, 90), 1, Qt::DotLine));
+    m_hoverLine->setZValue(1000);
+    m_hoverLine->hide();
     connect(m_view, &TrendChartView::hovered, this, [this](double second) {
         m_hovering = true;
         m_hoverSecond = second;
-        m_hoverLabel->setText(describeAt(second));
+        showHover();
     });
     connect(m_view, &TrendChartView::hoverLeft, this, [this] {
         m_hovering = false;
-        m_hoverLabel->clear();
+        showHover();
     });
     connect(m_chart, &QChart::plotAreaChanged, this, [this](const QRectF& plot) {
         if (static_cast<int>(plot.width()) != m_columns)
@@ -500,8 +506,23 @@ void TrendWindow::refresh()
     showDrawing(drawing);
     updateScrollBar();
     updateButtons();
-    if (m_hovering)
-        m_hoverLabel->setText(describeAt(m_hoverSecond));
+    showHover();
+}
+
+void TrendWindow::showHover()
+{
+    if (!m_hovering) {
+        m_hoverLabel->clear();
+        m_hoverLine->hide();
+        return;
+    }
+    m_hoverLabel->setText(describeAt(m_hoverSecond));
+    const QRectF plot = m_chart->plotArea();
+    const double share = (m_hoverSecond - static_cast<double>(m_viewFrom)) /
+                         static_cast<double>(m_viewTo - m_viewFrom);
+    const double x = plot.left() + share * plot.width();
+    m_hoverLine->setLine(x, plot.top(), x, plot.bottom());
+    m_hoverLine->setVisible(x >= plot.left() && x <= plot.right());
 }
 
 void TrendWindow::showDrawing(const TrendHistory::Drawing& drawing)

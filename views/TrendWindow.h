@@ -14,6 +14,7 @@ class QAbstractButton;
 class QAreaSeries;
 class QButtonGroup;
 class QCategoryAxis;
+class QGraphicsLineItem;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -111,6 +112,8 @@ public:
     // What is shown for the time under the pointer.
     QString describeAt(double second) const;
     QString hoverText() const;
+    // The line marking the time under the pointer.
+    QGraphicsLineItem* hoverLine() const { return m_hoverLine; }
 
     TrendChartView* chartView() const { return m_view; }
     QChart* chart() const { return m_chart; }
@@ -139,6 +142,7 @@ private:
     void updateTimeAxis();
     void updateScrollBar();
     void updateButtons();
+    void showHover();
     QString degrees(qint32 tenths) const;
 
     TrendHistory& m_history;
@@ -160,6 +164,7 @@ private:
     QPushButton* m_saveButton = nullptr;
     QScrollBar* m_scrollBar = nullptr;
     QLabel* m_hoverLabel = nullptr;
+    QGraphicsLineItem* m_hoverLine = nullptr;
     QTimer* m_refreshTimer = nullptr;
 
     Range m_range = Range::Hour;

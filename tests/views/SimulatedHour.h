@@ -66,7 +66,7 @@ struct SimulatedHour {
         const double minute = double(ms) / 60000.0;
         double tenths = 222 + 6 * std::sin(minute * 0.9);
         if (minute >= 15 && minute < 28)
-            tenths = 222 + (minute - 15) / 13 * 43; // up to 26.5
+            tenths = 227 + (minute - 15) / 13 * 38; // up to 26.5
         else if (minute >= 28 && minute < 33)
             tenths = 265 + 2 * std::sin(minute * 3);
         else if (minute >= 33 && minute < 40)

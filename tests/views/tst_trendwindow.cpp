@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QAreaSeries>
 #include <QCategoryAxis>
+#include <QGraphicsLineItem>
 #include <QImageReader>
 #include <QLineSeries>
 #include <QMenu>
@@ -338,8 +339,13 @@ void TrendWindowTest::valueUnderTheMouse()
     s.run(60);
     s.window.chooseRange(TrendWindow::Range::TenMinutes);
     QWidget* viewport = s.window.chartView()->viewport();
-    QTest::mouseMove(viewport, s.pointAt(double(start + 40), 25.7));
+    const QPoint atForty = s.pointAt(double(start + 40), 25.7);
+    QTest::mouseMove(viewport, atForty);
     QCOMPARE(s.window.hoverText(), text);
+    QVERIFY(s.window.hoverLine()->isVisible());
+    const QPointF marker = s.window.chartView()->mapFromScene(
+        s.window.chart()->mapToScene(s.window.hoverLine()->line().p1()));
+    QVERIFY2(std::abs(marker.x() - atForty.x()) <= 1, qPrintable(QString::number(marker.x())));
     // In the silence there is nothing to show but the time.
     QTest::mouseMove(viewport, s.pointAt(double(start + 150), 23.1));
     QVERIFY2(s.window.hoverText().endsWith(QStringLiteral("нет данных")),
@@ -348,6 +354,7 @@ void TrendWindowTest::valueUnderTheMouse()
     // Out of the plot, nothing is shown.
     QTest::mouseMove(viewport, QPoint(2, 2));
     QCOMPARE(s.window.hoverText(), QString());
+    QVERIFY(!s.window.hoverLine()->isVisible());
 }
 
 void TrendWindowTest::temperatureLabelsUseTheLocale()
