@@ -35,7 +35,7 @@ void TrendHistory::add(const UnitStatus& status)
 {
     if (!status.checksumOk || !status.received.isValid())
         return;
-    const qint64 second = status.received.toSecsSinceEpoch();
+    const qint64 second = secondsSinceEpoch(status.received);
     const quint8 bands = bandsOf(status.flags());
     if (!m_samples.empty() && second <= lastSecond()) {
         Sample& newest = m_samples.back();
@@ -48,6 +48,27 @@ void TrendHistory::add(const UnitStatus& status)
         append(second, status, bands);
     }
     emit changed();
+}
+
+qint64 TrendHistory::secondsSinceEpoch(const QDateTime& time)
+{
+    if (time.timeSpec() != Qt::LocalTime)
+        return time.toSecsSinceEpoch();
+    // Turning a local time into UTC asks the system's zone rules each time
+    // (microseconds, as long as the rest of a reply's handling); the offset
+    // is worked out once a minute instead, and again when daylight saving
+    // time begins or ends.
+    constexpr qint64 kUnixEpochJulianDay = 2440588;
+    const qint64 local = (time.date().toJulianDay() - kUnixEpochJulianDay) * 86400 +
+                         time.time().msecsSinceStartOfDay() / 1000;
+    const qint64 minute = local >= 0 ? local / 60 : (local - 59) / 60;
+    const bool daylight = time.isDaylightTime();
+    if (minute != m_offsetMinute || daylight != m_offsetDaylight) {
+        m_offset = local - time.toSecsSinceEpoch();
+        m_offsetMinute = minute;
+        m_offsetDaylight = daylight;
+    }
+    return local - m_offset;
 }
 
 void TrendHistory::append(qint64 second, const UnitStatus& status, quint8 bands)

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 
 #include <array>
 #include <deque>
+#include <limits>
 
 class UnitSession;
 struct UnitStatus;
@@ -138,6 +140,7 @@ private:
     static constexpr qint64 kRebaseSeconds = 24 * 60 * 60;
 
     qint64 secondOf(const Sample& sample) const { return m_base + sample.offset; }
+    qint64 secondsSinceEpoch(const QDateTime& time);
     void append(qint64 second, const UnitStatus& status, quint8 bands);
     void setThresholds(qint64 second, qint32 lower, qint32 upper);
     void dropOlderThan(qint64 second);
@@ -148,4 +151,9 @@ private:
     std::deque<Sample> m_samples;
     std::deque<ThresholdStep> m_thresholds;
     qint64 m_base = 0;
+    // Local time's offset from UTC, for the minute and daylight saving state
+    // it was worked out for.
+    qint64 m_offset = 0;
+    qint64 m_offsetMinute = std::numeric_limits<qint64>::min();
+    bool m_offsetDaylight = false;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace {
 
@@ -63,6 +64,8 @@ private slots:
     void tooManyGapsBridgeTheNarrowest();
     void keepsSevenDaysAtMost();
     void clockJumpingYearsAhead();
+    void daylightSavingChanges_data();
+    void daylightSavingChanges();
 };
 
 void TrendHistoryTest::holdsTheValuesReceived()
@@ -456,6 +459,53 @@ void TrendHistoryTest::clockJumpingYearsAhead()
     QCOMPARE(feed.history.point(0).second, feed.nowSecond() - 1);
     QCOMPARE(feed.history.point(1).second, feed.nowSecond());
     QCOMPARE(feed.history.point(1).temperature, 233);
+}
+
+void TrendHistoryTest::daylightSavingChanges_data()
+{
+    // UTC seconds of the replies: [from, from + span), two a second, or only
+    // at `from` and at `from + span` (the line silent between).
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<int>("span");
+    QTest::addColumn<bool>("silent");
+    const qint64 back = QDateTime(QDate(2010, 10, 31), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    const qint64 forward = QDateTime(QDate(2010, 3, 28), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    QTest::newRow("clocks go back") << back << 7200 << false;
+    QTest::newRow("clocks go forward") << forward << 7200 << false;
+    // 02:59:30 summer time, then 02:59:40 winter time: the same local minute.
+    QTest::newRow("silent across the change") << back + 3570 << 3610 << true;
+}
+
+void TrendHistoryTest::daylightSavingChanges()
+{
+    QFETCH(qint64, from);
+    QFETCH(int, span);
+    QFETCH(bool, silent);
+    // Central European time, written out so that no zone files are needed.
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    TrendFeed feed;
+    QList<qint64> stamps;
+    for (qint64 second = from; second <= from + span; ++second) {
+        if (silent && second != from && second != from + span)
+            continue;
+        // The session's stamps are local times, as the system clock gives them.
+        feed.now = QDateTime::fromSecsSinceEpoch(second).addMSecs(100);
+        stamps.append(second);
+        feed.reply(230);
+        feed.step(500);
+        feed.reply(231);
+    }
+    if (hadZone)
+        qputenv("TZ", zone);
+    else
+        qunsetenv("TZ");
+    tzset();
+    QCOMPARE(feed.history.size(), stamps.size());
+    for (int i = 0; i < stamps.size(); ++i)
+        QCOMPARE(feed.history.point(i).second, stamps[i]);
 }
 
 QTEST_GUILESS_MAIN(TrendHistoryTest)
