@@ -81,7 +81,7 @@ public:
     static constexpr qint64 kMaxSpanSeconds = TrendHistory::kKeepSeconds + 24 * 60 * 60;
     // Line pieces kept for each line; more gaps than this in view are bridged.
     static constexpr int kMaxTraces = 16;
-    static constexpr int kRefreshMs = 500;
+    static constexpr int kRefreshMs = 1000;
 
     TrendWindow(TrendHistory& history, UserPrompts& prompts, QWidget* parent = nullptr);
     ~TrendWindow() override;
