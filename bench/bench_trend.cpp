@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <vector>
 
 namespace {
@@ -61,8 +64,13 @@ double threadCpuSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Resident memory; what was freed goes back to the system first, so that a
+// difference counts only what is held.
 long residentKb()
 {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     std::FILE* file = std::fopen("/proc/self/status", "r");
     if (!file)
         return 0;
