@@ -167,8 +167,6 @@ void TrendChartView::mousePressEvent(QMouseEvent* event)
                 QRect(m_dragStart.x(), plotInView.top(), 0, plotInView.height()));
             m_rubberBand->show();
         }
-        event->accept();
-        return;
     }
     event->accept();
 }
@@ -280,7 +278,6 @@ TrendWindow::TrendWindow(TrendHistory& history, UserPrompts& prompts, QWidget* p
 {
     setObjectName(QStringLiteral("frmTrend"));
     setWindowTitle(QString::fromUtf8(kCaption));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     resize(960, 560);
     setMinimumSize(520, 340);
 
