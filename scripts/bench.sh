@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all three: pipeline, cycle, memory
+#   scripts/bench.sh              all four: pipeline, cycle, memory, trend
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory trend); fi
 
 scripts/setup.sh
 build="${BUILD_DIR:-build-bench}"
