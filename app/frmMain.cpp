@@ -13,6 +13,7 @@
 #include "TerminalView.h"
 #include "TerminalWindow.h"
 #include "TextFileSender.h"
+#include "TrendView.h"
 #include "Twips.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -315,6 +316,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
+    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
     m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
     m_textSender =
         std::make_unique<TextFileSender>(*m_session, txtTerm, LocalEcho, m_prompts, this);

@@ -27,6 +27,7 @@ class SerialControl;
 class TerminalView;
 class TerminalWindow;
 class TextFileSender;
+class TrendView;
 class UnitSession;
 class UserPrompts;
 
@@ -137,6 +138,7 @@ private:
     std::unique_ptr<LogFile> m_log;
     // Recording to CSV and the record export; a child of the window.
     DataKeeping* m_dataKeeping = nullptr;
+    std::unique_ptr<TrendView> m_trendView;
     QWidget* m_client = nullptr;
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;

@@ -90,12 +90,11 @@ QString LogFile::chooseWithDialog(QWidget* parent)
     return dialog.selectedFiles().value(0);
 }
 
-QString LogFile::withDefaultSuffix(const QString& path)
+QString LogFile::withDefaultSuffix(const QString& path, const QString& suffix)
 {
     const QFileInfo info(path);
     if (info.fileName().isEmpty() || !info.suffix().isEmpty() || info.exists())
         return path;
-    const QString suffix = QString::fromLatin1(kDefaultSuffix);
     return path.endsWith(QLatin1Char('.')) ? path + suffix : path + QLatin1Char('.') + suffix;
 }
 

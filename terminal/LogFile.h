@@ -92,8 +92,10 @@ public:
     // question of its own about replacing. Empty on Cancel.
     static QString chooseWithDialog(QWidget* parent);
 
-    // A name without an extension, and no such file, gets ".log".
-    static QString withDefaultSuffix(const QString& path);
+    // A name without an extension, and no such file, gets ".log" (or the
+    // suffix given: the CSV files of the views follow the same rule).
+    static QString withDefaultSuffix(const QString& path,
+                                     const QString& suffix = QString::fromLatin1(kDefaultSuffix));
 
 private:
     void writeChunk(const QByteArray& bytes);

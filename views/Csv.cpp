@@ -1,5 +1,9 @@
 #include "Csv.h"
 
+#include "LogFile.h"
+
+#include <QFileDialog>
+
 namespace {
 
 QString fixedPoint(qint32 value, qint32 divisor, int decimals)
@@ -45,3 +49,22 @@ QString hundredths(qint32 value)
 }
 
 } // namespace Csv
+
+QString Csv::chooseFile(QWidget* parent, const QString& title)
+{
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOptions(QFileDialog::DontConfirmOverwrite | QFileDialog::HideNameFilterDetails);
+    dialog.setNameFilters(
+        {QStringLiteral("Файлы CSV (*.csv *.CSV)"), QStringLiteral("Все файлы (*)")});
+    dialog.selectFile(QString());
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
+
+QString Csv::withCsvSuffix(const QString& path)
+{
+    return LogFile::withDefaultSuffix(path, QStringLiteral("csv"));
+}

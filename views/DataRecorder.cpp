@@ -7,7 +7,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 
 namespace {
@@ -99,30 +98,6 @@ QString DataRecorder::statusRecord(const UnitStatus& status)
     });
 }
 
-QString DataRecorder::chooseWithDialog(QWidget* parent)
-{
-    QFileDialog dialog(parent, QString::fromUtf8(kDialogTitle));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // Replacing or appending is asked afterwards, in the panel's words.
-    dialog.setOptions(QFileDialog::DontConfirmOverwrite | QFileDialog::HideNameFilterDetails);
-    dialog.setNameFilters(
-        {QStringLiteral("Файлы CSV (*.csv *.CSV)"), QStringLiteral("Все файлы (*)")});
-    dialog.selectFile(QString());
-    if (dialog.exec() != QDialog::Accepted)
-        return {};
-    return dialog.selectedFiles().value(0);
-}
-
-QString DataRecorder::withDefaultSuffix(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.fileName().isEmpty() || !info.suffix().isEmpty() || info.exists())
-        return path;
-    const QString suffix = QString::fromLatin1(kDefaultSuffix);
-    return path.endsWith(QLatin1Char('.')) ? path + suffix : path + QLatin1Char('.') + suffix;
-}
-
 DataRecorder::Existing DataRecorder::inspect(const QString& path, QString* reason)
 {
     QFile file(path);
@@ -155,10 +130,11 @@ void DataRecorder::startRecording()
     QString path;
     Existing existing = Existing::Empty;
     for (;;) {
-        path = m_chooser ? m_chooser() : chooseWithDialog(m_dialogParent);
+        path = m_chooser ? m_chooser()
+                         : Csv::chooseFile(m_dialogParent, QString::fromUtf8(kDialogTitle));
         if (path.isEmpty())
             return; // cancelled in the dialog: nothing changes, nothing said
-        path = withDefaultSuffix(path);
+        path = Csv::withCsvSuffix(path);
         const QFileInfo info(path);
         existing = Existing::Empty;
         if (!info.exists() || info.isDir())

@@ -37,7 +37,6 @@ public:
     static constexpr const char* kStartCaption = "Запись данных в CSV...";
     static constexpr const char* kStopCaption = "Остановить запись";
     static constexpr const char* kDialogTitle = "Запись данных в CSV";
-    static constexpr const char* kDefaultSuffix = "csv";
     // Rows that wait while a failed write's box is up; newer ones are dropped.
     static constexpr int kWaitingLimit = 4096;
 
@@ -73,11 +72,6 @@ public:
     static QString headerRecord();
     // One status reply as a row, CR LF included.
     static QString statusRecord(const UnitStatus& status);
-
-    // The file dialog: an existing or a new name, no question of its own.
-    static QString chooseWithDialog(QWidget* parent);
-    // A name without an extension, and no such file, gets ".csv".
-    static QString withDefaultSuffix(const QString& path);
 
 signals:
     void recordingChanged(bool recording);

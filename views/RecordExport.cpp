@@ -10,7 +10,6 @@
 #include <QAction>
 #include <QClipboard>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
@@ -121,30 +120,6 @@ QString RecordExport::tabSeparatedText(const AlarmRecords& records)
     return text;
 }
 
-QString RecordExport::chooseWithDialog(QWidget* parent)
-{
-    QFileDialog dialog(parent, QString::fromUtf8(kDialogTitle));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // Replacing is asked afterwards, in the panel's words.
-    dialog.setOptions(QFileDialog::DontConfirmOverwrite | QFileDialog::HideNameFilterDetails);
-    dialog.setNameFilters(
-        {QStringLiteral("Файлы CSV (*.csv *.CSV)"), QStringLiteral("Все файлы (*)")});
-    dialog.selectFile(QString());
-    if (dialog.exec() != QDialog::Accepted)
-        return {};
-    return dialog.selectedFiles().value(0);
-}
-
-QString RecordExport::withDefaultSuffix(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.fileName().isEmpty() || !info.suffix().isEmpty() || info.exists())
-        return path;
-    const QString suffix = QString::fromLatin1(kDefaultSuffix);
-    return path.endsWith(QLatin1Char('.')) ? path + suffix : path + QLatin1Char('.') + suffix;
-}
-
 QString RecordExport::notReady() const
 {
     const AlarmRecords& records = m_session.records();
@@ -170,10 +145,11 @@ void RecordExport::saveRecords()
 
     QString path;
     for (;;) {
-        path = m_chooser ? m_chooser() : chooseWithDialog(m_dialogParent);
+        path = m_chooser ? m_chooser()
+                         : Csv::chooseFile(m_dialogParent, QString::fromUtf8(kDialogTitle));
         if (path.isEmpty())
             return; // cancelled in the dialog
-        path = withDefaultSuffix(path);
+        path = Csv::withCsvSuffix(path);
         const QFileInfo info(path);
         if (!info.exists() || info.isDir())
             break; // a folder fails at the opening below

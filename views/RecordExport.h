@@ -33,7 +33,6 @@ public:
     static constexpr const char* kSaveCaption = "Сохранить журнал тревог...";
     static constexpr const char* kCopyCaption = "Копировать";
     static constexpr const char* kDialogTitle = "Сохранить журнал тревог";
-    static constexpr const char* kDefaultSuffix = "csv";
 
     // Returns the chosen full path, or the empty text when the operator cancelled.
     using FileChooser = std::function<QString()>;
@@ -65,9 +64,6 @@ public:
     static QString csvText(const AlarmRecords& records);
     // The clipboard's text: one line per grid row, cells separated by tabs.
     static QString tabSeparatedText(const AlarmRecords& records);
-
-    static QString chooseWithDialog(QWidget* parent);
-    static QString withDefaultSuffix(const QString& path);
 
 private:
     // Why the table cannot be saved now, or the empty text.
