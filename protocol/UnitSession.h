@@ -78,6 +78,10 @@ public:
     // A port whose device went away is tried again at each watchdog tick
     // until it opens or this is called (the operator's command decides).
     void forgetLostPort() { m_portLost = false; }
+    // A port that could not be opened is tried at each watchdog tick too,
+    // as one whose device went away, for a front end with nobody to choose
+    // another device (the gateway started before its adapter is plugged in).
+    void retryPortAtEachTick() { m_portLost = true; }
     bool portLost() const { return m_portLost; }
 
     // Whether the last word on the link was a reply with a good checksum

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all four: pipeline, cycle, memory, trend
+#   scripts/bench.sh              all five: pipeline, cycle, memory, trend, gateway
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
 # run (no pseudo-terminal, the panel could not start, a phase hit its time
-# limit). Each run is bounded: about three to five minutes in all on a busy
-# two-core machine, most of it the memory run's 10 MB of junk.
+# limit). Each run is bounded, some minutes in all on a busy two-core
+# machine; the longest parts are the memory run's 10 MB of junk and the
+# gateway's 100 000 cycles twice and ten gateways for 40 s.
 # BUILD_DIR chooses the build folder (default build-bench, Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory trend); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory trend gateway); fi
 
 scripts/setup.sh
 build="${BUILD_DIR:-build-bench}"

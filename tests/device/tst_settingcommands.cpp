@@ -31,6 +31,13 @@ private slots:
     void flashCountGoesNegative();
     void startsFromZeroBeforeFirstReply();
     void unknownButtonChangesNothing();
+    void absoluteValueAccepted_data();
+    void absoluteValueAccepted();
+    void absoluteValueRefused_data();
+    void absoluteValueRefused();
+    void absoluteValueAsButtonPress_data();
+    void absoluteValueAsButtonPress();
+    void absoluteValueCopiesPartnerAsReported();
 };
 
 void TestSettingCommands::eachButton_data()
@@ -182,6 +189,246 @@ void TestSettingCommands::unknownButtonChangesNothing()
         QCOMPARE(state.NewUpperThreshold, 0);
         QVERIFY(!findSettingButton(command));
     }
+}
+
+void TestSettingCommands::absoluteValueAccepted_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("letter");
+    // The pair of the request, first field then second, in the unit's units.
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("upper-threshold") << "upper-threshold"
+                                     << "26.5"
+                                     << "f" << 200 << 265;
+    QTest::newRow("upper-threshold-lowest") << "upper-threshold"
+                                            << "0.4"
+                                            << "f" << 200 << 4;
+    QTest::newRow("upper-threshold-highest") << "upper-threshold"
+                                             << "6553.5"
+                                             << "f" << 200 << 65535;
+    QTest::newRow("upper-threshold-whole") << "upper-threshold"
+                                           << "25"
+                                           << "f" << 200 << 250;
+    QTest::newRow("upper-threshold-trailing-zeros") << "upper-threshold"
+                                                    << "25.500"
+                                                    << "f" << 200 << 255;
+    QTest::newRow("upper-threshold-blanks-and-plus") << "upper-threshold"
+                                                     << " +25.1\n"
+                                                     << "f" << 200 << 251;
+    QTest::newRow("lower-threshold") << "lower-threshold"
+                                     << "18"
+                                     << "f" << 180 << 250;
+    QTest::newRow("overheat-delay") << "overheat-delay"
+                                    << "120"
+                                    << "e" << 3600 << 120;
+    QTest::newRow("overheat-delay-zero") << "overheat-delay"
+                                         << "0"
+                                         << "e" << 3600 << 0;
+    QTest::newRow("overheat-delay-highest") << "overheat-delay"
+                                            << "65535"
+                                            << "e" << 3600 << 65535;
+    QTest::newRow("rotation-period") << "rotation-period"
+                                     << "7200"
+                                     << "e" << 7200 << 300;
+    QTest::newRow("rotation-period-highest") << "rotation-period"
+                                             << "16777215"
+                                             << "e" << 16777215 << 300;
+    QTest::newRow("flash-count") << "flash-count"
+                                 << "4"
+                                 << "h" << 8 << 50;
+    QTest::newRow("flash-count-highest") << "flash-count"
+                                         << "127"
+                                         << "h" << 254 << 50;
+    QTest::newRow("flash-pause") << "flash-pause"
+                                 << "0.75"
+                                 << "h" << 6 << 75;
+    QTest::newRow("flash-pause-one-decimal") << "flash-pause"
+                                             << "1.2"
+                                             << "h" << 6 << 120;
+    QTest::newRow("flash-pause-highest") << "flash-pause"
+                                         << "2.55"
+                                         << "h" << 6 << 255;
+}
+
+void TestSettingCommands::absoluteValueAccepted()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, letter);
+    QFETCH(int, first);
+    QFETCH(int, second);
+    DeviceState state = reported();
+    QString pending = QStringLiteral("c");
+    QCOMPARE(setSettingValue(name, value, state, pending), QString());
+    QCOMPARE(pending, letter);
+    if (letter == QLatin1String("e")) {
+        QCOMPARE(state.NewRotationPeriod, first);
+        QCOMPARE(state.NewOverheatDelay, second);
+    } else if (letter == QLatin1String("f")) {
+        QCOMPARE(state.NewLowerThreshold, first);
+        QCOMPARE(state.NewUpperThreshold, second);
+    } else {
+        QCOMPARE(state.NewFlashCount, first);
+        QCOMPARE(state.NewFlashPause, second);
+    }
+}
+
+void TestSettingCommands::absoluteValueRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    // A part of the reason that names what was wrong.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("threshold-below-lowest")
+        << "upper-threshold"
+        << "0.3"
+        << "upper-threshold takes 0.4 to 6553.5 degrees, not 0.3";
+    QTest::newRow("threshold-zero") << "lower-threshold"
+                                    << "0"
+                                    << "0.4 to 6553.5 degrees";
+    QTest::newRow("threshold-negative") << "lower-threshold"
+                                        << "-5"
+                                        << "0.4 to 6553.5 degrees";
+    QTest::newRow("threshold-above-field") << "upper-threshold"
+                                           << "6553.6"
+                                           << "not 6553.6";
+    QTest::newRow("threshold-two-decimals") << "upper-threshold"
+                                            << "25.55"
+                                            << "at most one decimal";
+    QTest::newRow("threshold-comma") << "upper-threshold"
+                                     << "25,5"
+                                     << "not \"25,5\"";
+    QTest::newRow("threshold-exponent") << "upper-threshold"
+                                        << "2.5e1"
+                                        << "for example 25.5";
+    QTest::newRow("threshold-hex") << "upper-threshold"
+                                   << "0x10"
+                                   << "at most one decimal";
+    QTest::newRow("threshold-point-only") << "upper-threshold"
+                                          << "25."
+                                          << "at most one decimal";
+    QTest::newRow("threshold-no-integer") << "upper-threshold"
+                                          << ".5"
+                                          << "at most one decimal";
+    QTest::newRow("threshold-empty") << "upper-threshold"
+                                     << ""
+                                     << "not \"\"";
+    QTest::newRow("threshold-words") << "upper-threshold"
+                                     << "warm"
+                                     << "not \"warm\"";
+    QTest::newRow("threshold-nan") << "upper-threshold"
+                                   << "nan"
+                                   << "at most one decimal";
+    QTest::newRow("delay-above-field") << "overheat-delay"
+                                       << "65536"
+                                       << "0 to 65535 seconds";
+    QTest::newRow("delay-fraction") << "overheat-delay"
+                                    << "10.5"
+                                    << "a whole number of seconds";
+    QTest::newRow("period-above-field") << "rotation-period"
+                                        << "16777216"
+                                        << "0 to 16777215 seconds";
+    QTest::newRow("period-huge") << "rotation-period"
+                                 << "99999999999999999999999"
+                                 << "0 to 16777215 seconds";
+    QTest::newRow("flash-count-above-field") << "flash-count"
+                                             << "128"
+                                             << "0 to 127 flashes";
+    QTest::newRow("flash-count-fraction") << "flash-count"
+                                          << "1.5"
+                                          << "a whole number of flashes";
+    QTest::newRow("flash-pause-above-field") << "flash-pause"
+                                             << "2.56"
+                                             << "0 to 2.55 seconds";
+    QTest::newRow("flash-pause-three-decimals") << "flash-pause"
+                                                << "0.505"
+                                                << "at most two decimals";
+    QTest::newRow("unknown-setting") << "temperature"
+                                     << "25"
+                                     << "unknown setting \"temperature\"";
+    QTest::newRow("button-name") << "Command7"
+                                 << "25"
+                                 << "known: upper-threshold, lower-threshold";
+}
+
+void TestSettingCommands::absoluteValueRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, reason);
+    DeviceState state = reported();
+    QString pending = QStringLiteral("d");
+    const QString error = setSettingValue(name, value, state, pending);
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    // Nothing waits and nothing changed.
+    QCOMPARE(pending, QStringLiteral("d"));
+    QCOMPARE(state.NewUpperThreshold, 0);
+    QCOMPARE(state.NewLowerThreshold, 0);
+    QCOMPARE(state.NewOverheatDelay, 0);
+    QCOMPARE(state.NewRotationPeriod, 0);
+    QCOMPARE(state.NewFlashCount, 0);
+    QCOMPARE(state.NewFlashPause, 0);
+}
+
+void TestSettingCommands::absoluteValueAsButtonPress_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    // The value each "+" press yields from reported(), given absolutely.
+    QTest::newRow("Command7") << 7 << "upper-threshold"
+                              << "25.1";
+    QTest::newRow("Command3") << 3 << "lower-threshold"
+                              << "20.1";
+    QTest::newRow("Command1") << 1 << "overheat-delay"
+                              << "310";
+    QTest::newRow("Command11") << 11 << "rotation-period"
+                               << "4200";
+    QTest::newRow("Command5") << 5 << "flash-count"
+                              << "4";
+    QTest::newRow("Command10") << 10 << "flash-pause"
+                               << "0.51";
+}
+
+void TestSettingCommands::absoluteValueAsButtonPress()
+{
+    QFETCH(int, command);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    DeviceState pressed = reported();
+    QString pressedPending = QStringLiteral("c");
+    pressSettingButton(command, pressed, pressedPending);
+    DeviceState set = reported();
+    QString setPending = QStringLiteral("c");
+    QCOMPARE(setSettingValue(name, value, set, setPending), QString());
+    QCOMPARE(setPending, pressedPending);
+    QCOMPARE(set.NewUpperThreshold, pressed.NewUpperThreshold);
+    QCOMPARE(set.NewLowerThreshold, pressed.NewLowerThreshold);
+    QCOMPARE(set.NewOverheatDelay, pressed.NewOverheatDelay);
+    QCOMPARE(set.NewRotationPeriod, pressed.NewRotationPeriod);
+    QCOMPARE(set.NewFlashCount, pressed.NewFlashCount);
+    QCOMPARE(set.NewFlashPause, pressed.NewFlashPause);
+}
+
+void TestSettingCommands::absoluteValueCopiesPartnerAsReported()
+{
+    // A reported threshold below the buttons' floors is neither raised nor
+    // refused when it is the partner: it goes to the unit as it came.
+    DeviceState state = reported();
+    state.UpperThreshold = 1;
+    QString pending = QStringLiteral("c");
+    QCOMPARE(
+        setSettingValue(QStringLiteral("lower-threshold"), QStringLiteral("0.5"), state, pending),
+        QString());
+    QCOMPARE(state.NewLowerThreshold, 5);
+    QCOMPARE(state.NewUpperThreshold, 1);
+    QCOMPARE(state.UpperThreshold, 1);
+    QCOMPARE(pending, QStringLiteral("f"));
+    QCOMPARE(settingValueNames(),
+             QStringList({"upper-threshold", "lower-threshold", "overheat-delay", "rotation-period",
+                          "flash-count", "flash-pause"}));
 }
 
 QTEST_GUILESS_MAIN(TestSettingCommands)

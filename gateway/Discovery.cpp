@@ -1,0 +1,84 @@
+#include "Discovery.h"
+
+#include "GatewayConfig.h"
+#include "UnitJson.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace Discovery {
+
+namespace {
+
+struct Entity {
+    const char* component;
+    const char* object;
+    const char* name;
+    const char* deviceClass;
+    const char* field; // in the status payload; none: the online topic itself
+};
+
+const Entity kEntities[] = {
+    {"sensor", "temperature", "Temperature", "temperature", "temperature"},
+    {"sensor", "upper_threshold", "Upper threshold", "temperature", "upper_threshold"},
+    {"sensor", "lower_threshold", "Lower threshold", "temperature", "lower_threshold"},
+    {"binary_sensor", "online", "Online", "connectivity", nullptr},
+    {"binary_sensor", "ac1_led_alarm", "Air conditioner 1 LED alarm", "problem", "alarms.ac1_led"},
+    {"binary_sensor", "ac2_led_alarm", "Air conditioner 2 LED alarm", "problem", "alarms.ac2_led"},
+    {"binary_sensor", "temperature_alarm", "Temperature alarm", "problem", "alarms.temperature"},
+};
+
+} // namespace
+
+QList<Message> messages(const GatewayConfig& config, const QString& version)
+{
+    const QString root = config.topicRoot();
+    const QString node = QStringLiteral("tavrel_") + config.unit;
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{node}},
+        {QStringLiteral("name"), QStringLiteral("ЭЛК ") + config.unit},
+        {QStringLiteral("manufacturer"), QStringLiteral("Tavrel")},
+        {QStringLiteral("model"), QStringLiteral("ЭЛК")},
+        {QStringLiteral("sw_version"), version},
+    };
+    QList<Message> result;
+    for (const Entity& entity : kEntities) {
+        const QString object = QLatin1String(entity.object);
+        QJsonObject payload{
+            {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
+            {QStringLiteral("object_id"), node + QLatin1Char('_') + object},
+            {QStringLiteral("name"), QLatin1String(entity.name)},
+            {QStringLiteral("device_class"), QLatin1String(entity.deviceClass)},
+            {QStringLiteral("device"), device},
+        };
+        const bool binary = QLatin1String(entity.component) == QLatin1String("binary_sensor");
+        if (!entity.field) {
+            // The online state is the availability itself: never unavailable.
+            payload.insert(QStringLiteral("state_topic"), root + QStringLiteral("/online"));
+            payload.insert(QStringLiteral("payload_on"), QStringLiteral("true"));
+            payload.insert(QStringLiteral("payload_off"), QStringLiteral("false"));
+        } else {
+            const QString field = QLatin1String(entity.field);
+            payload.insert(QStringLiteral("state_topic"), root + QStringLiteral("/status"));
+            payload.insert(QStringLiteral("availability_topic"), root + QStringLiteral("/online"));
+            payload.insert(QStringLiteral("payload_available"), QStringLiteral("true"));
+            payload.insert(QStringLiteral("payload_not_available"), QStringLiteral("false"));
+            if (binary) {
+                payload.insert(QStringLiteral("value_template"),
+                               QStringLiteral("{{ 'ON' if value_json.%1 else 'OFF' }}").arg(field));
+            } else {
+                payload.insert(QStringLiteral("value_template"),
+                               QStringLiteral("{{ value_json.%1 }}").arg(field));
+                payload.insert(QStringLiteral("unit_of_measurement"), QStringLiteral("°C"));
+                payload.insert(QStringLiteral("state_class"), QStringLiteral("measurement"));
+            }
+        }
+        result.append(
+            Message{QStringLiteral("%1/%2/%3/%4/config")
+                        .arg(config.discoveryPrefix, QLatin1String(entity.component), node, object),
+                    UnitJson::compact(payload)});
+    }
+    return result;
+}
+
+} // namespace Discovery

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+struct GatewayConfig;
+
+// Home Assistant's MQTT discovery: one retained config message per entity,
+// so that the unit's temperature, thresholds, online state and alarms appear
+// there without configuration. Each entity reads the gateway's own topics
+// (status, online) and is available while `online` says "true".
+namespace Discovery {
+
+struct Message {
+    QString topic; // <prefix>/<component>/tavrel_<unit>/<object>/config
+    QByteArray payload;
+};
+
+QList<Message> messages(const GatewayConfig& config, const QString& version);
+
+} // namespace Discovery

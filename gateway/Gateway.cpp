@@ -1,0 +1,386 @@
+#include "Gateway.h"
+
+#include "Discovery.h"
+#include "MqttClient.h"
+#include "PortConnection.h"
+#include "RequestScheduler.h"
+#include "SerialControl.h"
+#include "SettingCommands.h"
+#include "StoredSettings.h"
+#include "UnitJson.h"
+
+namespace {
+
+const QString kSyncClock = QStringLiteral("sync-clock");
+const QString kDeleteRecords = QStringLiteral("delete-records");
+
+// Text from outside (a command's payload) fit for one log line: control
+// characters shown as "?", at most 64 characters.
+QString printable(const QString& text)
+{
+    QString result = text.left(Gateway::kMaxCommandBytes);
+    for (QChar& c : result) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char('?');
+    }
+    return result;
+}
+
+// "name value", or the name alone for a command without a value.
+QString commandText(const QString& name, const QString& value)
+{
+    return value.isEmpty() ? printable(name)
+                           : printable(name) + QLatin1Char(' ') + printable(value);
+}
+
+} // namespace
+
+Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_session(session), m_broker(broker),
+      m_root(m_config.topicRoot())
+{
+    m_statusTimer.setSingleShot(true);
+    connect(&m_statusTimer, &QTimer::timeout, this, &Gateway::publishStatus);
+
+    connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
+    connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
+    connect(&m_session, &UnitSession::portLostChanged, this, &Gateway::onPortLostChanged);
+    connect(&m_session, &UnitSession::recordsReloaded, this, &Gateway::onRecordsReloaded);
+    connect(&m_session, &UnitSession::recordsSetUp, this, &Gateway::onRecordsSetUp);
+
+    connect(&m_broker, &MqttClient::connected, this, &Gateway::onBrokerConnected);
+    connect(&m_broker, &MqttClient::connectionLost, this, &Gateway::onBrokerLost);
+    connect(&m_broker, &MqttClient::attemptFailed, this, &Gateway::onBrokerAttemptFailed);
+    connect(&m_broker, &MqttClient::messageReceived, this, &Gateway::onMessage);
+}
+
+QStringList Gateway::commandNames()
+{
+    return settingValueNames() << kSyncClock << kDeleteRecords;
+}
+
+void Gateway::log(const QString& line) const
+{
+    if (m_log)
+        m_log(line);
+}
+
+void Gateway::start()
+{
+    SerialControl& comm = m_session.comm();
+    const int port = StoredSettings::kStartupPort;
+    try {
+        comm.setDeviceOverride(port, m_config.device);
+        comm.setCommPort(port);
+        comm.setSettings(m_config.serialSettings);
+        comm.setHandshaking(m_config.handshaking);
+    } catch (const SerialError& error) {
+        log(QStringLiteral("serial settings refused: %1").arg(error.description()));
+    }
+    try {
+        comm.setPortOpen(true);
+        log(QStringLiteral("serial port open: %1 (%2)").arg(m_config.device, comm.Settings()));
+    } catch (const SerialError& error) {
+        log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s")
+                .arg(error.description())
+                .arg(RequestScheduler::kWatchdogMs / 1000));
+        m_session.retryPortAtEachTick();
+    }
+    m_session.startPolling();
+    m_broker.start();
+}
+
+void Gateway::stop()
+{
+    m_statusTimer.stop();
+    if (m_broker.isConnected()) {
+        m_broker.publish(topic(QStringLiteral("online")), QByteArrayLiteral("false"), true);
+        m_broker.stop();
+        log(QStringLiteral("broker disconnected"));
+    } else {
+        m_broker.stop();
+    }
+    m_session.scheduler().Timer2.stop();
+    m_session.connection().Timer1.stop();
+    try {
+        if (m_session.comm().PortOpen())
+            m_session.comm().setPortOpen(false);
+    } catch (const SerialError&) {
+        // Closing cannot be refused in a way that matters on the way out.
+    }
+}
+
+void Gateway::onStatus(const UnitStatus& status)
+{
+    const StatusFlags flags = status.flags();
+    if (m_lastFlags) {
+        const struct {
+            const char* name;
+            bool before;
+            bool now;
+        } alarms[] = {
+            {"ac1-led", m_lastFlags->ledAlarm1, flags.ledAlarm1},
+            {"ac2-led", m_lastFlags->ledAlarm2, flags.ledAlarm2},
+            {"temperature", m_lastFlags->temperatureAlarm, flags.temperatureAlarm},
+        };
+        for (const auto& alarm : alarms) {
+            if (alarm.before == alarm.now)
+                continue;
+            const QString name = QLatin1String(alarm.name);
+            log(QStringLiteral("alarm %1 %2").arg(name, alarm.now ? "set" : "cleared"));
+            publishEvent(UnitJson::compact(
+                UnitJson::alarmEvent(status.received, name, alarm.now, status.temperature)));
+        }
+    }
+    m_lastFlags = flags;
+    m_latest = status;
+    m_statusPublished = false;
+    m_haveStatus = true;
+    // The reply's handler has sent the request pending before it: after a
+    // command's request the next command waits one more status reply, as
+    // the acknowledgement of "b", "f" or "g" sets the letter back to "c".
+    const bool commandSent = m_inTurn.has_value();
+    m_inTurn.reset();
+    if (!commandSent)
+        applyWaitingCommand();
+    if (m_statusTimer.isActive())
+        return;
+    const qint64 wait =
+        m_sinceStatus.isValid() ? m_config.statusIntervalMs - m_sinceStatus.elapsed() : 0;
+    if (wait <= 0)
+        publishStatus();
+    else
+        m_statusTimer.start(int(wait));
+}
+
+void Gateway::applyWaitingCommand()
+{
+    // Only after a status reply whose handler sent a status poll: the
+    // reply to that poll sends the letter set now.
+    QString& pending = m_session.PendingRequest();
+    if (m_waiting.isEmpty() || pending != QLatin1String("c"))
+        return;
+    const Command command = m_waiting.takeFirst();
+    if (command.name == kSyncClock) {
+        pending = QStringLiteral("b");
+    } else if (command.name == kDeleteRecords) {
+        pending = QStringLiteral("g");
+    } else {
+        const QString error =
+            setSettingValue(command.name, command.value, m_session.state(), pending);
+        if (!error.isEmpty()) {
+            refuse(command.name, command.value, error);
+            return;
+        }
+    }
+    m_inTurn = command;
+    log(QStringLiteral("command %1 accepted: request \"%2\" goes out at the next turn")
+            .arg(commandText(command.name, command.value), pending));
+}
+
+void Gateway::onRecordsSetUp(int recordCount)
+{
+    // A status reply that starts a reload of the table replaces the pending
+    // letter with the record request: the command waits for the next turn.
+    if (recordCount > 0 && m_inTurn) {
+        m_waiting.prepend(*m_inTurn);
+        m_inTurn.reset();
+    }
+}
+
+void Gateway::dropWaitingCommands(const QString& reason)
+{
+    if (m_inTurn)
+        m_waiting.prepend(*m_inTurn);
+    m_inTurn.reset();
+    const QList<Command> dropped = std::exchange(m_waiting, {});
+    for (const Command& command : dropped)
+        refuse(command.name, command.value, reason);
+}
+
+void Gateway::publishStatus()
+{
+    if (!m_latest || m_statusPublished || !m_broker.isConnected())
+        return;
+    if (m_broker.publish(topic(QStringLiteral("status")),
+                         UnitJson::compact(UnitJson::status(*m_latest)), true)) {
+        m_statusPublished = true;
+        m_sinceStatus.start();
+    }
+    flushHeldEvents();
+}
+
+void Gateway::onOnlineChanged(bool online)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    if (online) {
+        log(m_everOnline ? QStringLiteral("unit online again") : QStringLiteral("unit online"));
+        if (m_everOnline)
+            publishEvent(UnitJson::compact(UnitJson::linkEvent(now, true)));
+        m_everOnline = true;
+    } else {
+        log(QStringLiteral("unit offline: no reply for %1 s")
+                .arg(RequestScheduler::kWatchdogMs / 1000));
+        m_haveStatus = false;
+        // The watchdog's tick has set the status poll in place of any
+        // command letter.
+        dropWaitingCommands(
+            QStringLiteral("the unit went offline before the command's turn; nothing was sent"));
+        publishEvent(UnitJson::compact(UnitJson::linkEvent(now, false)));
+    }
+    publishOnline();
+}
+
+void Gateway::onPortLostChanged(bool lost)
+{
+    if (lost)
+        log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
+                .arg(RequestScheduler::kWatchdogMs / 1000));
+    else
+        log(QStringLiteral("serial port open: %1 (%2)")
+                .arg(m_config.device, m_session.comm().Settings()));
+}
+
+void Gateway::onRecordsReloaded()
+{
+    m_records = UnitJson::compact(UnitJson::records(
+        m_session.records(), m_session.state().LastRecordIndex, QDateTime::currentDateTime()));
+    if (m_broker.isConnected())
+        m_broker.publish(topic(QStringLiteral("records")), m_records, true);
+}
+
+void Gateway::publishOnline()
+{
+    if (m_broker.isConnected())
+        m_broker.publish(
+            topic(QStringLiteral("online")),
+            m_session.isOnline() ? QByteArrayLiteral("true") : QByteArrayLiteral("false"), true);
+}
+
+void Gateway::publishEvent(const QByteArray& payload)
+{
+    if (m_heldEvents.isEmpty() && m_broker.isConnected() &&
+        m_broker.publish(topic(QStringLiteral("event")), payload, false))
+        return;
+    m_heldEvents.append(payload);
+    if (m_heldEvents.size() > kMaxHeldEvents) {
+        m_heldEvents.removeFirst();
+        ++m_droppedEvents;
+    }
+}
+
+void Gateway::flushHeldEvents()
+{
+    while (!m_heldEvents.isEmpty() && m_broker.isConnected() &&
+           m_broker.publish(topic(QStringLiteral("event")), m_heldEvents.first(), false))
+        m_heldEvents.removeFirst();
+}
+
+void Gateway::onBrokerConnected()
+{
+    log(QStringLiteral("broker connected: %1").arg(m_broker.describeBroker()));
+    m_lastFailure.clear();
+    publishOnline();
+    if (m_config.discovery) {
+        for (const Discovery::Message& message : Discovery::messages(m_config, m_version))
+            m_broker.publish(message.topic, message.payload, true);
+    }
+    if (!m_records.isEmpty())
+        m_broker.publish(topic(QStringLiteral("records")), m_records, true);
+    m_statusPublished = false;
+    m_statusTimer.stop();
+    publishStatus();
+    if (m_config.allowCommands)
+        m_broker.subscribe(topic(QStringLiteral("set/+")));
+    flushHeldEvents();
+    if (m_droppedEvents > 0) {
+        log(QStringLiteral("%1 events were dropped while the broker was away (%2 kept)")
+                .arg(m_droppedEvents)
+                .arg(kMaxHeldEvents));
+        m_droppedEvents = 0;
+    }
+}
+
+void Gateway::onBrokerLost(const QString& reason)
+{
+    m_statusPublished = false;
+    log(QStringLiteral("broker connection lost: %1; trying again in %2 s")
+            .arg(reason)
+            .arg(m_broker.retryDelayMs() / 1000));
+}
+
+void Gateway::onBrokerAttemptFailed(const QString& reason)
+{
+    // One line for a series of attempts that fail alike.
+    if (reason == m_lastFailure)
+        return;
+    m_lastFailure = reason;
+    log(QStringLiteral("broker not reachable: %1; trying again, at longest every %2 s")
+            .arg(reason)
+            .arg(MqttClient::kLongestRetryMs / 1000));
+}
+
+void Gateway::onMessage(const QString& topicName, const QByteArray& payload, bool retained)
+{
+    const QString prefix = topic(QStringLiteral("set/"));
+    if (!m_config.allowCommands || !topicName.startsWith(prefix))
+        return;
+    const QString name = topicName.mid(prefix.size());
+    const QString value = QString::fromUtf8(payload.left(kMaxCommandBytes)).trimmed();
+    if (retained) {
+        // A retained command would be carried out again at every start.
+        refuse(name, value,
+               QStringLiteral("retained commands are not taken: publish without the retain flag "
+                              "(and clear the retained one)"));
+        return;
+    }
+    if (!commandNames().contains(name)) {
+        refuse(name, value,
+               QStringLiteral("unknown command \"%1\" (known: %2)")
+                   .arg(printable(name), commandNames().join(QStringLiteral(", "))));
+        return;
+    }
+    if (payload.size() > kMaxCommandBytes) {
+        refuse(name, value,
+               QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
+        return;
+    }
+    // The request pairs copy the other value of the pair from the last
+    // status; without one it would be sent as 0.
+    if (!m_session.isOnline() || !m_haveStatus) {
+        refuse(name, value,
+               QStringLiteral("the unit is offline or has not reported its settings yet; "
+                              "nothing was sent"));
+        return;
+    }
+    if (name != kSyncClock && name != kDeleteRecords) {
+        DeviceState scratch = m_session.state();
+        QString letter;
+        const QString error = setSettingValue(name, value, scratch, letter);
+        if (!error.isEmpty()) {
+            refuse(name, value, error);
+            return;
+        }
+    }
+    if (m_waiting.size() >= kMaxWaitingCommands) {
+        refuse(name, value,
+               QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
+                   .arg(kMaxWaitingCommands));
+        return;
+    }
+    m_waiting.append(Command{name, value});
+}
+
+void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
+{
+    log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
+    if (!m_broker.isConnected())
+        return;
+    const QJsonObject error{
+        {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
+        {QStringLiteral("command"), name},
+        {QStringLiteral("value"), value},
+        {QStringLiteral("error"), reason},
+    };
+    m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "GatewayConfig.h"
+#include "StatusDecoding.h"
+#include "UnitSession.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class MqttClient;
+
+// The unit's session bridged to the broker. It publishes under
+// tavrel/<unit>/: `status` (retained, at most one per status interval, the
+// newest one), `records` (retained, whenever the table holds what the unit
+// holds), `online` (retained, following the link watchdog; the broker's last
+// will says "false"), `event` (alarm bits set or cleared, the link lost or
+// back) and, for refused commands, `error`. With commands allowed it takes
+// tavrel/<unit>/set/<name>, which only set values and the pending request,
+// as the panel's buttons do. A command is checked when it arrives and waits
+// for the status reply after the previous command's request has gone out;
+// its request goes out at the turn after that reply. So commands that come
+// close together are sent one after the other instead of replacing each
+// other, and the pair's partner is copied from a status that already shows
+// the earlier command's effect.
+//
+// While the broker is away nothing is queued but the events, at most
+// kMaxHeldEvents, the oldest dropped first; on every connection the retained
+// topics are published afresh from the current state, then the held events.
+// The serial side polls on regardless.
+class Gateway : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxHeldEvents = 100;
+    // Longer command payloads are refused unread.
+    static constexpr int kMaxCommandBytes = 64;
+    // Commands waiting for their turn; more are refused.
+    static constexpr int kMaxWaitingCommands = 16;
+    using LogSink = std::function<void(const QString& line)>;
+
+    Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
+            QObject* parent = nullptr);
+
+    void setLog(LogSink log) { m_log = std::move(log); }
+    void setVersion(const QString& version) { m_version = version; }
+
+    // Opens the port (one that cannot be opened is tried again at each
+    // watchdog tick), starts polling and connects to the broker.
+    void start();
+    // Publishes `online` false, says goodbye to the broker and closes the
+    // port.
+    void stop();
+
+    QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
+    // The names taken under set/.
+    static QStringList commandNames();
+
+private:
+    void log(const QString& line) const;
+    void onStatus(const UnitStatus& status);
+    void publishStatus();
+    void onOnlineChanged(bool online);
+    void onPortLostChanged(bool lost);
+    void onRecordsReloaded();
+    void onBrokerConnected();
+    void onBrokerLost(const QString& reason);
+    void onBrokerAttemptFailed(const QString& reason);
+    void onMessage(const QString& topic, const QByteArray& payload, bool retained);
+    void publishOnline();
+    void publishEvent(const QByteArray& payload);
+    void flushHeldEvents();
+    void refuse(const QString& name, const QString& value, const QString& reason);
+    void applyWaitingCommand();
+    void onRecordsSetUp(int recordCount);
+    void dropWaitingCommands(const QString& reason);
+
+    GatewayConfig m_config;
+    UnitSession& m_session;
+    MqttClient& m_broker;
+    QString m_root;
+    QString m_version;
+    LogSink m_log;
+
+    std::optional<UnitStatus> m_latest;
+    bool m_statusPublished = true; // the newest status is on the broker
+    QElapsedTimer m_sinceStatus;
+    QTimer m_statusTimer;
+    std::optional<StatusFlags> m_lastFlags;
+    // A status since the link came online: commands need the values the
+    // request pairs copy.
+    bool m_haveStatus = false;
+    bool m_everOnline = false;
+    QByteArray m_records;
+    QList<QByteArray> m_heldEvents;
+    int m_droppedEvents = 0;
+    QString m_lastFailure;
+
+    struct Command {
+        QString name;
+        QString value;
+    };
+    QList<Command> m_waiting;
+    // The command whose letter is pending, until the next status reply.
+    std::optional<Command> m_inTurn;
+};

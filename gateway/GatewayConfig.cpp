@@ -1,0 +1,569 @@
+#include "GatewayConfig.h"
+
+#include "SerialControl.h"
+#include "SerialDevices.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QUrl>
+
+#include <cmath>
+#include <optional>
+
+#ifndef TUM_VERSION
+#define TUM_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kProgram = "tavrel-unit-gateway";
+constexpr int kMaxUnitName = 64;
+constexpr int kMaxStatusIntervalS = 3600;
+constexpr qint64 kMaxSecretBytes = 4096;
+
+// Settings that the config file and the command line share, by name.
+const char* const kValueSettings[] = {
+    "device",    "serial-settings", "handshaking",     "mqtt",      "unit",
+    "username",  "password-file",   "ca-file",         "cert-file", "key-file",
+    "client-id", "keepalive",       "status-interval",
+};
+// Only in the config file.
+const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery"};
+
+QString helpText(const QString& program)
+{
+    return QStringLiteral(
+               "Usage: %1 --device PATH --mqtt URL --unit NAME [options]\n"
+               "       %1 --config FILE [options]\n"
+               "\n"
+               "Polls one air-conditioner control unit on a serial line, as the panel does,\n"
+               "and publishes it to an MQTT broker under tavrel/NAME/.\n"
+               "\n"
+               "The unit:\n"
+               "  --device PATH            The unit's serial device (/dev/ttyUSB0, a\n"
+               "                           /dev/serial/by-id/ name, a pseudo-terminal).\n"
+               "  --serial-settings TEXT   Speed, parity, data bits, stop bits\n"
+               "                           (default 9600,n,8,1).\n"
+               "  --handshaking N          Flow control: 0 none, 1 XON/XOFF, 2 RTS/CTS,\n"
+               "                           3 both (default 0).\n"
+               "  --unit NAME              The unit's name in the topics: letters, digits,\n"
+               "                           '-' and '_', at most 64.\n"
+               "\n"
+               "The broker:\n"
+               "  --mqtt URL               mqtt://HOST[:PORT] (default port 1883) or\n"
+               "                           mqtts://HOST[:PORT] for TLS (default port 8883).\n"
+               "  --username NAME          User name at the broker.\n"
+               "  --password-file FILE     The password: the first line of FILE, which\n"
+               "                           others must not be able to read. Or set it in\n"
+               "                           the config file, or in %2.\n"
+               "  --ca-file FILE           Certificate authority for TLS (default: the\n"
+               "                           system's, /etc/ssl/certs).\n"
+               "  --cert-file FILE         Client certificate for TLS, with --key-file.\n"
+               "  --key-file FILE          Its private key (without a pass phrase).\n"
+               "  --client-id ID           MQTT client id (default tavrel-unit-gateway-NAME).\n"
+               "  --keepalive SECONDS      Keepalive interval, 5 to 65535 (default 30).\n"
+               "\n"
+               "What is published and taken:\n"
+               "  --status-interval SECONDS  At most one status per this many seconds\n"
+               "                           (default 1; 0: after every status reply).\n"
+               "  --allow-commands         Take commands on tavrel/NAME/set/... (off by\n"
+               "                           default: they are not even subscribed).\n"
+               "  --discovery[=PREFIX]     Publish Home Assistant discovery messages under\n"
+               "                           PREFIX (default homeassistant).\n"
+               "\n"
+               "  --config FILE            Read settings from FILE: lines 'name = value'\n"
+               "                           with the option names above (and 'password',\n"
+               "                           'allow-commands = true', 'discovery = true' or a\n"
+               "                           prefix); options on the command line win.\n"
+               "  -h, --help               Show this help and exit.\n"
+               "  -v, --version            Show the version and exit.\n"
+               "\n"
+               "Logs go to standard error, one line per change of state. Topics and\n"
+               "payloads: docs/mqtt.md.\n")
+        .arg(program, QLatin1String(GatewayConfig::kPasswordVariable));
+}
+
+GatewayCommandLine failure(const QString& program, const QString& message, bool pointToHelp)
+{
+    GatewayCommandLine result;
+    result.action = GatewayCommandLine::Action::Error;
+    result.text = QStringLiteral("%1: %2\n").arg(program, message);
+    if (pointToHelp)
+        result.text += QStringLiteral("Try '%1 --help' for the options.\n").arg(program);
+    return result;
+}
+
+struct FileValue {
+    QString value;
+    int line = 0;
+};
+
+// "name = value" lines; blank lines and lines starting with "#" or ";" are
+// skipped; a value in double quotes keeps its blanks.
+std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile()) {
+        *error = QStringLiteral("%1: no such config file").arg(path);
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot be read: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QStringList known;
+    for (const char* name : kValueSettings)
+        known << QLatin1String(name);
+    for (const char* name : kFileOnlySettings)
+        known << QLatin1String(name);
+
+    QMap<QString, FileValue> values;
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) ||
+            line.startsWith(QLatin1Char(';')))
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            *error = QStringLiteral("%1:%2: expected 'name = value'").arg(path).arg(number);
+            return std::nullopt;
+        }
+        const QString name = line.left(equals).trimmed();
+        QString value = line.mid(equals + 1).trimmed();
+        if (!known.contains(name)) {
+            *error = QStringLiteral("%1:%2: unknown setting '%3'").arg(path).arg(number).arg(name);
+            return std::nullopt;
+        }
+        if (values.contains(name)) {
+            *error = QStringLiteral("%1:%2: '%3' is set twice (first on line %4)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(name)
+                         .arg(values.value(name).line);
+            return std::nullopt;
+        }
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+            value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        values.insert(name, FileValue{value, number});
+    }
+    return values;
+}
+
+// Whether every user of the computer may read the file.
+bool readableByOthers(const QString& path)
+{
+    return QFileInfo(path).permissions().testFlag(QFileDevice::ReadOther);
+}
+
+// The first line of a file that holds a secret, without its line end.
+std::optional<QString> readSecretFile(const QString& path, QString* error)
+{
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        *error = QStringLiteral("password file %1: no such file").arg(path);
+        return std::nullopt;
+    }
+    if (readableByOthers(path)) {
+        *error = QStringLiteral("password file %1 can be read by every user; make it private "
+                                "first (chmod o-r '%1')")
+                     .arg(path);
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("password file %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    QByteArray line = file.readLine(kMaxSecretBytes);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty()) {
+        *error = QStringLiteral("password file %1 is empty").arg(path);
+        return std::nullopt;
+    }
+    return QString::fromUtf8(line);
+}
+
+std::optional<bool> parseTruth(const QString& text)
+{
+    const QString t = text.trimmed().toLower();
+    for (const char* yes : {"true", "yes", "on", "1"}) {
+        if (t == QLatin1String(yes))
+            return true;
+    }
+    for (const char* no : {"false", "no", "off", "0"}) {
+        if (t == QLatin1String(no))
+            return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> parseWhole(const QString& text, int lowest, int highest)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < lowest || value > highest)
+        return std::nullopt;
+    return value;
+}
+
+bool isValidTopicPrefix(const QString& prefix)
+{
+    if (prefix.isEmpty() || prefix.startsWith(QLatin1Char('/')) ||
+        prefix.endsWith(QLatin1Char('/')) || prefix.contains(QLatin1String("//")))
+        return false;
+    for (const QChar c : prefix) {
+        if (c == QLatin1Char('+') || c == QLatin1Char('#') || c.unicode() < 0x20 || c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+QString checkReadableFile(const QString& what, const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return QStringLiteral("%1 %2: no such file").arg(what, path);
+    if (!info.isReadable())
+        return QStringLiteral("%1 %2 cannot be read").arg(what, path);
+    return {};
+}
+
+} // namespace
+
+QString GatewayConfig::topicRoot() const
+{
+    return QLatin1String(kTopicPrefix) + QLatin1Char('/') + unit;
+}
+
+QString GatewayConfig::effectiveClientId() const
+{
+    return clientId.isEmpty() ? QLatin1String(kProgram) + QLatin1Char('-') + unit : clientId;
+}
+
+bool isValidUnitName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > kMaxUnitName)
+        return false;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool fits = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                          (u >= '0' && u <= '9') || u == '-' || u == '_';
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
+                                           const QProcessEnvironment& environment)
+{
+    const QString program = arguments.isEmpty() || QFileInfo(arguments.first()).fileName().isEmpty()
+                                ? QString::fromLatin1(kProgram)
+                                : QFileInfo(arguments.first()).fileName();
+
+    // "--discovery=PREFIX": a value the parser cannot take on an option that
+    // may also stand alone.
+    QStringList line = arguments.isEmpty() ? QStringList{program} : arguments;
+    for (qsizetype i = 1; i < line.size(); ++i) {
+        if (line[i] == QLatin1String("--"))
+            break;
+        if (line[i].startsWith(QLatin1String("--discovery="))) {
+            const QString prefix = line[i].mid(int(qstrlen("--discovery=")));
+            line[i] = QStringLiteral("--discovery-prefix");
+            line.insert(i + 1, prefix);
+            ++i;
+        }
+    }
+
+    QCommandLineParser parser;
+    QMap<QString, QCommandLineOption> valueOptions;
+    for (const char* name : kValueSettings) {
+        const QString n = QLatin1String(name);
+        QCommandLineOption option(n, QString(), QStringLiteral("value"));
+        parser.addOption(option);
+        valueOptions.insert(n, option);
+    }
+    const QCommandLineOption config(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption allowCommands(QStringLiteral("allow-commands"));
+    const QCommandLineOption discovery(QStringLiteral("discovery"));
+    const QCommandLineOption discoveryPrefix(QStringLiteral("discovery-prefix"), QString(),
+                                             QStringLiteral("PREFIX"));
+    // Refused with a reason rather than as unknown.
+    const QCommandLineOption password(QStringLiteral("password"), QString(),
+                                      QStringLiteral("value"));
+    for (const QCommandLineOption& option :
+         {config, allowCommands, discovery, discoveryPrefix, password})
+        parser.addOption(option);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+
+    if (!parser.parse(line))
+        return failure(program, parser.errorText(), true);
+    if (!parser.positionalArguments().isEmpty())
+        return failure(
+            program,
+            QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()),
+            true);
+    if (parser.isSet(help)) {
+        GatewayCommandLine result;
+        result.action = GatewayCommandLine::Action::Help;
+        result.text = helpText(program);
+        return result;
+    }
+    if (parser.isSet(version)) {
+        GatewayCommandLine result;
+        result.action = GatewayCommandLine::Action::Version;
+        result.text = QStringLiteral("%1 %2\n").arg(program, QStringLiteral(TUM_VERSION));
+        return result;
+    }
+    if (parser.isSet(password))
+        return failure(program,
+                       QStringLiteral("the password is never taken from the command line, where "
+                                      "every user can see it: use --password-file FILE, "
+                                      "'password = ...' in the config file, or %1.")
+                           .arg(QLatin1String(GatewayConfig::kPasswordVariable)),
+                       false);
+    for (const QCommandLineOption& option : valueOptions) {
+        if (parser.values(option).size() > 1)
+            return failure(program,
+                           QStringLiteral("--%1 is given more than once.").arg(option.names()[0]),
+                           true);
+    }
+    if (parser.values(config).size() > 1 || parser.values(discoveryPrefix).size() > 1)
+        return failure(program, QStringLiteral("--config or --discovery given more than once."),
+                       true);
+
+    QMap<QString, FileValue> file;
+    QString configPath;
+    if (parser.isSet(config)) {
+        configPath = parser.value(config);
+        QString error;
+        const auto read = readConfigFile(configPath, &error);
+        if (!read)
+            return failure(program, error, false);
+        file = *read;
+    }
+    // Where a setting came from, for messages.
+    const auto origin = [&](const QString& name) {
+        if (parser.isSet(name))
+            return QStringLiteral("--") + name;
+        return QStringLiteral("%1:%2 (%3)").arg(configPath).arg(file.value(name).line).arg(name);
+    };
+    const auto given = [&](const QString& name) -> std::optional<QString> {
+        if (valueOptions.contains(name) && parser.isSet(name))
+            return parser.value(name);
+        if (file.contains(name))
+            return file.value(name).value;
+        return std::nullopt;
+    };
+    // A file named in the config file may be given relative to its folder:
+    // under systemd the config and the files it names are handed over
+    // together as credentials, in one folder.
+    const auto givenPath = [&](const QString& name) -> std::optional<QString> {
+        const auto path = given(name);
+        if (!path || parser.isSet(name) || QFileInfo(*path).isAbsolute() || path->isEmpty())
+            return path;
+        return QFileInfo(configPath).absoluteDir().filePath(*path);
+    };
+    const auto bad = [&](const QString& name, const QString& message) {
+        return failure(program, origin(name) + QStringLiteral(": ") + message, false);
+    };
+
+    GatewayCommandLine result;
+    GatewayConfig& c = result.config;
+
+    // The unit and its line.
+    if (const auto device = given(QStringLiteral("device"))) {
+        c.device = SerialDevices::normalisePath(*device);
+        if (c.device.isEmpty())
+            return bad(QStringLiteral("device"), QStringLiteral("needs the path of a device"));
+    } else {
+        return failure(program, QStringLiteral("no serial device: give --device PATH."), true);
+    }
+    if (const auto settings = given(QStringLiteral("serial-settings"))) {
+        SerialControl probe;
+        try {
+            probe.setSettings(settings->trimmed());
+        } catch (const SerialError& error) {
+            return bad(QStringLiteral("serial-settings"), error.description());
+        }
+        c.serialSettings = settings->trimmed();
+    }
+    if (const auto handshaking = given(QStringLiteral("handshaking"))) {
+        const auto value = parseWhole(*handshaking, 0, 3);
+        if (!value)
+            return bad(QStringLiteral("handshaking"),
+                       QStringLiteral("takes 0, 1, 2 or 3, not '%1'").arg(*handshaking));
+        c.handshaking = *value;
+    }
+    if (const auto unit = given(QStringLiteral("unit"))) {
+        c.unit = unit->trimmed();
+        if (!isValidUnitName(c.unit))
+            return bad(QStringLiteral("unit"),
+                       QStringLiteral("'%1' is not a unit name: 1 to %2 letters (a-z, A-Z), "
+                                      "digits, '-' and '_'")
+                           .arg(c.unit)
+                           .arg(kMaxUnitName));
+    } else {
+        return failure(program, QStringLiteral("no unit name: give --unit NAME."), true);
+    }
+
+    // The broker.
+    QString urlUser;
+    if (const auto mqtt = given(QStringLiteral("mqtt"))) {
+        const QUrl url(mqtt->trimmed(), QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.password().isEmpty())
+            return bad(QStringLiteral("mqtt"),
+                       QStringLiteral("the URL holds a password; give it in the config file, a "
+                                      "password file or %1 instead")
+                           .arg(QLatin1String(GatewayConfig::kPasswordVariable)));
+        if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")))
+            return bad(QStringLiteral("mqtt"),
+                       QStringLiteral("'%1' is not a broker URL: mqtt://HOST[:PORT] or "
+                                      "mqtts://HOST[:PORT]")
+                           .arg(*mqtt));
+        if (url.host().isEmpty())
+            return bad(QStringLiteral("mqtt"), QStringLiteral("the URL names no host"));
+        if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+            url.hasFragment())
+            return bad(QStringLiteral("mqtt"),
+                       QStringLiteral("the URL takes a host and a port only, not '%1'")
+                           .arg(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)));
+        c.tls = scheme == QLatin1String("mqtts");
+        c.host = url.host();
+        c.port = url.port(c.tls ? 8883 : 1883);
+        if (c.port < 1)
+            return bad(QStringLiteral("mqtt"), QStringLiteral("port 0 is not a broker's port"));
+        urlUser = url.userName();
+    } else {
+        return failure(program, QStringLiteral("no broker: give --mqtt URL (mqtt://HOST[:PORT])."),
+                       true);
+    }
+    if (const auto username = given(QStringLiteral("username"))) {
+        if (!urlUser.isEmpty())
+            return bad(QStringLiteral("username"),
+                       QStringLiteral("the broker URL names a user already"));
+        c.username = *username;
+        if (c.username.isEmpty())
+            return bad(QStringLiteral("username"), QStringLiteral("is empty"));
+    } else {
+        c.username = urlUser;
+    }
+
+    // The password, from exactly one place.
+    QStringList sources;
+    if (file.contains(QStringLiteral("password")))
+        sources << origin(QStringLiteral("password"));
+    if (givenPath(QStringLiteral("password-file")))
+        sources << origin(QStringLiteral("password-file"));
+    const QString fromEnvironment =
+        environment.value(QLatin1String(GatewayConfig::kPasswordVariable));
+    if (!fromEnvironment.isEmpty())
+        sources << QLatin1String(GatewayConfig::kPasswordVariable);
+    if (sources.size() > 1)
+        return failure(program,
+                       QStringLiteral("the password is given in more than one place (%1); give "
+                                      "it in one")
+                           .arg(sources.join(QStringLiteral(", "))),
+                       false);
+    if (file.contains(QStringLiteral("password"))) {
+        if (readableByOthers(configPath))
+            return failure(program,
+                           QStringLiteral("%1 holds a password and can be read by every user; "
+                                          "make it private first (chmod o-r '%1')")
+                               .arg(configPath),
+                           false);
+        c.password = file.value(QStringLiteral("password")).value;
+    } else if (const auto passwordFile = givenPath(QStringLiteral("password-file"))) {
+        QString error;
+        const auto secret = readSecretFile(*passwordFile, &error);
+        if (!secret)
+            return bad(QStringLiteral("password-file"), error);
+        c.password = *secret;
+    } else {
+        c.password = fromEnvironment;
+    }
+    if (!c.password.isEmpty() && c.username.isEmpty())
+        return failure(
+            program, QStringLiteral("a password needs a user name: give --username NAME."), false);
+
+    for (const auto& [name, target] : {std::pair{QStringLiteral("ca-file"), &c.caFile},
+                                       std::pair{QStringLiteral("cert-file"), &c.certFile},
+                                       std::pair{QStringLiteral("key-file"), &c.keyFile}}) {
+        const auto path = givenPath(name);
+        if (!path)
+            continue;
+        if (!c.tls)
+            return bad(name, QStringLiteral("TLS files need an mqtts:// broker URL"));
+        const QString problem = checkReadableFile(name, *path);
+        if (!problem.isEmpty())
+            return bad(name, problem);
+        *target = *path;
+    }
+    if (c.certFile.isEmpty() != c.keyFile.isEmpty())
+        return failure(program,
+                       QStringLiteral("a client certificate needs both --cert-file and "
+                                      "--key-file."),
+                       false);
+    if (const auto clientId = given(QStringLiteral("client-id"))) {
+        c.clientId = clientId->trimmed();
+        if (c.clientId.isEmpty())
+            return bad(QStringLiteral("client-id"), QStringLiteral("is empty"));
+    }
+    if (const auto keepAlive = given(QStringLiteral("keepalive"))) {
+        const auto value = parseWhole(*keepAlive, 5, 65535);
+        if (!value)
+            return bad(QStringLiteral("keepalive"),
+                       QStringLiteral("takes 5 to 65535 seconds, not '%1'").arg(*keepAlive));
+        c.keepAliveSeconds = *value;
+    }
+
+    // What is published and taken.
+    if (const auto interval = given(QStringLiteral("status-interval"))) {
+        bool ok = false;
+        const double seconds = interval->trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxStatusIntervalS)
+            return bad(QStringLiteral("status-interval"),
+                       QStringLiteral("takes 0 to %1 seconds, not '%2'")
+                           .arg(kMaxStatusIntervalS)
+                           .arg(*interval));
+        c.statusIntervalMs = int(std::lround(seconds * 1000));
+    }
+    if (parser.isSet(allowCommands)) {
+        c.allowCommands = true;
+    } else if (file.contains(QStringLiteral("allow-commands"))) {
+        const auto value = parseTruth(file.value(QStringLiteral("allow-commands")).value);
+        if (!value)
+            return bad(QStringLiteral("allow-commands"), QStringLiteral("takes true or false"));
+        c.allowCommands = *value;
+    }
+    if (parser.isSet(discoveryPrefix)) {
+        c.discovery = true;
+        c.discoveryPrefix = parser.value(discoveryPrefix);
+    } else if (parser.isSet(discovery)) {
+        c.discovery = true;
+    } else if (file.contains(QStringLiteral("discovery"))) {
+        const QString value = file.value(QStringLiteral("discovery")).value;
+        if (const auto truth = parseTruth(value)) {
+            c.discovery = *truth;
+        } else {
+            c.discovery = true;
+            c.discoveryPrefix = value;
+        }
+    }
+    if (c.discovery && !isValidTopicPrefix(c.discoveryPrefix))
+        return failure(program,
+                       QStringLiteral("'%1' is not a discovery prefix: a topic without '+', '#', "
+                                      "blanks or a '/' at either end")
+                           .arg(c.discoveryPrefix),
+                       false);
+    return result;
+}

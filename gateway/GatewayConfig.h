@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// Everything a gateway run needs, from the command line and the config file
+// (the command line wins), with the password from exactly one place: the
+// config file ("password" or "password-file"), --password-file, or the
+// environment variable TAVREL_MQTT_PASSWORD. Never from the command line
+// itself, and never in the broker's URL.
+struct GatewayConfig {
+    static constexpr const char* kPasswordVariable = "TAVREL_MQTT_PASSWORD";
+    static constexpr const char* kTopicPrefix = "tavrel";
+
+    // The serial side.
+    QString device;
+    QString serialSettings = QStringLiteral("9600,n,8,1");
+    int handshaking = 0;
+
+    // The broker.
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile; // empty: the system's certificate authorities
+    QString certFile;
+    QString keyFile;
+    QString username;
+    QString password;
+    QString clientId; // empty: "tavrel-unit-gateway-<unit>"
+    int keepAliveSeconds = 30;
+
+    // What is published and taken.
+    QString unit;
+    bool allowCommands = false;
+    int statusIntervalMs = 1000;
+    bool discovery = false;
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+
+    // "tavrel/<unit>"
+    QString topicRoot() const;
+    QString effectiveClientId() const;
+};
+
+struct GatewayCommandLine {
+    enum class Action { Run, Help, Version, Error };
+    // The exit status of a command line or config file that cannot be used.
+    static constexpr int kUsageError = 2;
+
+    Action action = Action::Run;
+    GatewayConfig config;
+    // Help and Version: the text for standard output. Error: the message
+    // for standard error.
+    QString text;
+};
+
+// Reads the command line (`arguments` as in main(), the program first), the
+// config file it names and the environment. Needs no application object.
+// Every file named (config, password, certificates) is checked here, so that
+// a run that starts does not stop later for a typing error.
+GatewayCommandLine parseGatewayCommandLine(
+    const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+// A unit name fit for topics and service instances: 1 to 64 letters (a-z,
+// A-Z), digits, "-" and "_".
+bool isValidUnitName(const QString& name);

@@ -1,0 +1,34 @@
+# Run by `cmake --install` (after gateway/CMakeLists.txt has set the
+# TUM_GATEWAY_* variables): writes the systemd unit template with the
+# absolute paths of the program and of the config folder under this
+# install's prefix, and installs it and the example config. The config
+# folder follows GNUInstallDirs: /etc for the prefixes / and /usr,
+# /etc/opt/... for a prefix under /opt, <prefix>/etc otherwise.
+
+function(tum_under_prefix path out)
+  if(IS_ABSOLUTE "${path}")
+    set(${out} "${path}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+tum_under_prefix("${TUM_GATEWAY_BINDIR}" CMAKE_INSTALL_FULL_BINDIR)
+tum_under_prefix("${TUM_GATEWAY_UNIT_DIR}" unitDir)
+if(IS_ABSOLUTE "${TUM_GATEWAY_SYSCONFDIR}")
+  set(sysconfDir "${TUM_GATEWAY_SYSCONFDIR}")
+elseif(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$" AND TUM_GATEWAY_SYSCONFDIR STREQUAL "etc")
+  set(sysconfDir "/etc")
+elseif(CMAKE_INSTALL_PREFIX MATCHES "^/opt/" AND TUM_GATEWAY_SYSCONFDIR STREQUAL "etc")
+  set(sysconfDir "/etc${CMAKE_INSTALL_PREFIX}")
+else()
+  set(sysconfDir "${CMAKE_INSTALL_PREFIX}/${TUM_GATEWAY_SYSCONFDIR}")
+endif()
+set(TUM_GATEWAY_CONFIG_DIR "${sysconfDir}/tavrel-unit-gateway")
+
+configure_file("${TUM_GATEWAY_SOURCE_DIR}/tavrel-unit-gateway@.service.in"
+  "${TUM_GATEWAY_BINARY_DIR}/install/tavrel-unit-gateway@.service" @ONLY)
+file(INSTALL DESTINATION "${unitDir}" TYPE FILE
+  FILES "${TUM_GATEWAY_BINARY_DIR}/install/tavrel-unit-gateway@.service")
+file(INSTALL DESTINATION "${TUM_GATEWAY_CONFIG_DIR}" TYPE FILE
+  FILES "${TUM_GATEWAY_SOURCE_DIR}/unit.conf.example")

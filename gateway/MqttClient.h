@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+class QSocketNotifier;
+struct mosquitto;
+struct mosquitto_message;
+
+// A connection to an MQTT broker through Mosquitto's client library, run by
+// the Qt event loop on the calling thread: socket notifiers call the
+// library's read and write steps, a timer its housekeeping (keepalive
+// pings). No thread of the library's own, so no locks.
+//
+// It connects by itself and again after every loss, waiting 1 s, then twice
+// as long after each failed attempt, up to 30 s (Settings can change both).
+// Each attempt starts with a fresh client of the library, so nothing of a
+// lost connection is carried over or sent again. While not connected
+// nothing is accepted for sending: publish() says no and the caller decides
+// what to keep. Messages handed to the library but not yet acknowledged by
+// the broker are bounded (kMaxUnacknowledged); beyond that publish() says
+// no as well.
+class MqttClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kLongestRetryMs = 30000;
+    static constexpr int kMaxUnacknowledged = 100;
+    static constexpr int kHousekeepingMs = 500;
+    // An attempt that has no answer from the broker by then is given up.
+    static constexpr int kAttemptTimeoutMs = 15000;
+
+    struct Settings {
+        QString host;
+        int port = 1883;
+        bool tls = false;
+        QString caFile; // empty: the system's certificate authorities
+        QString certFile;
+        QString keyFile;
+        QString username;
+        QString password;
+        QString clientId;
+        int keepAliveSeconds = 30;
+        // The last will: published by the broker when the connection ends
+        // without a goodbye.
+        QString willTopic;
+        QByteArray willPayload;
+        // The waits between attempts (tests shorten them).
+        int firstRetryMs = kFirstRetryMs;
+        int longestRetryMs = kLongestRetryMs;
+    };
+
+    explicit MqttClient(Settings settings, QObject* parent = nullptr);
+    ~MqttClient() override;
+
+    // Begins connecting; the first attempt is made at once.
+    void start();
+    // Says goodbye to the broker (its last will is then not published),
+    // waiting at most `timeoutMs` for what is queued to go out, and stops
+    // connecting.
+    void stop(int timeoutMs = 2000);
+
+    bool isConnected() const { return m_connected; }
+    // Hands a message to the library (QoS 1). False when not connected, when
+    // too many messages wait for the broker, or when the library refuses.
+    bool publish(const QString& topic, const QByteArray& payload, bool retain);
+    // Subscribes on the current connection (QoS 1); subscriptions end with it.
+    bool subscribe(const QString& pattern);
+
+    // Messages handed over and not yet acknowledged on this connection.
+    int unacknowledged() const { return static_cast<int>(m_unacknowledged.size()); }
+    // The wait before the attempt now scheduled.
+    int retryDelayMs() const { return m_retry.interval(); }
+    QString describeBroker() const;
+
+signals:
+    // The broker accepted the connection.
+    void connected();
+    // A connection the broker had accepted ended; another attempt follows.
+    void connectionLost(const QString& reason);
+    // An attempt did not get as far as an accepted connection; another
+    // follows after retryDelayMs().
+    void attemptFailed(const QString& reason);
+    // A message on a subscribed topic. `retained`: kept by the broker from
+    // before, not sent now.
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+
+private:
+    static void onConnect(mosquitto* client, void* self, int rc);
+    static void onDisconnect(mosquitto* client, void* self, int rc);
+    static void onPublish(mosquitto* client, void* self, int mid);
+    static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+
+    void attempt();
+    void connectTo();
+    bool prepareClient(QString* error);
+    void watchSocket();
+    void afterLibraryCall(int rc);
+    void readReady();
+    void writeReady();
+    void housekeeping();
+    void updateWriteInterest();
+    void endConnection(const QString& reason);
+    void connectionEndedOutsideLoop(const QString& reason);
+    void dropClient();
+    void scheduleRetry();
+    static QString describeError(int rc);
+
+    struct Received {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+    // Messages kept from one call into the library; more are dropped.
+    static constexpr int kMaxReceivedPerCall = 256;
+
+    Settings m_settings;
+    mosquitto* m_client = nullptr;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer m_housekeeping;
+    QTimer m_retry;
+    QTimer m_attemptTimeout;
+    int m_lookupId = -1;
+    int m_retryDelayMs = kFirstRetryMs;
+    bool m_running = false;
+    bool m_connected = false;
+    // Set by the library's callbacks during a call into it, acted on after
+    // the call has returned.
+    bool m_justConnected = false;
+    bool m_refused = false;
+    bool m_closed = false;
+    bool m_endPending = false;
+    QString m_endReason;
+    QList<Received> m_received;
+    QSet<int> m_unacknowledged;
+};

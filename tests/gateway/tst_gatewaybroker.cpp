@@ -1,0 +1,253 @@
+#include "BrokerProcess.h"
+#include "GatewayHarness.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kUnit = QStringLiteral("room3");
+const QString kRoot = QStringLiteral("tavrel/room3/");
+
+QString topic(const char* leaf)
+{
+    return kRoot + QLatin1String(leaf);
+}
+
+long handledRequests(UnitSimulator& sim)
+{
+    // "ok handled N malformed M"
+    return sim.command("counters").section(QLatin1Char(' '), 2, 2).toLong();
+}
+
+bool onlineIs(const MqttProbe::Message& m, const char* value)
+{
+    return m.payload == value;
+}
+
+} // namespace
+
+// The gateway and its broker: the last will when the gateway dies, the
+// goodbye when it is stopped, the broker stopped and started again while
+// the unit goes on being polled, and a broker that wants a user and a
+// password.
+class GatewayBrokerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void lastWillWhenKilled();
+    void stoppedCleanly();
+    void brokerRestartedWhileUnitIsPolled();
+    void brokerWithPassword_data();
+    void brokerWithPassword();
+
+private:
+    void startUnitAndGateway(
+        const QStringList& gatewayOptions = {},
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+    std::unique_ptr<BrokerProcess> m_broker;
+    std::unique_ptr<UnitSimulator> m_sim;
+    std::unique_ptr<WatchedProcess> m_gateway;
+};
+
+void GatewayBrokerTest::init()
+{
+    QVERIFY2(BrokerProcess::isInstalled(), "mosquitto is not installed (scripts/setup.sh)");
+    // A broker of its own for each test: these tests stop it.
+    m_broker = std::make_unique<BrokerProcess>();
+    m_sim = std::make_unique<UnitSimulator>(QStringLiteral(ELK_SIM_PATH));
+    m_gateway = std::make_unique<WatchedProcess>(QStringLiteral(GATEWAY_PATH));
+}
+
+void GatewayBrokerTest::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        qWarning().noquote() << "gateway log:\n" << m_gateway->errors();
+        qWarning().noquote() << "broker log:\n" << m_broker->log();
+    }
+    m_gateway->terminate();
+    m_sim->terminate();
+    m_broker->stop();
+}
+
+void GatewayBrokerTest::startUnitAndGateway(const QStringList& gatewayOptions,
+                                            const QProcessEnvironment& environment)
+{
+    const QString device = m_sim->startUnit({"--fast"});
+    QVERIFY2(!device.isEmpty(), "the simulator did not start");
+    QVERIFY(m_gateway->start(
+        QStringList{"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit} +
+            gatewayOptions,
+        environment));
+}
+
+void GatewayBrokerTest::lastWillWhenKilled()
+{
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("online")));
+    startUnitAndGateway();
+    QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "true"); }));
+
+    // No goodbye: the broker finds the connection gone and publishes the
+    // gateway's last will, retained.
+    m_gateway->kill();
+    QVERIFY2(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "false"); }),
+             "the last will was not published");
+    MqttProbe late(QStringLiteral("late"));
+    QVERIFY(late.connect(m_broker->port()));
+    QVERIFY(late.subscribe(topic("online")));
+    const auto kept = late.waitFor(topic("online"));
+    QVERIFY(kept && kept->retained && kept->payload == "false");
+}
+
+void GatewayBrokerTest::stoppedCleanly()
+{
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("online")));
+    startUnitAndGateway();
+    QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "true"); }));
+
+    // systemctl stop: SIGTERM. The gateway says it is going and leaves.
+    QCOMPARE(m_gateway->terminate(), 0);
+    QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "false"); }));
+    QVERIFY(m_gateway->errors().contains(QLatin1String("broker disconnected")));
+    QVERIFY(m_gateway->errors().trimmed().endsWith(QLatin1String("stopped")));
+}
+
+void GatewayBrokerTest::brokerRestartedWhileUnitIsPolled()
+{
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    startUnitAndGateway({"--allow-commands"});
+    {
+        MqttProbe probe;
+        QVERIFY(probe.connect(m_broker->port()));
+        QVERIFY(probe.subscribe(QStringLiteral("tavrel/#")));
+        QVERIFY(probe.waitFor(topic("status")));
+        QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "true"); }));
+    }
+
+    // The broker goes away; it keeps nothing (no persistence).
+    m_broker->stop();
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connection lost")));
+    // The unit goes on being polled meanwhile.
+    const long before = handledRequests(*m_sim);
+    const QDeadlineTimer polled(15000);
+    while (handledRequests(*m_sim) < before + 100 && !polled.hasExpired())
+        processEventsFor(50);
+    QVERIFY2(handledRequests(*m_sim) >= before + 100, "the unit was not polled");
+    // An alarm while the broker is away is held and published later.
+    QCOMPARE(m_sim->command("alarm 1"), QStringLiteral("ok"));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("alarm ac1-led set")));
+
+    // Back on its port: the gateway reconnects by itself (within its
+    // longest wait) and publishes the retained topics afresh.
+    const qsizetype logAt = m_gateway->errors().size();
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    MqttProbe probe(QStringLiteral("after-restart"));
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(QStringLiteral("tavrel/#")));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected"), 45000, logAt));
+    const auto online =
+        probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "true"); });
+    QVERIFY2(online, "online was not published again");
+    const auto status = probe.waitFor(topic("status"), [](const MqttProbe::Message& m) {
+        return m.json().value("alarms").toObject().value("ac1_led").toBool();
+    });
+    QVERIFY2(status, "no fresh status after the restart");
+    QVERIFY(probe.waitFor(topic("records")));
+    const auto held = probe.waitFor(topic("event"), [](const MqttProbe::Message& m) {
+        return m.json().value("event").toString() == QLatin1String("alarm-set");
+    });
+    QVERIFY2(held, "the alarm event of the broker's absence was not published");
+    QCOMPARE(held->json().value("alarm").toString(), QStringLiteral("ac1-led"));
+    // Commands are taken again: the subscription was renewed.
+    QVERIFY(probe.publish(kRoot + QStringLiteral("set/overheat-delay"), "77"));
+    QVERIFY(probe.waitFor(topic("status"), [](const MqttProbe::Message& m) {
+        return m.json().value("overheat_delay").toInt() == 77;
+    }));
+}
+
+void GatewayBrokerTest::brokerWithPassword_data()
+{
+    QTest::addColumn<QString>("source"); // where the gateway's password comes from
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("config file") << "config"
+                                 << "s3cret" << true;
+    QTest::newRow("password file") << "file"
+                                   << "s3cret" << true;
+    QTest::newRow("environment") << "environment"
+                                 << "s3cret" << true;
+    QTest::newRow("wrong password") << "environment"
+                                    << "wrong" << false;
+}
+
+void GatewayBrokerTest::brokerWithPassword()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+
+    // The broker's password file, made with Mosquitto's own tool.
+    const QString passwords = QDir(m_broker->folder()).filePath(QStringLiteral("passwords"));
+    QProcess tool;
+    tool.start(QStringLiteral("mosquitto_passwd"), {"-c", "-b", passwords, "gateway", "s3cret"});
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 0);
+    QFile(passwords).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    m_broker->setExtraConfig(
+        QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(passwords));
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+
+    MqttProbe probe;
+    probe.setCredentials(QStringLiteral("gateway"), QStringLiteral("s3cret"));
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("online")));
+
+    QTemporaryDir dir;
+    QStringList options{"--username", "gateway"};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QLatin1String("TAVREL_MQTT_PASSWORD"));
+    const auto privateFile = [&](const QString& name, const QByteArray& text) {
+        QFile file(dir.filePath(name));
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return file.fileName();
+    };
+    if (source == QLatin1String("config"))
+        options << "--config" << privateFile("gw.conf", "password = " + password.toUtf8() + "\n");
+    else if (source == QLatin1String("file"))
+        options << "--password-file" << privateFile("password", password.toUtf8() + "\n");
+    else
+        environment.insert(QStringLiteral("TAVREL_MQTT_PASSWORD"), password);
+    startUnitAndGateway(options, environment);
+
+    if (accepted) {
+        QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "true"); }));
+        QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+    } else {
+        QVERIFY(m_gateway->waitForError(QStringLiteral(
+            "broker not reachable: the broker refused the connection: not authorised")));
+        // Tried again with a growing wait, one log line for the lot, and
+        // the unit polled all along.
+        const long before = handledRequests(*m_sim);
+        QTest::qWait(3500);
+        QVERIFY(handledRequests(*m_sim) > before);
+        QCOMPARE(m_gateway->errors().count(QLatin1String("broker not reachable")), 1);
+        QVERIFY(m_gateway->process().state() == QProcess::Running);
+    }
+    // The password never appears in the log.
+    QVERIFY(!m_gateway->errors().contains(password));
+}
+
+QTEST_GUILESS_MAIN(GatewayBrokerTest)
+#include "tst_gatewaybroker.moc"

@@ -1,0 +1,469 @@
+#include "GatewayConfig.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(GatewayCommandLine::Action)
+
+namespace {
+
+const QString kProgram = QStringLiteral("/usr/bin/tavrel-unit-gateway");
+
+QStringList line(const QStringList& options)
+{
+    return QStringList{kProgram} + options;
+}
+
+QStringList minimal()
+{
+    return {"--device", "/dev/ttyUSB0", "--mqtt", "mqtt://broker.example", "--unit", "room1"};
+}
+
+} // namespace
+
+// The gateway's command line and config file: what each setting becomes,
+// where the password may come from, and the refusals, parsed and in the
+// real program.
+class GatewayConfigTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void settings_data();
+    void settings();
+    void refused_data();
+    void refused();
+    void configFile();
+    void commandLineWinsOverConfigFile();
+    void configFileErrorsNameTheLine_data();
+    void configFileErrorsNameTheLine();
+    void passwordSources_data();
+    void passwordSources();
+    void filesRelativeToConfigFile();
+    void programExitStatus_data();
+    void programExitStatus();
+
+private:
+    QString write(const QString& name, const QByteArray& text,
+                  QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner);
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void GatewayConfigTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+QString GatewayConfigTest::write(const QString& name, const QByteArray& text,
+                                 QFile::Permissions permissions)
+{
+    const QString path = m_dir->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write(text);
+    file.close();
+    file.setPermissions(permissions);
+    return path;
+}
+
+void GatewayConfigTest::settings_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<int>("statusIntervalMs");
+    QTest::addColumn<bool>("allowCommands");
+    QTest::addColumn<QString>("discovery"); // the prefix, or empty when off
+
+    QTest::newRow("defaults") << minimal() << "broker.example" << 1883 << false << "" << 1000
+                              << false << "";
+    QTest::newRow("port") << QStringList{"--device", "ttyUSB0", "--mqtt", "mqtt://10.0.0.5:1884",
+                                         "--unit",   "a"}
+                          << "10.0.0.5" << 1884 << false << "" << 1000 << false << "";
+    QTest::newRow("tls default port")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtts://broker", "--unit", "a"}
+        << "broker" << 8883 << true << "" << 1000 << false << "";
+    QTest::newRow("scheme in capitals")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "MQTT://broker", "--unit", "a"}
+        << "broker" << 1883 << false << "" << 1000 << false << "";
+    QTest::newRow("ipv6") << QStringList{"--device",          "/dev/ttyS0", "--mqtt",
+                                         "mqtt://[::1]:1999", "--unit",     "a"}
+                          << "::1" << 1999 << false << "" << 1000 << false << "";
+    QTest::newRow("user in url") << QStringList{"--device",         "/dev/ttyS0", "--mqtt",
+                                                "mqtt://gw@broker", "--unit",     "a"}
+                                 << "broker" << 1883 << false << "gw" << 1000 << false << "";
+    QTest::newRow("username option")
+        << minimal() + QStringList{"--username", "gw"} << "broker.example" << 1883 << false << "gw"
+        << 1000 << false << "";
+    QTest::newRow("status interval half a second")
+        << minimal() + QStringList{"--status-interval", "0.5"} << "broker.example" << 1883 << false
+        << "" << 500 << false << "";
+    QTest::newRow("status after every reply")
+        << minimal() + QStringList{"--status-interval", "0"} << "broker.example" << 1883 << false
+        << "" << 0 << false << "";
+    QTest::newRow("commands") << minimal() + QStringList{"--allow-commands"} << "broker.example"
+                              << 1883 << false << "" << 1000 << true << "";
+    QTest::newRow("discovery") << minimal() + QStringList{"--discovery"} << "broker.example" << 1883
+                               << false << "" << 1000 << false << "homeassistant";
+    QTest::newRow("discovery with prefix")
+        << minimal() + QStringList{"--discovery=ha/test"} << "broker.example" << 1883 << false << ""
+        << 1000 << false << "ha/test";
+}
+
+void GatewayConfigTest::settings()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, tls);
+    QFETCH(QString, username);
+    QFETCH(int, statusIntervalMs);
+    QFETCH(bool, allowCommands);
+    QFETCH(QString, discovery);
+    QProcessEnvironment empty;
+    const GatewayCommandLine result = parseGatewayCommandLine(line(options), empty);
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    const GatewayConfig& c = result.config;
+    QVERIFY(c.device.startsWith(QLatin1String("/dev/tty")));
+    QCOMPARE(c.host, host);
+    QCOMPARE(c.port, port);
+    QCOMPARE(c.tls, tls);
+    QCOMPARE(c.username, username);
+    QCOMPARE(c.password, QString());
+    QCOMPARE(c.statusIntervalMs, statusIntervalMs);
+    QCOMPARE(c.allowCommands, allowCommands);
+    QCOMPARE(c.discovery, !discovery.isEmpty());
+    if (c.discovery)
+        QCOMPARE(c.discoveryPrefix, discovery);
+    QCOMPARE(c.topicRoot(), QStringLiteral("tavrel/") + c.unit);
+    QCOMPARE(c.effectiveClientId(), QStringLiteral("tavrel-unit-gateway-") + c.unit);
+}
+
+void GatewayConfigTest::refused_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("message"); // a part of it
+
+    QTest::newRow("no device") << QStringList{"--mqtt", "mqtt://b", "--unit", "a"}
+                               << "no serial device";
+    QTest::newRow("no broker") << QStringList{"--device", "/dev/ttyS0", "--unit", "a"}
+                               << "no broker";
+    QTest::newRow("no unit") << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b"}
+                             << "no unit name";
+    QTest::newRow("unit with a slash")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b", "--unit", "a/b"}
+        << "'a/b' is not a unit name";
+    QTest::newRow("unit with a wildcard")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b", "--unit", "room#"}
+        << "is not a unit name";
+    QTest::newRow("unit too long")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt",
+                       "mqtt://b", "--unit",     QString(65, QLatin1Char('u'))}
+        << "1 to 64 letters";
+    QTest::newRow("http url") << QStringList{"--device", "/dev/ttyS0", "--mqtt",
+                                             "http://b", "--unit",     "a"}
+                              << "is not a broker URL";
+    QTest::newRow("bare host") << QStringList{"--device", "/dev/ttyS0", "--mqtt",
+                                              "broker",   "--unit",     "a"}
+                               << "is not a broker URL";
+    QTest::newRow("url with a path")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b/x", "--unit", "a"}
+        << "a host and a port only";
+    QTest::newRow("password in url")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://u:secret@b", "--unit", "a"}
+        << "the URL holds a password";
+    QTest::newRow("password option")
+        << minimal() + QStringList{"--password", "secret"} << "never taken from the command line";
+    QTest::newRow("tls file without tls")
+        << minimal() + QStringList{"--ca-file", "/etc/hostname"} << "need an mqtts:// broker URL";
+    QTest::newRow("handshaking 4")
+        << minimal() + QStringList{"--handshaking", "4"} << "takes 0, 1, 2 or 3";
+    QTest::newRow("serial settings")
+        << minimal() + QStringList{"--serial-settings", "9600,x,8,1"} << "--serial-settings: ";
+    QTest::newRow("keepalive 2") << minimal() + QStringList{"--keepalive", "2"}
+                                 << "takes 5 to 65535 seconds";
+    QTest::newRow("negative interval")
+        << minimal() + QStringList{"--status-interval", "-1"} << "takes 0 to 3600 seconds";
+    QTest::newRow("bad discovery prefix")
+        << minimal() + QStringList{"--discovery=ha/#"} << "is not a discovery prefix";
+    QTest::newRow("device twice") << minimal() + QStringList{"--device", "/dev/ttyS1"}
+                                  << "--device is given more than once";
+    QTest::newRow("unknown option")
+        << minimal() + QStringList{"--bogus"} << "Unknown option 'bogus'";
+    QTest::newRow("missing config file")
+        << minimal() + QStringList{"--config", "/nonexistent/x.conf"} << "no such config file";
+}
+
+void GatewayConfigTest::refused()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, message);
+    const GatewayCommandLine result = parseGatewayCommandLine(line(options), {});
+    QCOMPARE(result.action, GatewayCommandLine::Action::Error);
+    QVERIFY2(result.text.contains(message), qPrintable(result.text));
+    QVERIFY(result.text.startsWith(QLatin1String("tavrel-unit-gateway: ")));
+    // A password given on the command line is never repeated.
+    QVERIFY(!result.text.contains(QLatin1String("secret")));
+}
+
+void GatewayConfigTest::configFile()
+{
+    const QString path = write(QStringLiteral("room1.conf"), "# a comment\n"
+                                                             "; another\n"
+                                                             "\n"
+                                                             "device = /dev/ttyUSB3\n"
+                                                             "serial-settings = 19200,e,7,2\n"
+                                                             "handshaking = 2\n"
+                                                             "unit = room1\n"
+                                                             "mqtt = mqtts://broker.example:9883\n"
+                                                             "username = gateway\n"
+                                                             "password = \" with blanks \"\n"
+                                                             "client-id = site-7\n"
+                                                             "keepalive = 60\n"
+                                                             "status-interval = 2.5\n"
+                                                             "allow-commands = yes\n"
+                                                             "discovery = homeassistant2\n");
+    const GatewayCommandLine result =
+        parseGatewayCommandLine(line({"--config", path}), QProcessEnvironment());
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    const GatewayConfig& c = result.config;
+    QCOMPARE(c.device, QStringLiteral("/dev/ttyUSB3"));
+    QCOMPARE(c.serialSettings, QStringLiteral("19200,e,7,2"));
+    QCOMPARE(c.handshaking, 2);
+    QCOMPARE(c.unit, QStringLiteral("room1"));
+    QCOMPARE(c.host, QStringLiteral("broker.example"));
+    QCOMPARE(c.port, 9883);
+    QVERIFY(c.tls);
+    QCOMPARE(c.username, QStringLiteral("gateway"));
+    QCOMPARE(c.password, QStringLiteral(" with blanks "));
+    QCOMPARE(c.effectiveClientId(), QStringLiteral("site-7"));
+    QCOMPARE(c.keepAliveSeconds, 60);
+    QCOMPARE(c.statusIntervalMs, 2500);
+    QVERIFY(c.allowCommands);
+    QVERIFY(c.discovery);
+    QCOMPARE(c.discoveryPrefix, QStringLiteral("homeassistant2"));
+}
+
+void GatewayConfigTest::commandLineWinsOverConfigFile()
+{
+    // The service names the unit after its instance, whatever the file says.
+    const QString path = write(QStringLiteral("a.conf"), "device = /dev/ttyUSB3\n"
+                                                         "unit = from-file\n"
+                                                         "mqtt = mqtt://file-broker\n"
+                                                         "allow-commands = false\n");
+    const GatewayCommandLine result = parseGatewayCommandLine(
+        line({"--config", path, "--unit", "from-line", "--mqtt", "mqtt://line-broker"}), {});
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    QCOMPARE(result.config.unit, QStringLiteral("from-line"));
+    QCOMPARE(result.config.host, QStringLiteral("line-broker"));
+    QCOMPARE(result.config.device, QStringLiteral("/dev/ttyUSB3"));
+    QVERIFY(!result.config.allowCommands);
+}
+
+void GatewayConfigTest::configFileErrorsNameTheLine_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown setting") << QByteArray("device = /dev/ttyS0\ncolour = red\n")
+                                     << "a.conf:2: unknown setting 'colour'";
+    QTest::newRow("no equals sign")
+        << QByteArray("\n\ndevice /dev/ttyS0\n") << "a.conf:3: expected 'name = value'";
+    QTest::newRow("set twice") << QByteArray("unit = a\nunit = b\n")
+                               << "a.conf:2: 'unit' is set twice (first on line 1)";
+    QTest::newRow("bad value") << QByteArray("device = /dev/ttyS0\nunit = a\nmqtt = mqtt://b\n"
+                                             "keepalive = soon\n")
+                               << "a.conf:4 (keepalive): takes 5 to 65535 seconds";
+    QTest::newRow("bad truth") << QByteArray("device = /dev/ttyS0\nunit = a\nmqtt = mqtt://b\n"
+                                             "allow-commands = maybe\n")
+                               << "a.conf:4 (allow-commands): takes true or false";
+    QTest::newRow("config inside config")
+        << QByteArray("config = other.conf\n") << "a.conf:1: unknown setting 'config'";
+}
+
+void GatewayConfigTest::configFileErrorsNameTheLine()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, message);
+    const QString path = write(QStringLiteral("a.conf"), text);
+    const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
+    QCOMPARE(result.action, GatewayCommandLine::Action::Error);
+    QVERIFY2(result.text.contains(message), qPrintable(result.text));
+}
+
+void GatewayConfigTest::passwordSources_data()
+{
+    using P = QFile::Permission;
+    QTest::addColumn<QByteArray>("configText"); // empty: no config file
+    QTest::addColumn<int>("configPermissions");
+    QTest::addColumn<QByteArray>("passwordFileText"); // empty: no --password-file
+    QTest::addColumn<int>("passwordFilePermissions");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("password"); // the one taken, or empty when refused
+    QTest::addColumn<QString>("message");  // the refusal, a part of it
+
+    const int privateFile = int(P::ReadOwner | P::WriteOwner);
+    const int groupReadable = privateFile | int(P::ReadGroup);
+    const int everyoneReadable = groupReadable | int(P::ReadOther);
+    const QByteArray withPassword = "username = gw\npassword = s3cret\n";
+
+    QTest::newRow("none") << QByteArray() << 0 << QByteArray() << 0 << ""
+                          << ""
+                          << "";
+    QTest::newRow("config file") << withPassword << privateFile << QByteArray() << 0 << ""
+                                 << "s3cret"
+                                 << "";
+    QTest::newRow("config file readable by its group")
+        << withPassword << groupReadable << QByteArray() << 0 << ""
+        << "s3cret"
+        << "";
+    QTest::newRow("config file readable by everyone")
+        << withPassword << everyoneReadable << QByteArray() << 0 << ""
+        << ""
+        << "can be read by every user";
+    QTest::newRow("config file readable by everyone without a password")
+        << QByteArray("username = gw\n") << everyoneReadable << QByteArray() << 0 << ""
+        << ""
+        << "";
+    QTest::newRow("password file") << QByteArray("username = gw\n") << everyoneReadable
+                                   << QByteArray("fromfile\n") << privateFile << ""
+                                   << "fromfile"
+                                   << "";
+    QTest::newRow("password file with CR LF")
+        << QByteArray("username = gw\n") << privateFile << QByteArray("crlf\r\nsecond line\n")
+        << privateFile << ""
+        << "crlf"
+        << "";
+    QTest::newRow("password file readable by everyone")
+        << QByteArray("username = gw\n") << privateFile << QByteArray("fromfile\n")
+        << everyoneReadable << ""
+        << ""
+        << "can be read by every user";
+    QTest::newRow("empty password file")
+        << QByteArray("username = gw\n") << privateFile << QByteArray("\n") << privateFile << ""
+        << ""
+        << "is empty";
+    QTest::newRow("environment") << QByteArray("username = gw\n") << privateFile << QByteArray()
+                                 << 0 << "fromenv"
+                                 << "fromenv"
+                                 << "";
+    QTest::newRow("config file and environment")
+        << withPassword << privateFile << QByteArray() << 0 << "fromenv"
+        << ""
+        << "given in more than one place";
+    QTest::newRow("password file and environment")
+        << QByteArray("username = gw\n") << privateFile << QByteArray("fromfile\n") << privateFile
+        << "fromenv"
+        << ""
+        << "given in more than one place";
+    QTest::newRow("password without a user")
+        << QByteArray("password = s3cret\n") << privateFile << QByteArray() << 0 << ""
+        << ""
+        << "a password needs a user name";
+}
+
+void GatewayConfigTest::passwordSources()
+{
+    QFETCH(QByteArray, configText);
+    QFETCH(int, configPermissions);
+    QFETCH(QByteArray, passwordFileText);
+    QFETCH(int, passwordFilePermissions);
+    QFETCH(QString, environment);
+    QFETCH(QString, password);
+    QFETCH(QString, message);
+
+    QStringList options = minimal();
+    if (!configText.isEmpty())
+        options << "--config"
+                << write(QStringLiteral("gw.conf"), configText,
+                         QFile::Permissions(configPermissions));
+    if (!passwordFileText.isEmpty())
+        options << "--password-file"
+                << write(QStringLiteral("password"), passwordFileText,
+                         QFile::Permissions(passwordFilePermissions));
+    QProcessEnvironment env;
+    if (!environment.isEmpty())
+        env.insert(QLatin1String(GatewayConfig::kPasswordVariable), environment);
+
+    const GatewayCommandLine result = parseGatewayCommandLine(line(options), env);
+    if (message.isEmpty()) {
+        QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+        QCOMPARE(result.config.password, password);
+    } else {
+        QCOMPARE(result.action, GatewayCommandLine::Action::Error);
+        QVERIFY2(result.text.contains(message), qPrintable(result.text));
+        for (const char* secret : {"s3cret", "fromfile", "fromenv"})
+            QVERIFY2(!result.text.contains(QLatin1String(secret)), qPrintable(result.text));
+    }
+}
+
+void GatewayConfigTest::filesRelativeToConfigFile()
+{
+    // As systemd hands them over: the config and the files it names in one
+    // folder, the program started from elsewhere.
+    const QString ca = write(QStringLiteral("ca.pem"), "not checked here\n");
+    write(QStringLiteral("password"), "beside\n");
+    const QString path = write(QStringLiteral("c.conf"), "device = /dev/ttyS0\n"
+                                                         "unit = a\n"
+                                                         "mqtt = mqtts://b\n"
+                                                         "username = gw\n"
+                                                         "password-file = password\n"
+                                                         "ca-file = ca.pem\n");
+    const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    QCOMPARE(result.config.password, QStringLiteral("beside"));
+    QCOMPARE(QFileInfo(result.config.caFile).canonicalFilePath(),
+             QFileInfo(ca).canonicalFilePath());
+
+    // A missing certificate file is told at once, with where it was named.
+    const QString missing = write(QStringLiteral("m.conf"), "device = /dev/ttyS0\n"
+                                                            "unit = a\n"
+                                                            "mqtt = mqtts://b\n"
+                                                            "cert-file = client.crt\n"
+                                                            "key-file = client.key\n");
+    const GatewayCommandLine refused = parseGatewayCommandLine(line({"--config", missing}), {});
+    QCOMPARE(refused.action, GatewayCommandLine::Action::Error);
+    QVERIFY2(refused.text.contains(QLatin1String("m.conf:4 (cert-file): cert-file ")) &&
+                 refused.text.contains(QLatin1String("client.crt: no such file")),
+             qPrintable(refused.text));
+}
+
+void GatewayConfigTest::programExitStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output"); // a part of standard output, or of standard error
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: tavrel-unit-gateway --device";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "tavrel-unit-gateway ";
+    QTest::newRow("bad option") << QStringList{"--bogus"} << 2 << "Unknown option 'bogus'";
+    QTest::newRow("nothing given") << QStringList{} << 2 << "no serial device";
+    QTest::newRow("password on the command line")
+        << QStringList{"--password", "x"} << 2 << "never taken from the command line";
+}
+
+void GatewayConfigTest::programExitStatus()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QProcess program;
+    // No window system, no broker, no device: none is needed to answer.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(GATEWAY_PATH), arguments);
+    QVERIFY(program.waitForFinished(15000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), status);
+    const QString text = QString::fromLocal8Bit(status == 0 ? program.readAllStandardOutput()
+                                                            : program.readAllStandardError());
+    QVERIFY2(text.contains(output), qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(GatewayConfigTest)
+#include "tst_gatewayconfig.moc"
