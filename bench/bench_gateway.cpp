@@ -121,16 +121,10 @@ bool runInProcess(BrokerProcess& broker, int statusIntervalMs)
     config.port = broker.port();
     config.unit = QStringLiteral("bench");
     config.statusIntervalMs = statusIntervalMs;
-    MqttClient::Settings brokerSettings;
-    brokerSettings.host = config.host;
-    brokerSettings.port = config.port;
-    brokerSettings.clientId = config.effectiveClientId();
-    brokerSettings.willTopic = config.topicRoot() + QStringLiteral("/online");
-    brokerSettings.willPayload = QByteArrayLiteral("false");
 
     SerialControl comm;
     UnitSession session(comm);
-    MqttClient client(brokerSettings);
+    MqttClient client(config.brokerSettings());
     Gateway gateway(config, session, client);
     // What reached the broker, counted by a subscriber of its own that
     // writes to a file, so that reading it costs this thread nothing.

@@ -247,6 +247,24 @@ QString GatewayConfig::effectiveClientId() const
     return clientId.isEmpty() ? QLatin1String(kProgram) + QLatin1Char('-') + unit : clientId;
 }
 
+MqttClient::Settings GatewayConfig::brokerSettings() const
+{
+    MqttClient::Settings broker;
+    broker.host = host;
+    broker.port = port;
+    broker.tls = tls;
+    broker.caFile = caFile;
+    broker.certFile = certFile;
+    broker.keyFile = keyFile;
+    broker.username = username;
+    broker.password = password;
+    broker.clientId = effectiveClientId();
+    broker.keepAliveSeconds = keepAliveSeconds;
+    broker.willTopic = topicRoot() + QStringLiteral("/online");
+    broker.willPayload = QByteArrayLiteral("false");
+    return broker;
+}
+
 bool isValidUnitName(const QString& name)
 {
     if (name.isEmpty() || name.size() > kMaxUnitName)

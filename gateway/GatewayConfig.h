@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MqttClient.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -40,6 +42,9 @@ struct GatewayConfig {
     // "tavrel/<unit>"
     QString topicRoot() const;
     QString effectiveClientId() const;
+    // The broker connection these settings ask for, with "online" "false"
+    // as the last will.
+    MqttClient::Settings brokerSettings() const;
 };
 
 struct GatewayCommandLine {

@@ -72,23 +72,9 @@ int main(int argc, char* argv[])
         ::sigaction(number, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    MqttClient::Settings broker;
-    broker.host = config.host;
-    broker.port = config.port;
-    broker.tls = config.tls;
-    broker.caFile = config.caFile;
-    broker.certFile = config.certFile;
-    broker.keyFile = config.keyFile;
-    broker.username = config.username;
-    broker.password = config.password;
-    broker.clientId = config.effectiveClientId();
-    broker.keepAliveSeconds = config.keepAliveSeconds;
-    broker.willTopic = config.topicRoot() + QStringLiteral("/online");
-    broker.willPayload = QByteArrayLiteral("false");
-
     SerialControl comm;
     UnitSession session(comm);
-    MqttClient client(broker);
+    MqttClient client(config.brokerSettings());
     Gateway gateway(config, session, client);
     gateway.setVersion(QStringLiteral(TUM_VERSION));
     gateway.setLog(&writeLogLine);
