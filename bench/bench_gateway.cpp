@@ -117,8 +117,8 @@ bool runInProcess(BrokerProcess& broker, int statusIntervalMs)
 
     GatewayConfig config;
     config.device = unit.devicePath();
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = broker.port();
+    config.broker.host = QStringLiteral("127.0.0.1");
+    config.broker.port = broker.port();
     config.unit = QStringLiteral("bench");
     config.statusIntervalMs = statusIntervalMs;
 

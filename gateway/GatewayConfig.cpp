@@ -244,25 +244,17 @@ QString GatewayConfig::topicRoot() const
 
 QString GatewayConfig::effectiveClientId() const
 {
-    return clientId.isEmpty() ? QLatin1String(kProgram) + QLatin1Char('-') + unit : clientId;
+    return broker.clientId.isEmpty() ? QLatin1String(kProgram) + QLatin1Char('-') + unit
+                                     : broker.clientId;
 }
 
 MqttClient::Settings GatewayConfig::brokerSettings() const
 {
-    MqttClient::Settings broker;
-    broker.host = host;
-    broker.port = port;
-    broker.tls = tls;
-    broker.caFile = caFile;
-    broker.certFile = certFile;
-    broker.keyFile = keyFile;
-    broker.username = username;
-    broker.password = password;
-    broker.clientId = effectiveClientId();
-    broker.keepAliveSeconds = keepAliveSeconds;
-    broker.willTopic = topicRoot() + QStringLiteral("/online");
-    broker.willPayload = QByteArrayLiteral("false");
-    return broker;
+    MqttClient::Settings settings = broker;
+    settings.clientId = effectiveClientId();
+    settings.willTopic = topicRoot() + QStringLiteral("/online");
+    settings.willPayload = QByteArrayLiteral("false");
+    return settings;
 }
 
 bool isValidUnitName(const QString& name)
@@ -455,10 +447,10 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("mqtt"),
                        QStringLiteral("the URL takes a host and a port only, not '%1'")
                            .arg(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)));
-        c.tls = scheme == QLatin1String("mqtts");
-        c.host = url.host();
-        c.port = url.port(c.tls ? 8883 : 1883);
-        if (c.port < 1)
+        c.broker.tls = scheme == QLatin1String("mqtts");
+        c.broker.host = url.host();
+        c.broker.port = url.port(c.broker.tls ? 8883 : 1883);
+        if (c.broker.port < 1)
             return bad(QStringLiteral("mqtt"), QStringLiteral("port 0 is not a broker's port"));
         urlUser = url.userName();
     } else {
@@ -469,11 +461,11 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         if (!urlUser.isEmpty())
             return bad(QStringLiteral("username"),
                        QStringLiteral("the broker URL names a user already"));
-        c.username = *username;
-        if (c.username.isEmpty())
+        c.broker.username = *username;
+        if (c.broker.username.isEmpty())
             return bad(QStringLiteral("username"), QStringLiteral("is empty"));
     } else {
-        c.username = urlUser;
+        c.broker.username = urlUser;
     }
 
     // The password, from exactly one place.
@@ -499,41 +491,41 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                                           "make it private first (chmod o-r '%1')")
                                .arg(configPath),
                            false);
-        c.password = file.value(QStringLiteral("password")).value;
+        c.broker.password = file.value(QStringLiteral("password")).value;
     } else if (const auto passwordFile = givenPath(QStringLiteral("password-file"))) {
         QString error;
         const auto secret = readSecretFile(*passwordFile, &error);
         if (!secret)
             return bad(QStringLiteral("password-file"), error);
-        c.password = *secret;
+        c.broker.password = *secret;
     } else {
-        c.password = fromEnvironment;
+        c.broker.password = fromEnvironment;
     }
-    if (!c.password.isEmpty() && c.username.isEmpty())
+    if (!c.broker.password.isEmpty() && c.broker.username.isEmpty())
         return failure(
             program, QStringLiteral("a password needs a user name: give --username NAME."), false);
 
-    for (const auto& [name, target] : {std::pair{QStringLiteral("ca-file"), &c.caFile},
-                                       std::pair{QStringLiteral("cert-file"), &c.certFile},
-                                       std::pair{QStringLiteral("key-file"), &c.keyFile}}) {
+    for (const auto& [name, target] : {std::pair{QStringLiteral("ca-file"), &c.broker.caFile},
+                                       std::pair{QStringLiteral("cert-file"), &c.broker.certFile},
+                                       std::pair{QStringLiteral("key-file"), &c.broker.keyFile}}) {
         const auto path = givenPath(name);
         if (!path)
             continue;
-        if (!c.tls)
+        if (!c.broker.tls)
             return bad(name, QStringLiteral("TLS files need an mqtts:// broker URL"));
         const QString problem = checkReadableFile(name, *path);
         if (!problem.isEmpty())
             return bad(name, problem);
         *target = *path;
     }
-    if (c.certFile.isEmpty() != c.keyFile.isEmpty())
+    if (c.broker.certFile.isEmpty() != c.broker.keyFile.isEmpty())
         return failure(program,
                        QStringLiteral("a client certificate needs both --cert-file and "
                                       "--key-file."),
                        false);
     if (const auto clientId = given(QStringLiteral("client-id"))) {
-        c.clientId = clientId->trimmed();
-        if (c.clientId.isEmpty())
+        c.broker.clientId = clientId->trimmed();
+        if (c.broker.clientId.isEmpty())
             return bad(QStringLiteral("client-id"), QStringLiteral("is empty"));
     }
     if (const auto keepAlive = given(QStringLiteral("keepalive"))) {
@@ -541,7 +533,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         if (!value)
             return bad(QStringLiteral("keepalive"),
                        QStringLiteral("takes 5 to 65535 seconds, not '%1'").arg(*keepAlive));
-        c.keepAliveSeconds = *value;
+        c.broker.keepAliveSeconds = *value;
     }
 
     // What is published and taken.

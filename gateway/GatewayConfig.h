@@ -20,17 +20,9 @@ struct GatewayConfig {
     QString serialSettings = QStringLiteral("9600,n,8,1");
     int handshaking = 0;
 
-    // The broker.
-    QString host;
-    int port = 1883;
-    bool tls = false;
-    QString caFile; // empty: the system's certificate authorities
-    QString certFile;
-    QString keyFile;
-    QString username;
-    QString password;
-    QString clientId; // empty: "tavrel-unit-gateway-<unit>"
-    int keepAliveSeconds = 30;
+    // The broker; an empty client id stands for "tavrel-unit-gateway-<unit>",
+    // and the last will is set by brokerSettings().
+    MqttClient::Settings broker;
 
     // What is published and taken.
     QString unit;

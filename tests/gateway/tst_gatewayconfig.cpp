@@ -130,11 +130,11 @@ void GatewayConfigTest::settings()
     QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
     const GatewayConfig& c = result.config;
     QVERIFY(c.device.startsWith(QLatin1String("/dev/tty")));
-    QCOMPARE(c.host, host);
-    QCOMPARE(c.port, port);
-    QCOMPARE(c.tls, tls);
-    QCOMPARE(c.username, username);
-    QCOMPARE(c.password, QString());
+    QCOMPARE(c.broker.host, host);
+    QCOMPARE(c.broker.port, port);
+    QCOMPARE(c.broker.tls, tls);
+    QCOMPARE(c.broker.username, username);
+    QCOMPARE(c.broker.password, QString());
     QCOMPARE(c.statusIntervalMs, statusIntervalMs);
     QCOMPARE(c.allowCommands, allowCommands);
     QCOMPARE(c.discovery, !discovery.isEmpty());
@@ -236,13 +236,13 @@ void GatewayConfigTest::configFile()
     QCOMPARE(c.serialSettings, QStringLiteral("19200,e,7,2"));
     QCOMPARE(c.handshaking, 2);
     QCOMPARE(c.unit, QStringLiteral("room1"));
-    QCOMPARE(c.host, QStringLiteral("broker.example"));
-    QCOMPARE(c.port, 9883);
-    QVERIFY(c.tls);
-    QCOMPARE(c.username, QStringLiteral("gateway"));
-    QCOMPARE(c.password, QStringLiteral(" with blanks "));
+    QCOMPARE(c.broker.host, QStringLiteral("broker.example"));
+    QCOMPARE(c.broker.port, 9883);
+    QVERIFY(c.broker.tls);
+    QCOMPARE(c.broker.username, QStringLiteral("gateway"));
+    QCOMPARE(c.broker.password, QStringLiteral(" with blanks "));
     QCOMPARE(c.effectiveClientId(), QStringLiteral("site-7"));
-    QCOMPARE(c.keepAliveSeconds, 60);
+    QCOMPARE(c.broker.keepAliveSeconds, 60);
     QCOMPARE(c.statusIntervalMs, 2500);
     QVERIFY(c.allowCommands);
     QVERIFY(c.discovery);
@@ -260,7 +260,7 @@ void GatewayConfigTest::commandLineWinsOverConfigFile()
         line({"--config", path, "--unit", "from-line", "--mqtt", "mqtt://line-broker"}), {});
     QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
     QCOMPARE(result.config.unit, QStringLiteral("from-line"));
-    QCOMPARE(result.config.host, QStringLiteral("line-broker"));
+    QCOMPARE(result.config.broker.host, QStringLiteral("line-broker"));
     QCOMPARE(result.config.device, QStringLiteral("/dev/ttyUSB3"));
     QVERIFY(!result.config.allowCommands);
 }
@@ -392,7 +392,7 @@ void GatewayConfigTest::passwordSources()
     const GatewayCommandLine result = parseGatewayCommandLine(line(options), env);
     if (message.isEmpty()) {
         QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
-        QCOMPARE(result.config.password, password);
+        QCOMPARE(result.config.broker.password, password);
     } else {
         QCOMPARE(result.action, GatewayCommandLine::Action::Error);
         QVERIFY2(result.text.contains(message), qPrintable(result.text));
@@ -415,8 +415,8 @@ void GatewayConfigTest::filesRelativeToConfigFile()
                                                          "ca-file = ca.pem\n");
     const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
     QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
-    QCOMPARE(result.config.password, QStringLiteral("beside"));
-    QCOMPARE(QFileInfo(result.config.caFile).canonicalFilePath(),
+    QCOMPARE(result.config.broker.password, QStringLiteral("beside"));
+    QCOMPARE(QFileInfo(result.config.broker.caFile).canonicalFilePath(),
              QFileInfo(ca).canonicalFilePath());
 
     // A missing certificate file is told at once, with where it was named.
