@@ -17,6 +17,17 @@ DeviceState reported()
     return state;
 }
 
+// The pair of new values a request letter sends: "e" rotation period and
+// overheat delay, "f" lower and upper threshold, "h" flash count and pause.
+std::pair<int, int> newPair(const DeviceState& state, const QString& letter)
+{
+    if (letter == QLatin1String("e"))
+        return {state.NewRotationPeriod, state.NewOverheatDelay};
+    if (letter == QLatin1String("f"))
+        return {state.NewLowerThreshold, state.NewUpperThreshold};
+    return {state.NewFlashCount, state.NewFlashPause};
+}
+
 } // namespace
 
 class TestSettingCommands : public QObject {
@@ -71,16 +82,9 @@ void TestSettingCommands::eachButton()
     QString pending = QStringLiteral("c");
     pressSettingButton(command, state, pending);
     QCOMPARE(pending, letter);
-    if (letter == QLatin1String("e")) {
-        QCOMPARE(state.NewRotationPeriod, first);
-        QCOMPARE(state.NewOverheatDelay, second);
-    } else if (letter == QLatin1String("f")) {
-        QCOMPARE(state.NewLowerThreshold, first);
-        QCOMPARE(state.NewUpperThreshold, second);
-    } else {
-        QCOMPARE(state.NewFlashCount, first);
-        QCOMPARE(state.NewFlashPause, second);
-    }
+    const auto [newFirst, newSecond] = newPair(state, letter);
+    QCOMPARE(newFirst, first);
+    QCOMPARE(newSecond, second);
     // Reported values above every floor stay as they were.
     const DeviceState before = reported();
     QCOMPARE(state.UpperThreshold, before.UpperThreshold);
@@ -263,16 +267,9 @@ void TestSettingCommands::absoluteValueAccepted()
     QString pending = QStringLiteral("c");
     QCOMPARE(setSettingValue(name, value, state, pending), QString());
     QCOMPARE(pending, letter);
-    if (letter == QLatin1String("e")) {
-        QCOMPARE(state.NewRotationPeriod, first);
-        QCOMPARE(state.NewOverheatDelay, second);
-    } else if (letter == QLatin1String("f")) {
-        QCOMPARE(state.NewLowerThreshold, first);
-        QCOMPARE(state.NewUpperThreshold, second);
-    } else {
-        QCOMPARE(state.NewFlashCount, first);
-        QCOMPARE(state.NewFlashPause, second);
-    }
+    const auto [newFirst, newSecond] = newPair(state, letter);
+    QCOMPARE(newFirst, first);
+    QCOMPARE(newSecond, second);
 }
 
 void TestSettingCommands::absoluteValueRefused_data()
