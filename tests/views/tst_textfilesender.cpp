@@ -56,6 +56,28 @@ struct UnitOnLine {
     QByteArray received;
 };
 
+// The panel started on the simulated unit's line (port 13 bound to it
+// before the window is made) and shown, with its file sender.
+struct PanelOnUnit {
+    UnitOnLine unit;
+    bool bound =
+        unit.ready && SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
+                                           unit.server.devicePath());
+    SerialControl comm;
+    ScriptedPrompts prompts;
+    frmMain window{comm, prompts};
+    TextFileSender* sender = nullptr;
+
+    bool start()
+    {
+        if (!bound || !window.startUp())
+            return false;
+        window.show();
+        sender = window.findChild<TextFileSender*>();
+        return sender != nullptr;
+    }
+};
+
 // What the unit read, taken apart: request frames and the file's bytes.
 struct Traffic {
     QByteArray fileBytes;
@@ -219,102 +241,85 @@ void TextFileSenderTest::readTextFile()
 
 void TextFileSenderTest::reachesTheUnitByteForByteBetweenPolls()
 {
-    UnitOnLine unit;
-    QVERIFY(unit.ready);
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
-                                 unit.server.devicePath()));
-    SerialControl comm;
-    ScriptedPrompts prompts;
-    frmMain window(comm, prompts);
-    QVERIFY(window.startUp());
-    window.show();
-    QVERIFY(window.mnuSendText->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(unit.model.handledCount() >= 2, 10000);
+    PanelOnUnit panel;
+    QVERIFY(panel.start());
+    QVERIFY(panel.window.mnuSendText->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(panel.unit.model.handledCount() >= 2, 10000);
 
-    auto* sender = window.findChild<TextFileSender*>();
-    QVERIFY(sender);
     const QString path =
         writeFile(m_files, QStringLiteral("lines.txt"), kFileLines.join(QByteArray()));
-    sender->setFileChooser([&path] { return path; });
+    panel.sender->setFileChooser([&path] { return path; });
     // A pseudo-terminal takes everything at once: this stand-in for a
     // serial driver's queue says it is full until the test lets the next
     // line go.
     qsizetype allowedUpTo = 0;
-    comm.setDriverQueueReader(
-        [&](qintptr) -> qint64 { return sender->sentCount() < allowedUpTo ? 0 : 4096; });
-    QSignalSpy finished(sender, &TextFileSender::finished);
+    panel.comm.setDriverQueueReader(
+        [&](qintptr) -> qint64 { return panel.sender->sentCount() < allowedUpTo ? 0 : 4096; });
+    QSignalSpy finished(panel.sender, &TextFileSender::finished);
 
-    window.mnuSendText->trigger();
-    QVERIFY(sender->isSending());
-    QCOMPARE(sender->totalCount(), kLineBytes.join(QByteArray()).size());
+    panel.window.mnuSendText->trigger();
+    QVERIFY(panel.sender->isSending());
+    QCOMPARE(panel.sender->totalCount(), kLineBytes.join(QByteArray()).size());
     QByteArray expected;
     for (const QByteArray& line : kLineBytes) {
         // While the queue is full the file waits, and the polls go on.
-        const int handled = unit.model.handledCount();
-        QTRY_VERIFY_WITH_TIMEOUT(unit.model.handledCount() >= handled + 2, 10000);
-        QCOMPARE(takeApart(unit.received).fileBytes, expected);
+        const int handled = panel.unit.model.handledCount();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.unit.model.handledCount() >= handled + 2, 10000);
+        QCOMPARE(takeApart(panel.unit.received).fileBytes, expected);
         allowedUpTo += line.size();
         expected += line;
-        QTRY_COMPARE_WITH_TIMEOUT(takeApart(unit.received).fileBytes, expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(takeApart(panel.unit.received).fileBytes, expected, 10000);
     }
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
     QCOMPARE(finished.first().first().value<TextFileSender::Outcome>(),
              TextFileSender::Outcome::Completed);
-    QVERIFY(!sender->isSending());
-    QVERIFY(!sender->progressDialog());
+    QVERIFY(!panel.sender->isSending());
+    QVERIFY(!panel.sender->progressDialog());
 
     // The cycle goes on after the file, too.
-    const int handled = unit.model.handledCount();
-    QTRY_VERIFY_WITH_TIMEOUT(unit.model.handledCount() >= handled + 2, 10000);
-    const Traffic traffic = takeApart(unit.received);
+    const int handled = panel.unit.model.handledCount();
+    QTRY_VERIFY_WITH_TIMEOUT(panel.unit.model.handledCount() >= handled + 2, 10000);
+    const Traffic traffic = takeApart(panel.unit.received);
     QVERIFY2(traffic.badFrames.isEmpty(), qPrintable(traffic.badFrames.join(QLatin1Char(' '))));
     QCOMPARE(traffic.fileBytes, expected);
     QVERIFY(traffic.framesAmidFile >= 2 * (kLineBytes.size() - 1));
-    QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OnLine"));
-    QVERIFY(prompts.messages.isEmpty());
-    comm.setDriverQueueReader({});
+    QCOMPARE(panel.window.statusPanelText(QStringLiteral("Status")),
+             QStringLiteral("Статус: OnLine"));
+    QVERIFY(panel.prompts.messages.isEmpty());
+    panel.comm.setDriverQueueReader({});
 }
 
 void TextFileSenderTest::cancelStopsIt()
 {
-    UnitOnLine unit;
-    QVERIFY(unit.ready);
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
-                                 unit.server.devicePath()));
-    SerialControl comm;
-    ScriptedPrompts prompts;
-    frmMain window(comm, prompts);
-    QVERIFY(window.startUp());
-    window.show();
-    auto* sender = window.findChild<TextFileSender*>();
-    QVERIFY(sender);
+    PanelOnUnit panel;
+    QVERIFY(panel.start());
 
     QByteArray lines;
     for (int i = 0; i < 20; ++i)
         lines += QByteArray("line ") + QByteArray::number(i) + "\n";
     const QString path = writeFile(m_files, QStringLiteral("twenty.txt"), lines);
-    sender->setFileChooser([&path] { return path; });
+    panel.sender->setFileChooser([&path] { return path; });
     qsizetype allowedUpTo = QByteArray("line 0\rline 1\r").size();
-    comm.setDriverQueueReader(
-        [&](qintptr) -> qint64 { return sender->sentCount() < allowedUpTo ? 0 : 4096; });
-    QSignalSpy finished(sender, &TextFileSender::finished);
-    window.mnuSendText->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(takeApart(unit.received).fileBytes, QByteArray("line 0\rline 1\r"),
-                              10000);
+    panel.comm.setDriverQueueReader(
+        [&](qintptr) -> qint64 { return panel.sender->sentCount() < allowedUpTo ? 0 : 4096; });
+    QSignalSpy finished(panel.sender, &TextFileSender::finished);
+    panel.window.mnuSendText->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(takeApart(panel.unit.received).fileBytes,
+                              QByteArray("line 0\rline 1\r"), 10000);
 
     // A transmission that lasts shows its progress, in the panel's style.
-    QTRY_VERIFY_WITH_TIMEOUT(sender->progressDialog() && sender->progressDialog()->isVisible(),
-                             5000);
-    QProgressDialog* dialog = sender->progressDialog();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        panel.sender->progressDialog() && panel.sender->progressDialog()->isVisible(), 5000);
+    QProgressDialog* dialog = panel.sender->progressDialog();
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Передача файла"));
-    QCOMPARE(dialog->font(), window.font());
+    QCOMPARE(dialog->font(), panel.window.font());
     QCOMPARE(dialog->labelText(),
              QStringLiteral("Передача файла twenty.txt\nПередано 14 из %1 байт").arg(lines.size()));
     QCOMPARE(dialog->value(), 14);
     // The menu item brings the running transmission's dialog forward
     // rather than starting another.
-    window.mnuSendText->trigger();
-    QCOMPARE(sender->progressDialog(), dialog);
+    panel.window.mnuSendText->trigger();
+    QCOMPARE(panel.sender->progressDialog(), dialog);
     auto* cancel = dialog->findChild<QPushButton*>();
     QVERIFY(cancel);
     QCOMPARE(cancel->text(), QStringLiteral("Отмена"));
@@ -323,52 +328,44 @@ void TextFileSenderTest::cancelStopsIt()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().value<TextFileSender::Outcome>(),
              TextFileSender::Outcome::Cancelled);
-    QVERIFY(!sender->isSending());
-    QVERIFY(!sender->progressDialog());
+    QVERIFY(!panel.sender->isSending());
+    QVERIFY(!panel.sender->progressDialog());
     // Nothing more goes, whatever the queue says now, while the polls go on.
     allowedUpTo = lines.size();
-    const int handled = unit.model.handledCount();
-    QTRY_VERIFY_WITH_TIMEOUT(unit.model.handledCount() >= handled + 3, 10000);
-    QCOMPARE(takeApart(unit.received).fileBytes, QByteArray("line 0\rline 1\r"));
-    QVERIFY(prompts.messages.isEmpty());
-    comm.setDriverQueueReader({});
+    const int handled = panel.unit.model.handledCount();
+    QTRY_VERIFY_WITH_TIMEOUT(panel.unit.model.handledCount() >= handled + 3, 10000);
+    QCOMPARE(takeApart(panel.unit.received).fileBytes, QByteArray("line 0\rline 1\r"));
+    QVERIFY(panel.prompts.messages.isEmpty());
+    panel.comm.setDriverQueueReader({});
 }
 
 void TextFileSenderTest::portClosedEndsIt()
 {
-    UnitOnLine unit;
-    QVERIFY(unit.ready);
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
-                                 unit.server.devicePath()));
-    SerialControl comm;
-    ScriptedPrompts prompts;
-    frmMain window(comm, prompts);
-    QVERIFY(window.startUp());
-    window.show();
-    auto* sender = window.findChild<TextFileSender*>();
+    PanelOnUnit panel;
+    QVERIFY(panel.start());
     const QString path = writeFile(m_files, QStringLiteral("three.txt"), "one\ntwo\nthree\n");
-    sender->setFileChooser([&path] { return path; });
+    panel.sender->setFileChooser([&path] { return path; });
     qsizetype allowedUpTo = 4;
-    comm.setDriverQueueReader(
-        [&](qintptr) -> qint64 { return sender->sentCount() < allowedUpTo ? 0 : 4096; });
-    QSignalSpy finished(sender, &TextFileSender::finished);
-    window.mnuSendText->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(takeApart(unit.received).fileBytes, QByteArray("one\r"), 10000);
+    panel.comm.setDriverQueueReader(
+        [&](qintptr) -> qint64 { return panel.sender->sentCount() < allowedUpTo ? 0 : 4096; });
+    QSignalSpy finished(panel.sender, &TextFileSender::finished);
+    panel.window.mnuSendText->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(takeApart(panel.unit.received).fileBytes, QByteArray("one\r"), 10000);
 
     // "Port &Open" closes the port under the transmission.
-    window.mnuOpen->trigger();
-    QVERIFY(!comm.PortOpen());
-    QVERIFY(!window.mnuSendText->isEnabled());
+    panel.window.mnuOpen->trigger();
+    QVERIFY(!panel.comm.PortOpen());
+    QVERIFY(!panel.window.mnuSendText->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
     QCOMPARE(finished.first().first().value<TextFileSender::Outcome>(),
              TextFileSender::Outcome::PortClosed);
-    QCOMPARE(prompts.messages.size(), 1);
-    QCOMPARE(prompts.messages.first().text,
+    QCOMPARE(panel.prompts.messages.size(), 1);
+    QCOMPARE(panel.prompts.messages.first().text,
              QStringLiteral("Порт закрыт.\nПередача файла three.txt прервана: передано 4 из 14 "
                             "байт."));
-    QCOMPARE(prompts.messages.first().icon, UserPrompts::Icon::Exclamation);
-    QVERIFY(!sender->progressDialog());
-    comm.setDriverQueueReader({});
+    QCOMPARE(panel.prompts.messages.first().icon, UserPrompts::Icon::Exclamation);
+    QVERIFY(!panel.sender->progressDialog());
+    panel.comm.setDriverQueueReader({});
 }
 
 void TextFileSenderTest::portLostEndsIt()
@@ -577,34 +574,26 @@ void TextFileSenderTest::keepsToTheLineSpeed()
 
 void TextFileSenderTest::closingTheWindowStopsIt()
 {
-    UnitOnLine unit;
-    QVERIFY(unit.ready);
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"),
-                                 unit.server.devicePath()));
-    SerialControl comm;
-    ScriptedPrompts prompts;
-    frmMain window(comm, prompts);
-    QVERIFY(window.startUp());
-    window.show();
-    auto* sender = window.findChild<TextFileSender*>();
+    PanelOnUnit panel;
+    QVERIFY(panel.start());
     QByteArray lines;
     for (int i = 0; i < 200; ++i)
         lines += "line " + QByteArray::number(i) + "\n";
     const QString path = writeFile(m_files, QStringLiteral("closing.txt"), lines);
-    sender->setFileChooser([&path] { return path; });
-    QSignalSpy finished(sender, &TextFileSender::finished);
-    window.mnuSendText->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(sender->sentCount() > 0, 5000);
+    panel.sender->setFileChooser([&path] { return path; });
+    QSignalSpy finished(panel.sender, &TextFileSender::finished);
+    panel.window.mnuSendText->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(panel.sender->sentCount() > 0, 5000);
 
     // The shutdown finds the output drained and nothing more coming, so
     // it asks nothing.
-    QVERIFY(window.close());
+    QVERIFY(panel.window.close());
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().value<TextFileSender::Outcome>(),
              TextFileSender::Outcome::Cancelled);
-    QVERIFY(!sender->isSending());
-    QVERIFY(!comm.PortOpen());
-    QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(!panel.sender->isSending());
+    QVERIFY(!panel.comm.PortOpen());
+    QVERIFY(panel.prompts.messages.isEmpty());
 }
 
 QTEST_MAIN(TextFileSenderTest)
