@@ -26,6 +26,8 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -35,6 +37,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 
 const char* const frmMain::kLabel8Caption = "Текущее время по ЭЛК";
@@ -325,37 +328,114 @@ void frmMain::buildViews()
     m_dataKeeping = new DataKeeping(*m_session, m_prompts, mnuView, MSFlexGrid1, this);
 }
 
+namespace {
+
+// The longest text each panel of the status bar shows in normal work: the
+// widest port settings the dialog offers, either link state, a connect time,
+// and a full load of the most records a unit can number.
+const char* const kLongestSettings[] = {"Параметры: 256000,n,8,1.5", "Параметры: 115200,n,8,1"};
+const char* const kLongestStatus[] = {"Статус: OffLine", "Статус: OnLine"};
+const char* const kLongestConnectTime[] = {"00:00:00 ", "23:59:59 "};
+const char* const kLongestLoad[] = {"255/255"};
+// Room left on each side of a panel's text inside its frame.
+constexpr int kPanelTextPadding = 2;
+// What a status bar puts before its first item and between two items.
+constexpr int kStatusBarLead = 2;
+constexpr int kStatusBarSpacing = 6;
+
+template <std::size_t N> int widestText(const QFontMetrics& metrics, const char* const (&texts)[N])
+{
+    int widest = 0;
+    for (const char* text : texts)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(text)));
+    return widest;
+}
+
+// The fonts tried for the status bar, in order: the panel's own, then
+// narrow faces of the fallback families, then the panel's own a quarter
+// point smaller at a time. The bar was drawn for a narrow face; on a system
+// that lacks it the nearest wide face does not fit the window's width.
+QList<QFont> statusBarFonts(const QFont& panel)
+{
+    QList<QFont> fonts{panel};
+    QFont narrow = panel;
+    narrow.setFamilies({QStringLiteral("Arial Narrow"), QStringLiteral("Liberation Sans Narrow"),
+                        QStringLiteral("Nimbus Sans Narrow"),
+                        QStringLiteral("DejaVu Sans Condensed")});
+    if (QFontInfo(narrow).family() != QFontInfo(panel).family())
+        fonts.append(narrow);
+    for (double points = panel.pointSizeF() - 0.25; points >= 6.0; points -= 0.25) {
+        QFont smaller = fonts.last();
+        smaller.setPointSizeF(points);
+        fonts.append(smaller);
+    }
+    return fonts;
+}
+
+} // namespace
+
 void frmMain::buildStatusBar()
 {
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("sbrStatus"));
     bar->setSizeGripEnabled(false);
     bar->setFixedHeight(twips(kStatusBarTwips));
-    bar->setFont(panelFont(8.25));
-    const auto panel = [bar](const char* key, const char* text, const char* tip, int widthTwips) {
+    const auto panel = [bar](const char* key, const char* text, const char* tip) {
         auto* label = new QLabel(QString::fromUtf8(text), bar);
         label->setObjectName(QString::fromLatin1(key));
         label->setToolTip(QString::fromUtf8(tip));
         label->setFrameShape(QFrame::StyledPanel);
         label->setFrameShadow(QFrame::Sunken);
-        label->setFixedWidth(twips(widthTwips));
         bar->addWidget(label);
         return label;
     };
     // "Settings" widest, "ConnectTime" narrowest, with room after them for
     // the progress of a record load.
-    m_settingsPanel = panel("Settings", "Параметры:", "Communications Port Settings", 2100);
-    m_statusPanel = panel("Status", "Статус:", "", 1440);
-    m_connectTimePanel = panel("ConnectTime", "", "Connect Time", 870);
+    m_settingsPanel = panel("Settings", "Параметры:", "Communications Port Settings");
+    m_statusPanel = panel("Status", "Статус:", "");
+    m_connectTimePanel = panel("ConnectTime", "", "Connect Time");
 
     m_loadProgress = new QProgressBar(bar);
     m_loadProgress->setObjectName(QStringLiteral("RecordLoad"));
-    m_loadProgress->setFixedWidth(twips(kLoadProgressTwips));
     m_loadProgress->setTextVisible(true);
     m_loadProgress->setAlignment(Qt::AlignCenter);
     m_loadProgress->setFormat(QStringLiteral("%v/%m"));
     bar->addWidget(m_loadProgress);
+    fitStatusBar();
     m_loadProgress->hide();
+}
+
+void frmMain::fitStatusBar()
+{
+    // Each panel as wide as its longest text in the font in use, measured;
+    // the first font in which all four fit the window's width is kept.
+    QStatusBar* bar = statusBar();
+    const int available = twips(kClientWidthTwips);
+    const QList<QFont> fonts = statusBarFonts(panelFont(8.25));
+    for (const QFont& font : fonts) {
+        bar->setFont(font);
+        const QFontMetrics metrics(font);
+        const auto fit = [&](QWidget* widget, int textWidth) {
+            widget->setFont(font);
+            const int chrome = widget->width() - widget->contentsRect().width();
+            widget->setFixedWidth(textWidth + chrome + 2 * kPanelTextPadding);
+        };
+        fit(m_settingsPanel, widestText(metrics, kLongestSettings));
+        fit(m_statusPanel, widestText(metrics, kLongestStatus));
+        fit(m_connectTimePanel, widestText(metrics, kLongestConnectTime));
+        // A progress bar's frame is drawn by its style: two frame widths
+        // around the text, as a panel's.
+        const int frame =
+            style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, m_loadProgress);
+        m_loadProgress->setFont(font);
+        m_loadProgress->setFixedWidth(widestText(metrics, kLongestLoad) + 2 * frame +
+                                      4 * kPanelTextPadding);
+        const int used = kStatusBarLead + m_settingsPanel->width() + m_statusPanel->width() +
+                         m_connectTimePanel->width() + m_loadProgress->width() +
+                         3 * kStatusBarSpacing;
+        if (used <= available)
+            return;
+    }
 }
 
 void frmMain::showRecordLoad(int read, int total)

@@ -117,6 +117,8 @@ private:
     void buildPanel(QWidget* client);
     void buildMenus();
     void buildStatusBar();
+    // Sizes the status bar panels to their longest texts in the font in use.
+    void fitStatusBar();
     void wireProtocol();
     void showRecordLoad(int read, int total);
     void setFieldsStale(bool stale);
@@ -143,7 +145,6 @@ private:
     QLabel* m_settingsPanel = nullptr;
     QLabel* m_statusPanel = nullptr;
     QLabel* m_connectTimePanel = nullptr;
-    static constexpr int kLoadProgressTwips = 660;
     QProgressBar* m_loadProgress = nullptr;
     std::array<QColor, 13> m_fieldTextColour{};
     bool m_fieldsStale = false;

@@ -18,9 +18,14 @@ build="${BUILD_DIR:-build-sanitize}"
 jobs="${JOBS:-2}"
 start=$(date +%s)
 
+# -O1 with line tables only: what the sanitizers' reports need, and about
+# half the compile time of -O2 with full debug information (9 s against 18 s
+# of CPU for the main window's source).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DTUM_WARNINGS_AS_ERRORS=ON -DTUM_SANITIZE=ON -DTUM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs"
+built=$(date +%s)
 
 supp="$PWD/scripts/lsan.supp"
 export QT_QPA_PLATFORM=offscreen
@@ -29,4 +34,4 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
-echo "sanitize: build and tests took $(( $(date +%s) - start )) s"
+echo "sanitize: build took $((built - start)) s, tests $(($(date +%s) - built)) s"

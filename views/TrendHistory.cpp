@@ -73,7 +73,7 @@ qint64 TrendHistory::secondsSinceEpoch(const QDateTime& time)
 
 void TrendHistory::append(qint64 second, const UnitStatus& status, quint8 bands)
 {
-    dropOlderThan(second - kKeepSeconds + 1);
+    dropOlderThan(second - m_keepSeconds + 1);
     if (m_samples.empty())
         m_base = second;
     else if (secondOf(m_samples.front()) - m_base >= kRebaseSeconds)

@@ -58,6 +58,11 @@ public:
 
     explicit TrendHistory(QObject* parent = nullptr);
 
+    // How long a point is kept: kKeepSeconds unless set shorter (tests that
+    // run the same path at a smaller size).
+    void setKeepSeconds(qint64 seconds) { m_keepSeconds = seconds; }
+    qint64 keepSeconds() const { return m_keepSeconds; }
+
     // Takes every status reply of the session from now on.
     void attach(UnitSession& session);
     // One status reply; a reply whose checksum did not match is left out (its
@@ -123,6 +128,7 @@ signals:
     void changed();
 
 private:
+    qint64 m_keepSeconds = kKeepSeconds;
     // Seconds from m_base (less than 8 days) in 28 bits, the state bits beside.
     struct Sample {
         quint32 offset : 28;

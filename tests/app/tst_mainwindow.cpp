@@ -77,6 +77,8 @@ private slots:
     void rowsAndTips();
     void menus();
     void statusBarPanels();
+    void statusBarPanelsFitTheirTexts_data();
+    void statusBarPanelsFitTheirTexts();
     void startUpWithNothingStored();
     void startUpWithEchoOn();
     void startUpWithRefusedSettings();
@@ -221,6 +223,66 @@ void MainWindowTest::statusBarPanels()
     QCOMPARE(connect->text(), QString());
     QCOMPARE(settings->toolTip(), QStringLiteral("Communications Port Settings"));
     QCOMPARE(connect->toolTip(), QStringLiteral("Connect Time"));
+    QVERIFY(settings->width() > status->width());
+    QVERIFY(status->width() > connect->width());
+}
+
+void MainWindowTest::statusBarPanelsFitTheirTexts_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("settings at the widest speed, 1.5 stop bits") << "Settings"
+                                                                 << "Параметры: 256000,n,8,1.5";
+    QTest::newRow("settings at 115200") << "Settings"
+                                        << "Параметры: 115200,n,8,1";
+    QTest::newRow("off-line") << "Status"
+                              << "Статус: OffLine";
+    QTest::newRow("on-line") << "Status"
+                             << "Статус: OnLine";
+    QTest::newRow("connect time before midnight") << "ConnectTime"
+                                                  << "23:59:59 ";
+    QTest::newRow("a full load of 255 records") << "RecordLoad"
+                                                << "255/255";
+}
+
+void MainWindowTest::statusBarPanelsFitTheirTexts()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, text);
+    Fixture f;
+    QVERIFY(f.window.startUp());
+    f.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    auto* progress = f.window.statusBar()->findChild<QProgressBar*>(QStringLiteral("RecordLoad"));
+    QVERIFY(progress);
+    // All four at once, as during a record load.
+    f.comm.receive(statusReply(0xFF, 0xFF));
+    QVERIFY(progress->isVisible());
+    QTRY_COMPARE(progress->text(), QStringLiteral("0/255"));
+
+    auto* panel = f.window.statusBar()->findChild<QWidget*>(key);
+    QVERIFY(panel);
+    const int textWidth = panel->fontMetrics().horizontalAdvance(text);
+    int room = panel->contentsRect().width();
+    if (panel == progress) {
+        const int frame = panel->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, panel);
+        room = panel->width() - 2 * frame;
+    }
+    QVERIFY2(room >= textWidth, qPrintable(QStringLiteral("%1 needs %2 px, has %3 (font %4)")
+                                               .arg(text)
+                                               .arg(textWidth)
+                                               .arg(room)
+                                               .arg(QFontInfo(panel->font()).family())));
+    // In the order of their size, inside the window's unchanged width.
+    QVERIFY(panel->geometry().right() < f.window.statusBar()->width());
+    QCOMPARE(f.window.centralWidget()->width(), 360);
+    QCOMPARE(f.window.statusBar()->width(), 360);
+    const auto* settings = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("Settings"));
+    const auto* status = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("Status"));
+    const auto* connect = f.window.statusBar()->findChild<QLabel*>(QStringLiteral("ConnectTime"));
+    QVERIFY(settings->geometry().right() < status->geometry().left());
+    QVERIFY(status->geometry().right() < connect->geometry().left());
+    QVERIFY(connect->geometry().right() < progress->geometry().left());
     QVERIFY(settings->width() > status->width());
     QVERIFY(status->width() > connect->width());
 }

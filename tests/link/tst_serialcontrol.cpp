@@ -368,12 +368,22 @@ void SerialControlTest::fullOutputQueueIsNotALostLine()
     }
     QVERIFY(comm.PortOpen());
     QVERIFY(events.isEmpty());
-    QCOMPARE(comm.OutBufferCount(), queued + 5 * 6);
-    // Once the far end reads again, everything arrives, in order.
+    // The kernel may take more of the queue between two turns of the event
+    // loop, so the count is not an exact figure: it holds the new requests
+    // at most, and falls only by what the line took.
+    const int after = comm.OutBufferCount();
+    QVERIFY2(after <= queued + 5 * 6,
+             qPrintable(QStringLiteral("%1 queued after, %2 before").arg(after).arg(queued)));
+    QVERIFY(after >= 0);
+    // Once the far end reads again, every byte arrives, once and in order.
     const QByteArray all = pty.readBytes(64 * 1024 + 5 * 6, 10000);
-    QCOMPARE(all.size(), 64 * 1024 + 5 * 6);
-    QVERIFY(all.endsWith("$c CD\r$c CD\r"));
+    QByteArray expected(64 * 1024, 'x');
+    for (int i = 0; i < 5; ++i)
+        expected += "$c CD\r";
+    QCOMPARE(all.size(), expected.size());
+    QVERIFY(all == expected);
     QTRY_COMPARE(comm.OutBufferCount(), 0);
+    QVERIFY(pty.readBytes(1, 200).isEmpty());
 }
 
 void SerialControlTest::outBufferCountHoldsDriverQueue_data()

@@ -414,9 +414,14 @@ void TrendHistoryTest::keepsSevenDaysAtMost()
 {
     TrendFeed feed;
     const qint64 start = feed.nowSecond();
-    const qint64 keep = TrendHistory::kKeepSeconds;
-    // Eight days of one reply a second, the lower threshold stepping each
-    // hour; the alarm on in the first hour only.
+#ifdef TUM_SANITIZER_BUILD
+    // The same path at a seventh of the size: the sanitizers' checks make
+    // a week of replies take minutes.
+    feed.history.setKeepSeconds(TrendHistory::kKeepSeconds / 7);
+#endif
+    const qint64 keep = feed.history.keepSeconds();
+    // Eight days of one reply a second (two with the keep shortened), the
+    // lower threshold stepping each hour; the alarm on in the first hour only.
     for (qint64 second = 0; second < keep + 24 * 60 * 60; ++second) {
         const int lower = 150 + static_cast<int>((second / 3600) % 50);
         feed.reply(230, lower, 250, kMainRunning | (second < 3600 ? TrendFeed::kLed1 : 0));
