@@ -51,14 +51,16 @@
 
 namespace {
 
-// The unit's status replies as it answers the panel's status poll, its clock
-// moving on a quarter of a second per reply so that the values change.
-QByteArray statusStream(qsizetype bytes)
+// The unit's status replies as it answers the panel's status poll, sent back
+// to back at `bytesPerSecond`: the unit's clock moves with the line time, so
+// its clock and values change as a real unit's would on such a line. About
+// `bytes` long; the feeder repeats it when a run outlasts it.
+QByteArray statusStream(qsizetype bytes, double bytesPerSecond)
 {
-    qint64 lineMs = 0;
+    double lineMs = 0;
     UnitSettings settings;
     settings.clockSeconds = UnitModel::secondsSince2000(2010, 11, 21, 9, 5, 3);
-    UnitModel model([&lineMs] { return lineMs; }, settings);
+    UnitModel model([&lineMs] { return qint64(lineMs); }, settings);
     BenchSerialControl comm;
     DeviceState state;
     ProtocolCore core(comm, state);
@@ -67,11 +69,11 @@ QByteArray statusStream(qsizetype bytes)
     const QByteArray request = CodePage::toBytes(comm.lastWritten);
     QByteArray stream;
     while (stream.size() < bytes) {
-        lineMs += 250;
         const QByteArray reply = model.respond(request);
         if (reply.isEmpty())
             break;
         stream += reply;
+        lineMs += 1000.0 * double(reply.size()) / bytesPerSecond;
     }
     return stream;
 }
@@ -342,8 +344,12 @@ QString figure(double v, int decimals)
     return QString::number(v, 'f', decimals);
 }
 
-int runRate(const Options& options, double rate, const QByteArray& stream, int display)
+int runRate(const Options& options, double rate, int display)
 {
+    // The whole run's worth of replies, at most 16 MB.
+    const QByteArray stream = statusStream(
+        qsizetype(std::min(rate * (options.warmup + options.seconds + 40), 16.0 * (1 << 20))),
+        rate);
     QTemporaryDir config;
     if (!config.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
@@ -526,14 +532,12 @@ int main(int argc, char* argv[])
     }
 
     std::signal(SIGPIPE, SIG_IGN);
-    const QByteArray stream = statusStream(1 << 20);
-    std::printf("panel %s; picocom %s; display %s; stream: %lld bytes of status replies, "
-                "repeated\n",
+    std::printf("panel %s; picocom %s; display %s; stream: the unit's status replies back to "
+                "back, its clock following the line\n",
                 qPrintable(options.panel),
                 options.picocom.isEmpty() ? "not installed (scripts/setup.sh --bench): panel alone"
                                           : qPrintable(options.picocom),
-                options.platform == QLatin1String("xvfb") ? "Xvfb" : "offscreen",
-                static_cast<long long>(stream.size()));
+                options.platform == QLatin1String("xvfb") ? "Xvfb" : "offscreen");
 
     pid_t xvfbPid = -1;
     int display = -1;
@@ -547,7 +551,7 @@ int main(int argc, char* argv[])
     int status = 0;
     for (const double rate : options.rates) {
         loadAverage();
-        status |= runRate(options, rate, stream, display);
+        status |= runRate(options, rate, display);
     }
     stopChild(xvfbPid);
     return status;
