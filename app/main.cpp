@@ -6,7 +6,6 @@
 #include "frmMain.h"
 
 #include <QApplication>
-#include <QFileInfo>
 
 #include <cstdio>
 
@@ -30,13 +29,7 @@ int main(int argc, char* argv[])
         break;
     }
 
-    // Every local time (the clock text of each request, the status bar's
-    // times) makes the C library check /etc/localtime anew when TZ is unset:
-    // a file system look-up for each reply. Named once, the zone is read
-    // once; the system's zone rules, summer time included, are the same.
-    if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
-        qputenv("TZ", ":/etc/localtime");
-
+    nameSystemTimeZone();
     QApplication app(argc, argv);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;

@@ -15,6 +15,7 @@
 #include "AlarmRecords.h"
 #include "BenchSupport.h"
 #include "CodePage.h"
+#include "CommandLine.h"
 #include "LogFile.h"
 #include "PanelReplies.h"
 #include "ProtocolCore.h"
@@ -455,6 +456,8 @@ struct Selection {
 int main(int argc, char** argv)
 {
     Bench::ensureOffscreen();
+    // As the panel program does: the fixed clock of the replies makes local times.
+    nameSystemTimeZone();
     QApplication app(argc, argv);
     Selection selection;
     if (!selection.parse(QCoreApplication::arguments())) {
