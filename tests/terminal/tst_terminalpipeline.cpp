@@ -42,6 +42,7 @@ private slots:
     void trimming();
     void textStaysBoundedOverManyChunks();
     void receivedTextShownAtTheRefresh();
+    void everyByteShownWithinAFrame();
     void leadingBackspaceOnWaitingText_data();
     void leadingBackspaceOnWaitingText();
     void keyTypedAfterWaitingText();
@@ -125,6 +126,44 @@ void TestTerminalPipeline::receivedTextShownAtTheRefresh()
     QVERIFY(view.toPlainText().isEmpty());
     QTRY_COMPARE(view.toPlainText(), QStringLiteral("$c 1297\n"));
     QCOMPARE(caretOf(view), 9);
+}
+
+void TestTerminalPipeline::everyByteShownWithinAFrame()
+{
+    // On screen, chunks of every size with event loop turns between some of
+    // them: each chunk's refresh is at most one display frame (60 a second)
+    // away, and the refresh itself puts every byte into the box in order,
+    // through several trims of the text bound.
+    TerminalView view(m_comm, m_echo);
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    TerminalBuffer reference;
+    ReceivedTextPipeline referencePipeline;
+    referencePipeline.setTerminal(&reference);
+    const QString stream = lines(40000);
+    qsizetype at = 0;
+    int size = 1;
+    int turn = 0;
+    while (at < stream.size()) {
+        const QString chunk = stream.mid(at, size);
+        at += chunk.size();
+        size = size % 97 + 13;
+        pipeline.ProcessReceivedText(chunk);
+        referencePipeline.ProcessReceivedText(chunk);
+        QVERIFY2(view.pendingRefreshMs() > 0 && view.pendingRefreshMs() <= 1000 / 60,
+                 qPrintable(QString::number(view.pendingRefreshMs())));
+        if (++turn % 5 == 0)
+            QCoreApplication::processEvents();
+    }
+    QString shown = reference.text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // Read without putting the waiting text in first: the refresh must do it.
+    QTRY_COMPARE(view.toPlainText(), shown);
+    QCOMPARE(view.pendingRefreshMs(), 0);
+    QCOMPARE(view.terminalText(), reference.text);
 }
 
 void TestTerminalPipeline::leadingBackspaceOnWaitingText_data()
