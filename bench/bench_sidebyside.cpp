@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -184,9 +185,25 @@ pid_t spawn(const QStringList& argv, const QStringList& env, int terminal, const
     std::vector<QByteArray> args;
     for (const QString& a : argv)
         args.push_back(a.toLocal8Bit());
+    // The child's environment: this one's, with `env`'s variables replacing
+    // any of the same name; made here, since the child may only exec.
+    QStringList environment = QProcessEnvironment::systemEnvironment().toStringList();
+    for (const QString& e : env) {
+        const QString name = e.section(QLatin1Char('='), 0, 0) + QLatin1Char('=');
+        environment.removeIf([&name](const QString& v) { return v.startsWith(name); });
+        environment << e;
+    }
     std::vector<QByteArray> envs;
-    for (const QString& e : env)
+    for (const QString& e : environment)
         envs.push_back(e.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> a;
+    for (QByteArray& s : args)
+        a.push_back(s.data());
+    a.push_back(nullptr);
     const QByteArray log = logPath.toLocal8Bit();
     const pid_t pid = ::fork();
     if (pid != 0)
@@ -205,13 +222,7 @@ pid_t spawn(const QStringList& argv, const QStringList& env, int terminal, const
         ::dup2(out, 1);
         ::dup2(out, 2);
     }
-    std::vector<char*> a;
-    for (QByteArray& s : args)
-        a.push_back(s.data());
-    a.push_back(nullptr);
-    for (QByteArray& s : envs)
-        ::putenv(s.data());
-    ::execvp(a[0], a.data());
+    ::execve(a[0], a.data(), envp.data());
     ::_exit(127);
 }
 
