@@ -115,3 +115,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     return result;
 }
+
+void nameSystemTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
+        qputenv("TZ", ":/etc/localtime");
+}

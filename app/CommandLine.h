@@ -23,3 +23,10 @@ struct CommandLine {
 // Needs no application object, so that help, version and errors are told
 // without a window system.
 CommandLine parseCommandLine(const QStringList& arguments);
+
+// Names the system's time zone file in TZ when TZ is unset (and the file is
+// there). Without it the C library looks /etc/localtime up again for every
+// local time it makes: a file system call for each request's clock text.
+// Named once, the zone is read once; its rules, summer time included, are
+// the same. Call before any thread starts.
+void nameSystemTimeZone();

@@ -551,7 +551,13 @@ QString frmMain::statusPanelText(const QString& key) const
 
 void frmMain::setStatusPanel(const QString& key, const QString& text)
 {
-    if (auto* panel = statusBar()->findChild<QLabel*>(key))
+    // Set for every reply: the three panels by name, without a search
+    // through the status bar's children.
+    QLabel* panel = key == QLatin1String("Status")        ? m_statusPanel
+                    : key == QLatin1String("Settings")    ? m_settingsPanel
+                    : key == QLatin1String("ConnectTime") ? m_connectTimePanel
+                                                          : statusBar()->findChild<QLabel*>(key);
+    if (panel)
         panel->setText(text);
     if (key == QLatin1String("Settings"))
         showDeviceInUse();

@@ -29,6 +29,7 @@ int main(int argc, char* argv[])
         break;
     }
 
+    nameSystemTimeZone();
     QApplication app(argc, argv);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;

@@ -12,12 +12,13 @@
 // wait on the window's thread after every chunk, as when each chunk was
 // synced there.
 
+#include "AlarmRecords.h"
 #include "BenchSupport.h"
 #include "CodePage.h"
+#include "CommandLine.h"
 #include "LogFile.h"
 #include "PanelReplies.h"
 #include "ProtocolCore.h"
-#include "AlarmRecords.h"
 #include "RecordGrid.h"
 #include "TerminalView.h"
 #include "UnitModel.h"
@@ -136,6 +137,7 @@ QByteArray recordStream(int* replies)
 struct CaseResult {
     qint64 bytes = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // the window thread's CPU time over the same passes
     long requests = 0;
     bool partial = false;
 };
@@ -215,6 +217,7 @@ CaseResult runCase(const QByteArray& stream, int chunk, LogMode mode, bool paint
         auto panel = std::make_unique<Panel>(sink);
         QApplication::processEvents();
         const double passStart = Bench::wallSeconds();
+        const double passCpuStart = Bench::threadCpuSeconds();
         qsizetype at = 0;
         while (at < stream.size()) {
             panel->comm.incoming = stream.mid(at, chunk);
@@ -230,6 +233,7 @@ CaseResult runCase(const QByteArray& stream, int chunk, LogMode mode, bool paint
         }
         QApplication::processEvents();
         result.seconds += Bench::wallSeconds() - passStart;
+        result.cpuSeconds += Bench::threadCpuSeconds() - passCpuStart;
         result.bytes += at;
         result.requests += panel->comm.writes;
     }
@@ -401,12 +405,69 @@ PacedResult runPaced(const QByteArray& stream, std::chrono::milliseconds syncDel
     return result;
 }
 
+// The cases to run: every one unless the command line names some.
+struct Selection {
+    QList<int> chunks;
+    QList<LogMode> logs;
+    QList<bool> paints;
+    bool slowDisk = true;
+
+    bool parse(const QStringList& args)
+    {
+        bool filtered = false;
+        for (int i = 1; i < args.size(); ++i) {
+            const QString& a = args[i];
+            const QString value = i + 1 < args.size() ? args[i + 1] : QString();
+            if (a == QLatin1String("--no-slow-disk")) {
+                slowDisk = false;
+                continue;
+            }
+            ++i;
+            filtered = true;
+            if (a == QLatin1String("--chunk") && value.toInt() > 0)
+                chunks << value.toInt();
+            else if (a == QLatin1String("--log") && value == QLatin1String("off"))
+                logs << LogMode::Off;
+            else if (a == QLatin1String("--log") && value == QLatin1String("on"))
+                logs << LogMode::On;
+            else if (a == QLatin1String("--log") && value == QLatin1String("sync"))
+                logs << LogMode::SyncEachChunk;
+            else if (a == QLatin1String("--repaint") && value == QLatin1String("each-chunk"))
+                paints << true;
+            else if (a == QLatin1String("--repaint") && value == QLatin1String("end-of-pass"))
+                paints << false;
+            else
+                return false;
+        }
+        if (chunks.isEmpty())
+            chunks = {std::begin(kChunkSizes), std::end(kChunkSizes)};
+        if (logs.isEmpty())
+            logs = {LogMode::Off, LogMode::On, LogMode::SyncEachChunk};
+        if (paints.isEmpty())
+            paints = {true, false};
+        if (filtered)
+            slowDisk = false;
+        return true;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Bench::ensureOffscreen();
+    // As the panel program does: the fixed clock of the replies makes local times.
+    nameSystemTimeZone();
     QApplication app(argc, argv);
+    Selection selection;
+    if (!selection.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr,
+                     "usage: %s [--chunk 1|8|64|1024]... [--log off|on|sync]... "
+                     "[--repaint each-chunk|end-of-pass]... [--no-slow-disk]\n"
+                     "with no option every case and the slow disk run\n",
+                     argv[0]);
+        return 2;
+    }
     std::printf("pipeline benchmark; %s\n", qPrintable(Bench::buildDescription()));
 
     int replies = 0;
@@ -420,24 +481,36 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-6s %-10s %-11s %12s %9s %9s %9s\n", "chunk", "log", "repaint", "bytes/s",
-                "x115200", "x256000", "requests");
+    std::printf("%-6s %-10s %-11s %12s %9s %9s %9s %12s %9s\n", "chunk", "log", "repaint",
+                "bytes/s", "x115200", "x256000", "requests", "bytes/cpu-s", "cpu x256k");
     for (const bool paint : {true, false}) {
+        if (!selection.paints.contains(paint))
+            continue;
         for (const LogMode mode : {LogMode::Off, LogMode::On, LogMode::SyncEachChunk}) {
+            if (!selection.logs.contains(mode))
+                continue;
             for (const int chunk : kChunkSizes) {
+                if (!selection.chunks.contains(chunk))
+                    continue;
                 const CaseResult r = runCase(stream, chunk, mode, paint, logDir.path());
                 const double rate = r.seconds > 0 ? double(r.bytes) / r.seconds : 0.0;
-                std::printf("%-6d %-10s %-11s %12.0f %9.1f %9.1f %9ld%s\n", chunk,
+                const double cpuRate = r.cpuSeconds > 0 ? double(r.bytes) / r.cpuSeconds : 0.0;
+                std::printf("%-6d %-10s %-11s %12.0f %9.1f %9.1f %9ld %12.0f %9.1f%s\n", chunk,
                             logModeName(mode), paint ? "each-chunk" : "end-of-pass", rate,
                             rate / (kBaudRates[0] / 10.0), rate / (kBaudRates[1] / 10.0),
-                            r.requests, r.partial ? "  (stopped at the time cap)" : "");
+                            r.requests, cpuRate, cpuRate / (kBaudRates[1] / 10.0),
+                            r.partial ? "  (stopped at the time cap)" : "");
                 std::fflush(stdout);
             }
         }
     }
     std::printf("line rates: 115200 baud = 11520 bytes/s, 256000 baud = 25600 bytes/s "
                 "(10 bits a byte); log \"sync/chunk\": each chunk fsync'ed on the window's "
-                "thread, as before the sync thread\n");
+                "thread, as before the sync thread; bytes/cpu-s: bytes per second of the window "
+                "thread's own CPU time, which other programs on a busy machine disturb less "
+                "than the wall clock\n");
+    if (!selection.slowDisk)
+        return 0;
 
     std::printf("\nslow disk: a 9600-baud line (960 bytes/s) in real time for %d s, every "
                 "byte that has arrived handed over each %d ms; log open, stand-in sync that "

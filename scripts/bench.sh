@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all five: pipeline, cycle, memory, trend, gateway
+#   scripts/bench.sh              all six: pipeline, cycle, memory, trend, gateway,
+#                                 sidebyside (the panel beside picocom)
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
@@ -14,9 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory trend gateway); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle memory trend gateway sidebyside); fi
 
-scripts/setup.sh
+scripts/setup.sh --bench
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUM_BUILD_BENCH=ON >/dev/null
 targets=()

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the run command need from Debian's
-# packages. Idempotent: prints nothing and installs nothing when all is there.
+# packages (with --bench, also what the benchmarks run beside the panel).
+# Idempotent: prints nothing and installs nothing when all is there.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev mosquitto mosquitto-clients)
-if [[ "${1:-}" == "--run" ]]; then
-  packages+=(fonts-liberation2)
-fi
+# --run: the fonts the panel asks for; --bench: picocom and Xvfb, which the
+# side-by-side benchmark runs beside the panel (perf for profiling it).
+for option in "$@"; do
+  case "$option" in
+    --run) packages+=(fonts-liberation2) ;;
+    --bench) packages+=(picocom xvfb linux-perf) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -117,10 +117,28 @@ void TerminalView::dropLeading(int count)
 {
     if (count <= 0)
         return;
-    showPendingText();
+    // The text waiting for the refresh stays where it waits: a trim costs no
+    // layout of its own, only the removal from the document's front.
+    const int pending = static_cast<int>(m_pending.size());
+    const int documentLength = textLength() - pending;
+    m_pendingSelection = 0;
     QTextCursor cursor(document());
-    cursor.setPosition(documentPosition(count, true), QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
+    if (count <= documentLength || pending == 0) {
+        cursor.setPosition(documentPosition(count, true), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        return;
+    }
+    if (documentLength > 0) {
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    int dropped = std::min(count - documentLength, pending);
+    // A cut between the CR and the LF of a waiting line break takes the
+    // whole break, as it does in the document.
+    if (dropped < pending && dropped > 0 && m_pending.at(dropped - 1) == QLatin1Char('\r') &&
+        m_pending.at(dropped) == QLatin1Char('\n'))
+        ++dropped;
+    m_pending.remove(0, dropped);
 }
 
 void TerminalView::setCaret(int position)

@@ -37,7 +37,9 @@ public:
 
     // Puts received text still waiting for the next refresh into the box.
     void showPendingText();
-    static constexpr int kRefreshMs = 40;
+    // On screen the text goes in once a display frame (60 per second), so
+    // a byte is shown at the latest one frame after it arrived.
+    static constexpr int kRefreshMs = 16;
     // While no part of the box is on screen (where the main window places
     // it), nobody watches it: the text goes in less often.
     static constexpr int kUnseenRefreshMs = 500;
@@ -79,7 +81,8 @@ private:
     // Received text appended at the end is kept here and put into the
     // document at most every kRefreshMs, so that a run of small chunks costs
     // one layout instead of one per chunk. Everything that reads or edits
-    // the box puts it in first.
+    // the box puts it in first; the trim of the text bound does not need to,
+    // it cuts the document's front or the waiting text's.
     bool appendsAtEnd() const;
     void schedulePendingText();
 

@@ -37,6 +37,8 @@ private slots:
     void programAnswersWithoutAWindow_data();
     void programAnswersWithoutAWindow();
     void deviceOptionReachesTheUnit();
+    void timeZoneNamedOnce_data();
+    void timeZoneNamedOnce();
 };
 
 void CommandLineTest::parse_data()
@@ -194,6 +196,42 @@ void CommandLineTest::deviceOptionReachesTheUnit()
     QFile store(QDir(config.path()).filePath(QStringLiteral("Tavrel_Unit_Monitor.conf")));
     if (store.open(QIODevice::ReadOnly))
         QVERIFY(!store.readAll().contains("Com13"));
+}
+
+void CommandLineTest::timeZoneNamedOnce_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray zoneFile = QFileInfo::exists(QStringLiteral("/etc/localtime"))
+                                    ? QByteArray(":/etc/localtime")
+                                    : QByteArray();
+    QTest::newRow("unset: the system's zone file") << false << QByteArray() << zoneFile;
+    QTest::newRow("a zone given is kept")
+        << true << QByteArray("Europe/Moscow") << QByteArray("Europe/Moscow");
+    QTest::newRow("empty (UTC) is kept") << true << QByteArray() << QByteArray();
+}
+
+void CommandLineTest::timeZoneNamedOnce()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, expected);
+    const bool wasSet = qEnvironmentVariableIsSet("TZ");
+    const QByteArray was = qgetenv("TZ");
+    if (set)
+        qputenv("TZ", given);
+    else
+        qunsetenv("TZ");
+    nameSystemTimeZone();
+    const bool nowSet = qEnvironmentVariableIsSet("TZ");
+    const QByteArray now = qgetenv("TZ");
+    if (wasSet)
+        qputenv("TZ", was);
+    else
+        qunsetenv("TZ");
+    QCOMPARE(nowSet, set || !expected.isEmpty());
+    QCOMPARE(now, expected);
 }
 
 QTEST_MAIN(CommandLineTest)

@@ -42,6 +42,7 @@ private slots:
     void trimming();
     void textStaysBoundedOverManyChunks();
     void receivedTextShownAtTheRefresh();
+    void everyByteShownWithinAFrame();
     void leadingBackspaceOnWaitingText_data();
     void leadingBackspaceOnWaitingText();
     void keyTypedAfterWaitingText();
@@ -127,12 +128,52 @@ void TestTerminalPipeline::receivedTextShownAtTheRefresh()
     QCOMPARE(caretOf(view), 9);
 }
 
+void TestTerminalPipeline::everyByteShownWithinAFrame()
+{
+    // On screen, chunks of every size with event loop turns between some of
+    // them: each chunk's refresh is at most one display frame (60 a second)
+    // away, and the refresh itself puts every byte into the box in order,
+    // through several trims of the text bound.
+    TerminalView view(m_comm, m_echo);
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    ReceivedTextPipeline pipeline;
+    pipeline.setTerminal(&view);
+    TerminalBuffer reference;
+    ReceivedTextPipeline referencePipeline;
+    referencePipeline.setTerminal(&reference);
+    const QString stream = lines(40000);
+    qsizetype at = 0;
+    int size = 1;
+    int turn = 0;
+    while (at < stream.size()) {
+        const QString chunk = stream.mid(at, size);
+        at += chunk.size();
+        size = size % 97 + 13;
+        pipeline.ProcessReceivedText(chunk);
+        referencePipeline.ProcessReceivedText(chunk);
+        QVERIFY2(view.pendingRefreshMs() > 0 && view.pendingRefreshMs() <= 1000 / 60,
+                 qPrintable(QString::number(view.pendingRefreshMs())));
+        if (++turn % 5 == 0)
+            QCoreApplication::processEvents();
+    }
+    QString shown = reference.text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // Read without putting the waiting text in first: the refresh must do it.
+    QTRY_COMPARE(view.toPlainText(), shown);
+    QCOMPARE(view.pendingRefreshMs(), 0);
+    QCOMPARE(view.terminalText(), reference.text);
+}
+
 void TestTerminalPipeline::leadingBackspaceOnWaitingText_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("erases the last waiting character") << "ab" << "aq";
-    QTest::newRow("erases a whole waiting line break") << "ab\r\n" << "abq";
+    QTest::newRow("erases the last waiting character") << "ab"
+                                                       << "aq";
+    QTest::newRow("erases a whole waiting line break") << "ab\r\n"
+                                                       << "abq";
 }
 
 void TestTerminalPipeline::leadingBackspaceOnWaitingText()
@@ -165,35 +206,59 @@ void TestTerminalPipeline::keyTypedAfterWaitingText()
 
 void TestTerminalPipeline::trimming_data()
 {
-    QTest::addColumn<QString>("before");
+    // `shown` is in the box already; `waiting` was received since the last
+    // refresh and waits for the next. The trim cuts through either.
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("waiting");
     QTest::addColumn<QString>("after");
 
     const QString plain16000(16000, QLatin1Char('p'));
-    QTest::newRow("16000 characters kept whole") << plain16000 << plain16000 + "Z";
+    QTest::newRow("16000 characters kept whole") << plain16000 << QString() << plain16000 + "Z";
     const QString plain16001 = plain16000 + "q";
     QTest::newRow("16001 characters lose the first 4096")
-        << plain16001 << plain16001.mid(4096) + "Z";
+        << plain16001 << QString() << plain16001.mid(4096) + "Z";
     const QString lines16000 = lines(16000);
-    QTest::newRow("16000 with line breaks kept whole") << lines16000 << lines16000 + "Z";
+    QTest::newRow("16000 with line breaks kept whole")
+        << lines16000 << QString() << lines16000 + "Z";
     const QString lines16001 = lines(16001);
     QTest::newRow("16001 with line breaks lose the first 4096")
-        << lines16001 << lines16001.mid(4096) + "Z";
+        << lines16001 << QString() << lines16001.mid(4096) + "Z";
     // Character 4096 is the CR of a break: the break goes whole, one more character.
     const QString split = QString(4095, QLatin1Char('s')) + "\r\n" + lines(11904);
     QTest::newRow("cut inside a line break takes the whole break")
-        << split << split.mid(4097) + "Z";
+        << split << QString() << split.mid(4097) + "Z";
+
+    QTest::newRow("waiting: 16000 kept whole") << QString() << lines16000 << lines16000 + "Z";
+    QTest::newRow("waiting: 16001 lose the first 4096")
+        << QString() << lines16001 << lines16001.mid(4096) + "Z";
+    QTest::newRow("waiting: cut inside a line break takes the whole break")
+        << QString() << split << split.mid(4097) + "Z";
+    const QString shortShown = QStringLiteral("abc\r\n");
+    QTest::newRow("shown and waiting: cut in the waiting text")
+        << shortShown << split.mid(shortShown.size())
+        << (shortShown + split.mid(shortShown.size())).mid(4097) + "Z";
+    QTest::newRow("shown and waiting: cut inside the shown text's last break")
+        << split.left(4097) << lines(12000) << lines(12000) + "Z";
+    QTest::newRow("shown and waiting: cut in the shown text")
+        << lines16000.left(8000) << lines(8001)
+        << (lines16000.left(8000) + lines(8001)).mid(4096) + "Z";
 }
 
 void TestTerminalPipeline::trimming()
 {
-    QFETCH(QString, before);
+    QFETCH(QString, shown);
+    QFETCH(QString, waiting);
     QFETCH(QString, after);
 
     TerminalView view(m_comm, m_echo);
-    view.replaceSelection(before);
-    QCOMPARE(view.textLength(), before.size());
+    view.replaceSelection(shown);
     ReceivedTextPipeline pipeline;
     pipeline.setTerminal(&view);
+    if (!waiting.isEmpty())
+        pipeline.ProcessReceivedText(waiting);
+    QCOMPARE(view.textLength(), shown.size() + waiting.size());
+    // The received text has not reached the document yet.
+    QCOMPARE(view.toPlainText().size(), shown.size() - shown.count(QLatin1Char('\n')));
     pipeline.ProcessReceivedText(QStringLiteral("Z"));
     QCOMPARE(view.textLength(), after.size());
     QCOMPARE(view.terminalText(), after);
