@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Builds the panel for 64-bit Windows on a Debian machine and tries it under Wine.
+#
+#   scripts/windows.sh            everything: tools, Qt, the panel, tests under Wine,
+#                                 the run against the simulator, the zip and the installer
+#   scripts/windows.sh --qt-only  installs the tools and builds Qt, then stops
+#
+# Qt 6.4.2 for x86_64-w64-mingw32 is built once into a cache folder outside the
+# repository (TUM_QT_CACHE, by default ~/.cache/tavrel-unit-monitor/qt-6.4.2-mingw64).
+# An interrupted Qt build continues where it stopped on the next run; once Qt is
+# installed there (marker file "complete"), later runs reuse it as it is.
+#
+# Environment:
+#   TUM_QT_CACHE   where Qt is built and installed
+#   TUM_QT_NICE    niceness of the Qt build (default 19: other work keeps the CPU)
+#   TUM_JOBS       parallel jobs (default: the number of cores)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+only_qt=0
+for arg in "$@"; do
+  case "$arg" in
+    --qt-only) only_qt=1 ;;
+    -h | --help)
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "windows.sh: unknown option: $arg" >&2
+      exit 2
+      ;;
+  esac
+done
+
+qt_version=6.4.2
+triple=x86_64-w64-mingw32
+cache=${TUM_QT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrel-unit-monitor/qt-${qt_version}-mingw64}
+qt_prefix=$cache/install
+qt_nice=${TUM_QT_NICE:-19}
+jobs=${TUM_JOBS:-$(nproc)}
+
+log() { printf '[windows.sh %(%H:%M:%S)T] %s\n' -1 "$*"; }
+die() {
+  printf 'windows.sh: %s\n' "$*" >&2
+  exit 1
+}
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+# ---------------------------------------------------------------- tools
+install_tools() {
+  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    mingw-w64-x86-64-dev dpkg-dev xz-utils perl python3 cmake ninja-build
+    qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-charts-dev
+    wine wine64 xvfb xdotool imagemagick nsis zip unzip)
+  local missing=() p
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Debian serves Qt's base module as a source package; apt needs a deb-src line for it.
+ensure_deb_src() {
+  if apt-get source --print-uris qt6-base >/dev/null 2>&1; then return 0; fi
+  local list=/etc/apt/sources.list.d/tavrel-unit-monitor-src.sources
+  log "adding the deb-src line for Debian's sources: $list"
+  local suite
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  $SUDO tee "$list" >/dev/null <<EOF
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: ${suite} ${suite}-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  $SUDO apt-get update -qq
+}
+
+# ---------------------------------------------------------------- Qt sources
+fetch_sources() {
+  mkdir -p "$cache/src"
+  if [[ ! -f "$cache/src/qtbase.ready" ]]; then
+    ensure_deb_src
+    log "fetching Debian's qt6-base source"
+    (
+      cd "$cache/src"
+      rm -rf qt6-base-*/
+      apt-get source -qq qt6-base
+    )
+    local dir
+    dir=$(find "$cache/src" -maxdepth 1 -type d -name "qt6-base-${qt_version}*" | head -n 1)
+    [[ -n "$dir" && -x "$dir/configure" ]] || die "apt-get source qt6-base gave no Qt ${qt_version} source tree"
+    ln -sfn "$(basename "$dir")" "$cache/src/qtbase"
+    touch "$cache/src/qtbase.ready"
+  fi
+
+  (cd third_party && sha256sum --quiet -c SHA256SUMS) || die "third_party/: a Qt module tarball does not match SHA256SUMS"
+  local module
+  for module in qtserialport qtcharts; do
+    if [[ ! -f "$cache/src/$module.ready" ]]; then
+      log "unpacking $module"
+      rm -rf "${cache:?}/src/$module"
+      mkdir -p "$cache/src/$module"
+      tar -xJf "third_party/$module-everywhere-src-${qt_version}.tar.xz" -C "$cache/src/$module" --strip-components=1
+      touch "$cache/src/$module.ready"
+    fi
+  done
+}
+
+# Adds the seconds a Qt build step took to the running total kept in the cache,
+# so the figure covers a build interrupted and resumed over several runs.
+add_build_time() {
+  local seconds=$1 total=0
+  [[ -f "$cache/build-seconds" ]] && total=$(<"$cache/build-seconds")
+  echo $((total + seconds)) >"$cache/build-seconds"
+}
+
+format_seconds() { printf '%dh %02dm %02ds' $(($1 / 3600)) $(($1 % 3600 / 60)) $(($1 % 60)); }
+
+# Runs a Ninja build in a persistent folder; Ninja resumes an interrupted one.
+run_ninja() {
+  local dir=$1 start rc=0
+  start=$(date +%s)
+  nice -n "$qt_nice" cmake --build "$dir" --parallel "$jobs" || rc=$?
+  add_build_time $(($(date +%s) - start))
+  return $rc
+}
+
+build_qtbase() {
+  local build=$cache/build-qtbase
+  [[ -f "$build/installed" ]] && return 0
+  mkdir -p "$build"
+  # The toolchain file is kept with the cache: Qt's own toolchain file refers
+  # to it by path for every later build against this Qt.
+  cp "$here/cmake/mingw-w64-x86_64.cmake" "$cache/mingw-w64-x86_64.cmake"
+  if [[ ! -f "$build/build.ninja" ]]; then
+    log "configuring qtbase for $triple"
+    # Only what the panel and its tests use: Core, Gui, Widgets, Test, the
+    # windows and offscreen platforms and the windowsvista style. Debian's
+    # source has no src/3rdparty/wintab, so no tablet events (the panel has no
+    # use for them); no OpenGL (Charts draws with QPainter here).
+    (
+      cd "$build"
+      nice -n "$qt_nice" "$cache/src/qtbase/configure" \
+        -prefix "$qt_prefix" \
+        -xplatform win32-g++ \
+        -qt-host-path /usr \
+        -release -optimize-size -strip \
+        -nomake examples -nomake tests -nomake benchmarks \
+        -opengl no -no-dbus \
+        -no-feature-sql -no-feature-network -no-feature-printsupport -no-feature-concurrent \
+        -no-feature-xml -no-feature-tabletevent -no-feature-direct2d -no-feature-vulkan \
+        -- -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-w64-x86_64.cmake" \
+        -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+    )
+  fi
+  log "building qtbase (nice $qt_nice, $jobs jobs)"
+  run_ninja "$build"
+  nice -n "$qt_nice" cmake --install "$build" >/dev/null
+  touch "$build/installed"
+}
+
+build_module() {
+  local module=$1 build=$cache/build-$1
+  [[ -f "$build/installed" ]] && return 0
+  mkdir -p "$build"
+  if [[ ! -f "$build/build.ninja" ]]; then
+    log "configuring $module"
+    nice -n "$qt_nice" "$qt_prefix/bin/qt-cmake" -S "$cache/src/$module" -B "$build" -G Ninja \
+      -DCMAKE_INSTALL_PREFIX="$qt_prefix" -DCMAKE_BUILD_TYPE=Release \
+      -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF >"$build/configure.log" ||
+      die "configuring $module failed: see $build/configure.log"
+  fi
+  log "building $module"
+  run_ninja "$build"
+  nice -n "$qt_nice" cmake --install "$build" >/dev/null
+  touch "$build/installed"
+}
+
+build_qt() {
+  if [[ -f "$cache/complete" ]]; then
+    log "Qt ${qt_version} for $triple is ready in $qt_prefix ($(<"$cache/complete"))"
+    return 0
+  fi
+  local run_start
+  run_start=$(date +%s)
+  fetch_sources
+  build_qtbase
+  build_module qtserialport
+  build_module qtcharts
+  local total
+  total=$(<"$cache/build-seconds")
+  echo "built in $(format_seconds "$total") of build steps" >"$cache/complete"
+  log "Qt ${qt_version} built: $(format_seconds "$total") in Qt build steps in all runs," \
+    "this run $(format_seconds $(($(date +%s) - run_start)))"
+}
+
+# ---------------------------------------------------------------- main
+overall_start=$(date +%s)
+install_tools
+build_qt
+if [[ $only_qt -eq 1 ]]; then
+  log "Qt only: done in $(format_seconds $(($(date +%s) - overall_start)))"
+  exit 0
+fi
