@@ -115,3 +115,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     return result;
 }
+
+QString startUpFailureMessage(const QString& reason)
+{
+    QString text = reason.simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("the serial port could not be opened");
+    return QStringLiteral("tavrel-unit-monitor: %1\n").arg(text);
+}

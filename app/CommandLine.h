@@ -23,3 +23,11 @@ struct CommandLine {
 // Needs no application object, so that help, version and errors are told
 // without a window system.
 CommandLine parseCommandLine(const QStringList& arguments);
+
+// The exit status when the port cannot be opened at start-up and the port
+// settings dialog has been closed without a device that opens.
+inline constexpr int kStartUpFailed = 1;
+
+// The line for standard error in that case: the reason, or a general one
+// when none is known.
+QString startUpFailureMessage(const QString& reason);

@@ -55,7 +55,7 @@ install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev dpkg-dev xz-utils perl python3 cmake ninja-build
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-charts-dev
-    wine wine64 xvfb xdotool imagemagick nsis zip unzip)
+    qt6-translations-l10n wine wine64 xvfb xdotool imagemagick nsis zip unzip)
   local missing=() p
   for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -199,11 +199,198 @@ build_qt() {
   build_qtbase
   build_module qtserialport
   build_module qtcharts
+  # Qt's own translations are the same files on every platform: Debian's.
+  mkdir -p "$qt_prefix/translations"
+  cp /usr/share/qt6/translations/qt_*.qm /usr/share/qt6/translations/qtbase_*.qm \
+    "$qt_prefix/translations/" 2>/dev/null || true
   local total
   total=$(<"$cache/build-seconds")
   echo "built in $(format_seconds "$total") of build steps" >"$cache/complete"
   log "Qt ${qt_version} built: $(format_seconds "$total") in Qt build steps in all runs," \
     "this run $(format_seconds $(($(date +%s) - run_start)))"
+}
+
+# ---------------------------------------------------------------- the panel
+wbuild=$here/build-windows
+version=$(sed -n 's/^project(TavrelUnitMonitor VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+mingw_runtime=(/usr/lib/gcc/$triple/*-posix /usr/$triple/lib)
+
+# Windows paths of the folders the programs take their DLLs from.
+wine_path() {
+  local folders=("$qt_prefix/bin" "${mingw_runtime[@]}") out="" f
+  for f in "${folders[@]}"; do out+="Z:${f//\//\\};"; done
+  echo "${out%;}"
+}
+
+# Wine in a prefix of its own inside the build folder: the tests' registry
+# values never reach the user's own ~/.wine.
+setup_wine() {
+  export WINEPREFIX=$wbuild/wine
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPATH
+  WINEPATH=$(wine_path)
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    log "making the Wine prefix $WINEPREFIX"
+    wineboot --init >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+}
+
+build_panel() {
+  log "cross-building the panel and its test suites"
+  local generator=()
+  [[ -f "$wbuild/CMakeCache.txt" ]] || generator=(-G Ninja)
+  "$qt_prefix/bin/qt-cmake" -S "$here" -B "$wbuild" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DTUM_WARNINGS_AS_ERRORS=ON -DTUM_BUILD_TESTS=ON -DTUM_BUILD_BENCH=OFF \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+  cmake --build "$wbuild" --parallel "$jobs"
+}
+
+run_tests() {
+  log "running the test suites under Wine (offscreen)"
+  QT_QPA_PLATFORM=offscreen ctest --test-dir "$wbuild" --output-on-failure --timeout 600
+  log "the registry store, checked with reg query"
+  TUM_KEEP_REGISTRY=1 QT_QPA_PLATFORM=offscreen wine "$wbuild/tests/tst_registrystore.exe" >/dev/null
+  local key='HKEY_CURRENT_USER\Software\Tavrel_Unit_Monitor\Properties' out
+  out=$(wine reg query "$key" | tr -d '\r')
+  echo "$out"
+  local expect
+  for expect in "Settings    REG_SZ    19200,e,7,2" "CommPort    REG_SZ    13" \
+    "Handshaking    REG_SZ    2" "Echo    REG_SZ    True"; do
+    grep -qF "$expect" <<<"$out" || die "reg query: no \"$expect\" under $key"
+  done
+  wine reg delete 'HKEY_CURRENT_USER\Software\Tavrel_Unit_Monitor' /f >/dev/null
+}
+
+# The panel under Wine on a virtual display, its COM13 the simulator's
+# pseudo-terminal. Checks that it polls, reads the records and that a
+# setting button's request reaches the unit; a screenshot goes to docs/.
+run_against_simulator() {
+  local exe=$1 shot=${2:-} work sim_pid xvfb_pid panel_pid display=:89
+  work=$(mktemp -d)
+  log "running $(basename "$exe") under Wine against elk-sim"
+  cmake --build "$here/build" --target elk-sim >/dev/null 2>&1 ||
+    { cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+      cmake --build "$here/build" --target elk-sim >/dev/null; }
+  mkfifo "$work/sim-in"
+  "$here/build/sim/elk-sim" --link "$work/unit" --trace --records 3 --exit-on-eof \
+    <"$work/sim-in" >"$work/sim.out" 2>"$work/sim.trace" &
+  sim_pid=$!
+  exec 8>"$work/sim-in"
+  local i
+  for i in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
+  mkdir -p "$WINEPREFIX/dosdevices"
+  ln -sfn "$(readlink -f "$work/unit")" "$WINEPREFIX/dosdevices/com13"
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  sleep 2
+  DISPLAY=$display wine "$exe" >"$work/panel.out" 2>&1 &
+  panel_pid=$!
+  local ok=0 polls=0
+  for i in $(seq 240); do
+    polls=$(grep -c ' <- .*\$c ' "$work/sim.trace" || true)
+    if grep -q ' <- .*\$d ' "$work/sim.trace" && [[ $polls -ge 20 ]]; then
+      ok=1
+      break
+    fi
+    sleep 0.5
+  done
+  local result=0
+  if [[ $ok -eq 1 ]]; then
+    log "the panel under Wine polls ($polls status polls) and reads the records"
+    # The upper threshold's "+" button (Command7): its request "f" must
+    # reach the unit.
+    local window
+    window=$(DISPLAY=$display xdotool search --name "Панель управления ЭЛК" | head -n 1)
+    if [[ -n "$window" ]]; then
+      DISPLAY=$display xdotool windowactivate --sync "$window" 2>/dev/null || true
+      DISPLAY=$display xdotool mousemove --window "$window" 336 82 click 1
+      for i in $(seq 40); do grep -q ' <- .*\$f ' "$work/sim.trace" && break; sleep 0.5; done
+      if grep -q ' <- .*\$f ' "$work/sim.trace"; then
+        log "the setting button's request reached the simulator"
+      else
+        echo "windows.sh: the setting button's request did not reach the simulator" >&2
+        result=1
+      fi
+    else
+      echo "windows.sh: the panel's window was not found on the display" >&2
+      result=1
+    fi
+    [[ -n "$shot" ]] && DISPLAY=$display import -window root "$shot" && log "screenshot: $shot"
+  else
+    cat "$work/panel.out" >&2
+    echo "windows.sh: the panel under Wine did not poll the simulator" >&2
+    result=1
+  fi
+  kill "$panel_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  exec 8>&-
+  wait "$sim_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  rm -f "$WINEPREFIX/dosdevices/com13"
+  rm -rf "$work"
+  return $result
+}
+
+# The DLLs a program or library needs that are not Windows' own, found in
+# Qt's bin folder and the compiler's runtime folders, recursively.
+dll_closure() {
+  local queue=("$@") seen=() file dll dir found
+  while [[ ${#queue[@]} -gt 0 ]]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    while read -r dll; do
+      [[ " ${seen[*]} " == *" ${dll,,} "* ]] && continue
+      found=""
+      for dir in "$qt_prefix/bin" "${mingw_runtime[@]}"; do
+        [[ -f "$dir/$dll" ]] && found="$dir/$dll" && break
+      done
+      [[ -n "$found" ]] || continue # a system DLL
+      seen+=("${dll,,}")
+      echo "$found"
+      queue+=("$found")
+    done < <("$triple-objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p')
+  done
+}
+
+make_dist() {
+  local stage=$wbuild/dist/tavrel-unit-monitor-$version-windows-x64 exe=$wbuild/app/tavrel-unit-monitor.exe
+  log "collecting the program, its DLLs and plugins"
+  rm -rf "$stage"
+  mkdir -p "$stage/platforms" "$stage/styles" "$stage/translations"
+  "$triple-strip" -o "$stage/tavrel-unit-monitor.exe" "$exe"
+  cp "$qt_prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
+  cp "$qt_prefix/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
+  local dll
+  while read -r dll; do cp "$dll" "$stage/"; done < <(dll_closure "$exe" \
+    "$stage/platforms/qwindows.dll" "$stage/styles/qwindowsvistastyle.dll" | sort -u)
+  cp "$qt_prefix"/translations/qtbase_{ru,uk,de,fr}.qm "$stage/translations/" 2>/dev/null || true
+  sed "s/@VERSION@/$version/g" "$here/packaging/windows/README.txt" |
+    sed 's/$/\r/' >"$stage/README.txt"
+  mkdir -p "$here/dist"
+  local zipfile=$here/dist/tavrel-unit-monitor-$version-windows-x64.zip
+  rm -f "$zipfile"
+  (cd "$(dirname "$stage")" && zip -qr9 "$zipfile" "$(basename "$stage")")
+  log "made $zipfile ($(du -h "$zipfile" | cut -f1))"
+
+  log "making the installer"
+  makensis -V2 -DVERSION="$version" -DSTAGE="$stage" \
+    -DOUTFILE="$here/dist/tavrel-unit-monitor-$version-windows-x64-setup.exe" \
+    "$here/packaging/windows/installer.nsi"
+  log "made dist/tavrel-unit-monitor-$version-windows-x64-setup.exe"
+
+  # The zip's program on its own: unpacked into an empty folder, Wine's
+  # search path cleared, it must start and poll.
+  local empty
+  empty=$(mktemp -d)
+  (cd "$empty" && unzip -q "$zipfile")
+  local saved=$WINEPATH
+  WINEPATH=""
+  run_against_simulator "$empty/tavrel-unit-monitor-$version-windows-x64/tavrel-unit-monitor.exe" ||
+    die "the zip's program did not run from an empty folder"
+  WINEPATH=$saved
+  rm -rf "$empty"
 }
 
 # ---------------------------------------------------------------- main
@@ -214,3 +401,11 @@ if [[ $only_qt -eq 1 ]]; then
   log "Qt only: done in $(format_seconds $(($(date +%s) - overall_start)))"
   exit 0
 fi
+
+build_panel
+setup_wine
+run_tests
+run_against_simulator "$wbuild/app/tavrel-unit-monitor.exe" "$here/docs/windows-wine.png" ||
+  die "the run against the simulator under Wine failed"
+make_dist
+log "done in $(format_seconds $(($(date +%s) - overall_start)))"
