@@ -157,13 +157,14 @@ for _ in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
 
 display_env=(QT_QPA_PLATFORM=offscreen)
 if command -v Xvfb >/dev/null; then
-  Xvfb :87 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # (7>&-: only this script holds the simulator's input open.)
+  Xvfb :87 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 7>&- &
   xvfb_pid=$!
   display_env=(DISPLAY=:87 QT_QPA_PLATFORM=xcb)
   sleep 2
 fi
 env "${display_env[@]}" XDG_CONFIG_HOME="$work/config" \
-  tavrel-unit-monitor --device "$work/unit" >"$work/panel.out" 2>&1 &
+  tavrel-unit-monitor --device "$work/unit" >"$work/panel.out" 2>&1 7>&- &
 panel_pid=$!
 
 # Only a panel that read a status reply with a good checksum ("Статус:

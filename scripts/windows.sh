@@ -282,10 +282,11 @@ run_against_simulator() {
   for i in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
   mkdir -p "$WINEPREFIX/dosdevices"
   ln -sfn "$(readlink -f "$work/unit")" "$WINEPREFIX/dosdevices/com13"
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # (8>&-: only this script holds the simulator's input open.)
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 8>&- &
   xvfb_pid=$!
   sleep 2
-  DISPLAY=$display wine "$exe" >"$work/panel.out" 2>&1 &
+  DISPLAY=$display wine "$exe" >"$work/panel.out" 2>&1 8>&- &
   panel_pid=$!
   local ok=0 polls=0
   for i in $(seq 240); do
