@@ -381,6 +381,24 @@ make_dist() {
     "$here/packaging/windows/installer.nsi"
   log "made dist/tavrel-unit-monitor-$version-windows-x64-setup.exe"
 
+  # The installer, silently, in the Wine prefix: the program, its Start menu
+  # entry and its uninstall entry; then the uninstaller takes them away.
+  local setup=$here/dist/tavrel-unit-monitor-$version-windows-x64-setup.exe
+  local installed="$WINEPREFIX/drive_c/Program Files/Tavrel Unit Monitor"
+  local menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tavrel Unit Monitor"
+  local uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TavrelUnitMonitor'
+  wine "$setup" /S
+  wineserver -w
+  [[ -f "$installed/tavrel-unit-monitor.exe" && -f "$menu/Tavrel Unit Monitor.lnk" ]] ||
+    die "the installer did not install the program and its Start menu entry"
+  wine reg query "$uninstallKey" >/dev/null 2>&1 || die "the installer left no uninstall entry"
+  wine "C:\\Program Files\\Tavrel Unit Monitor\\uninstall.exe" /S
+  sleep 3
+  wineserver -w
+  [[ ! -e "$installed" && ! -e "$menu" ]] || die "the uninstaller left files behind"
+  ! wine reg query "$uninstallKey" >/dev/null 2>&1 || die "the uninstaller left its entry"
+  log "the installer installs and uninstalls under Wine"
+
   # The zip's program on its own: unpacked into an empty folder, Wine's
   # search path cleared, it must start and poll.
   local empty

@@ -1,6 +1,7 @@
 ; Installer of the panel for 64-bit Windows, made by scripts/windows.sh with
 ; makensis -DVERSION=... -DSTAGE=<folder with the program> -DOUTFILE=...
-Unicode true
+; A 64-bit installer for a 64-bit program (and for Wine without 32-bit support).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "x64.nsh"
 
@@ -31,7 +32,9 @@ Function .onInit
   SetRegView 64
 FunctionEnd
 
+; Installed for every user of the machine: the Start menu entry too.
 Section "Install"
+  SetShellVarContext all
   SetOutPath "$INSTDIR"
   File /r "${STAGE}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -50,6 +53,7 @@ SectionEnd
 ; The operator's settings (HKCU\Software\Tavrel_Unit_Monitor) stay.
 Section "Uninstall"
   SetRegView 64
+  SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"

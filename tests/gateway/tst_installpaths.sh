@@ -27,10 +27,13 @@ check() {
   if grep -q "/etc/tavrel-unit-gateway" "$example" && [[ "$config" != /etc/tavrel-unit-gateway ]]; then
     fail "$name: the example still names /etc/tavrel-unit-gateway"
   fi
+  # CMake wraps its warnings: the words are looked for across lines.
+  local flat
+  flat=$(tr -s ' \n' '  ' <<<"$out")
   if [[ $warn == yes ]]; then
-    grep -q "where systemd does not" <<<"$out" || fail "$name: no word of the unit's place"
+    grep -q "where systemd does not look" <<<"$flat" || fail "$name: no word of the unit's place"
   else
-    ! grep -q "where systemd does not" <<<"$out" || fail "$name: a warning for a place systemd reads"
+    ! grep -q "where systemd does not look" <<<"$flat" || fail "$name: a warning for a place systemd reads"
   fi
   echo "PASS: $name"
 }
