@@ -47,7 +47,7 @@ deb=dist/${package}_${version}_amd64.deb
 maintainer=${DEBFULLNAME:-Tavrel Unit Monitor developers}\ \<${DEBEMAIL:-tavrel-unit-monitor@example.org}\>
 
 tools=(dpkg-dev lintian desktop-file-utils)
-[[ $check -eq 1 ]] && tools+=(xvfb imagemagick)
+[[ $check -eq 1 ]] && tools+=(xvfb imagemagick xdotool)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -191,6 +191,30 @@ fi
 kill "$panel_pid"
 wait "$panel_pid" 2>/dev/null || true
 panel_pid=""
+
+# A device that cannot be opened: the port settings dialog, Cancel, and the
+# program ends as a failure, saying why.
+if [[ -n "$xvfb_pid" ]]; then
+  DISPLAY=:87 QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
+    tavrel-unit-monitor --device /nonexistent >"$work/failed.out" 2>"$work/failed.err" 7>&- &
+  panel_pid=$!
+  dialog=""
+  for _ in $(seq 60); do
+    dialog=$(DISPLAY=:87 xdotool search --name "CommPort Properties" 2>/dev/null | head -n 1 || true)
+    [[ -n "$dialog" ]] && break
+    sleep 0.5
+  done
+  [[ -n "$dialog" ]] || die "no port settings dialog for a device that cannot be opened"
+  DISPLAY=:87 xdotool windowactivate --sync "$dialog" key --window "$dialog" Escape 2>/dev/null ||
+    DISPLAY=:87 xdotool key --window "$dialog" Escape
+  status=0
+  wait "$panel_pid" || status=$?
+  panel_pid=""
+  [[ $status -eq 1 ]] || die "a device that cannot be opened ended with status $status, not 1"
+  grep -q "^tavrel-unit-monitor: .*nonexistent" "$work/failed.err" ||
+    die "no reason on standard error: $(cat "$work/failed.err")"
+  log "a device that cannot be opened: status 1, \"$(grep '^tavrel-unit-monitor:' "$work/failed.err")\""
+fi
 exec 7>&-
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
