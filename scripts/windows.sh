@@ -129,10 +129,13 @@ format_seconds() { printf '%dh %02dm %02ds' $(($1 / 3600)) $(($1 % 3600 / 60)) $
 
 # Runs a Ninja build in a persistent folder; Ninja resumes an interrupted one.
 run_ninja() {
-  local dir=$1 start rc=0
-  start=$(date +%s)
+  local dir=$1 rc=0
+  ninja_start=$(date +%s)
+  # Stopped by a signal, the time spent so far still counts.
+  trap 'add_build_time $(($(date +%s) - ninja_start)); exit 130' INT TERM HUP
   nice -n "$qt_nice" cmake --build "$dir" --parallel "$jobs" || rc=$?
-  add_build_time $(($(date +%s) - start))
+  trap - INT TERM HUP
+  add_build_time $(($(date +%s) - ninja_start))
   return $rc
 }
 
