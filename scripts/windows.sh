@@ -145,7 +145,9 @@ build_qtbase() {
   mkdir -p "$build"
   # The toolchain file is kept with the cache: Qt's own toolchain file refers
   # to it by path for every later build against this Qt.
-  cp "$here/cmake/mingw-w64-x86_64.cmake" "$cache/mingw-w64-x86_64.cmake"
+  # (Copied only when it changed: a newer file makes the Qt build configure again.)
+  cmp -s "$here/cmake/mingw-w64-x86_64.cmake" "$cache/mingw-w64-x86_64.cmake" ||
+    cp "$here/cmake/mingw-w64-x86_64.cmake" "$cache/mingw-w64-x86_64.cmake"
   if [[ ! -f "$build/build.ninja" ]]; then
     log "configuring qtbase for $triple"
     # Only what the panel and its tests use: Core, Gui, Widgets, Test, the
