@@ -23,10 +23,9 @@ check() {
   [[ -f "$example" ]] || fail "$name: no example config at $example"
   grep -qx "LoadCredential=config:$config/%i.conf" "$unitFile" || fail "$name: the unit reads another config folder"
   grep -q "^ExecStart=$prefix/bin/tavrel-unit-gateway " "$unitFile" || fail "$name: the unit starts another program"
-  grep -q "$config/NAME.conf" "$example" || fail "$name: the example names another folder"
-  if grep -q "/etc/tavrel-unit-gateway" "$example" && [[ "$config" != /etc/tavrel-unit-gateway ]]; then
-    fail "$name: the example still names /etc/tavrel-unit-gateway"
-  fi
+  local named
+  named=$(grep -o '[^ ]*/NAME\.conf' "$example" | sort -u)
+  [[ "$named" == "$config/NAME.conf" ]] || fail "$name: the example names ${named:-no file}"
   # CMake wraps its warnings: the words are looked for across lines.
   local flat
   flat=$(tr -s ' \n' '  ' <<<"$out")
