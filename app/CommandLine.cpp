@@ -121,3 +121,11 @@ void nameSystemTimeZone()
     if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
         qputenv("TZ", ":/etc/localtime");
 }
+
+QString startUpFailureMessage(const QString& reason)
+{
+    QString text = reason.simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("the serial port could not be opened");
+    return QStringLiteral("tavrel-unit-monitor: %1\n").arg(text);
+}

@@ -30,3 +30,11 @@ CommandLine parseCommandLine(const QStringList& arguments);
 // Named once, the zone is read once; its rules, summer time included, are
 // the same. Call before any thread starts.
 void nameSystemTimeZone();
+
+// The exit status when the port cannot be opened at start-up and the port
+// settings dialog has been closed without a device that opens.
+inline constexpr int kStartUpFailed = 1;
+
+// The line for standard error in that case: the reason, or a general one
+// when none is known.
+QString startUpFailureMessage(const QString& reason);

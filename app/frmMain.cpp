@@ -622,6 +622,7 @@ void frmMain::portOpenFailed()
     m_session->scheduler().Timer2.stop();
     m_openFailure = m_comm.lastOpenError();
     m_showProperties(true);
+    const QString firstFailure = m_openFailure;
     m_openFailure.clear();
     if (openAfterProperties()) {
         if (wasPolling)
@@ -629,6 +630,8 @@ void frmMain::portOpenFailed()
         return;
     }
     if (m_startingUp) {
+        // The last attempt's reason: the dialog may have changed the device.
+        m_startUpFailure = m_reopenFailure.isEmpty() ? firstFailure : m_reopenFailure;
         m_startUpEnded = true;
         return;
     }
@@ -640,7 +643,8 @@ bool frmMain::openAfterProperties()
     if (!m_comm.PortOpen()) {
         try {
             m_comm.setPortOpen(true);
-        } catch (const SerialError&) {
+        } catch (const SerialError& error) {
+            m_reopenFailure = error.description();
             return false;
         }
     }

@@ -54,6 +54,9 @@ public:
     // False when the program is to end at once: the port could not be
     // opened and the port settings dialog has been closed.
     bool startUp();
+    // After startUp() returned false: why the port could not be opened, for
+    // the program's exit message.
+    QString startUpFailure() const { return m_startUpFailure; }
 
     // The shutdown sequence; false when the operator chose Abort and the
     // program goes on running.
@@ -163,6 +166,8 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    QString m_startUpFailure;
+    QString m_reopenFailure;
     // Last, so that they go first: the terminal window puts the box back
     // while the window and the session are still whole.
     std::unique_ptr<TerminalWindow> m_terminalWindow;

@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "QtTranslations.h"
 #include "SerialControl.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
@@ -31,6 +32,7 @@ int main(int argc, char* argv[])
 
     nameSystemTimeZone();
     QApplication app(argc, argv);
+    installQtTranslations(app);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;
     // --device: port 13 stands for that device in this run; nothing is stored.
@@ -39,8 +41,13 @@ int main(int argc, char* argv[])
     QtUserPrompts prompts;
     frmMain window(comm, prompts);
     prompts.setParent(&window);
-    if (!window.startUp())
-        return 0;
+    if (!window.startUp()) {
+        // The port could not be opened and the operator closed the port
+        // settings dialog: the program ends, and says why to its caller.
+        std::fputs(startUpFailureMessage(window.startUpFailure()).toLocal8Bit().constData(),
+                   stderr);
+        return kStartUpFailed;
+    }
     window.show();
     window.txtTerm->setFocus();
     return QApplication::exec();

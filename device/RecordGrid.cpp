@@ -34,13 +34,24 @@ public:
 protected:
     void wheelEvent(QWheelEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     void followGrid();
+    // The column whose right edge is at `x` (viewport coordinates), give or
+    // take a few pixels; -1 where there is none. Header row and corner only.
+    int edgeAt(int x) const;
 
     RecordGrid* m_grid;
     Part m_part;
     std::function<void()> m_doubleClicked;
+    // A column's edge being dragged: the column, where the drag began and
+    // the column's width then.
+    int m_resizing = -1;
+    int m_pressX = 0;
+    int m_startWidth = 0;
 };
 
 FixedCellsView::FixedCellsView(RecordGrid* grid, Part part, std::function<void()> doubleClicked)
@@ -68,6 +79,8 @@ FixedCellsView::FixedCellsView(RecordGrid* grid, Part part, std::function<void()
     // The grid keeps the keyboard focus; a click here gives it to the grid.
     setFocusPolicy(Qt::NoFocus);
     setAutoScroll(false);
+    // The header row's column edges can be dragged: the pointer shows it.
+    setMouseTracking(part != Part::NumberColumn);
 
     // The grid's header views learn of new rows and columns first (they
     // were connected first), so their sizes are there to copy.
@@ -110,6 +123,60 @@ void FixedCellsView::mouseDoubleClickEvent(QMouseEvent* event)
 {
     QTableView::mouseDoubleClickEvent(event);
     m_doubleClicked();
+}
+
+int FixedCellsView::edgeAt(int x) const
+{
+    constexpr int kGrip = 3;
+    if (m_part == Part::NumberColumn)
+        return -1;
+    for (int column = model()->columnCount() - 1; column >= 0; --column) {
+        if (isColumnHidden(column))
+            continue;
+        const int right = columnViewportPosition(column) + columnWidth(column);
+        if (x >= right - kGrip && x <= right + kGrip)
+            return column;
+    }
+    return -1;
+}
+
+void FixedCellsView::mousePressEvent(QMouseEvent* event)
+{
+    const int x = event->position().toPoint().x();
+    const int column = event->button() == Qt::LeftButton ? edgeAt(x) : -1;
+    if (column < 0) {
+        QTableView::mousePressEvent(event);
+        return;
+    }
+    m_resizing = column;
+    m_pressX = x;
+    m_startWidth = columnWidth(column);
+    event->accept();
+}
+
+void FixedCellsView::mouseMoveEvent(QMouseEvent* event)
+{
+    const int x = event->position().toPoint().x();
+    if (m_resizing >= 0) {
+        m_grid->setColumnWidthByOperator(m_resizing, m_startWidth + x - m_pressX);
+        event->accept();
+        return;
+    }
+    if (edgeAt(x) >= 0)
+        viewport()->setCursor(Qt::SplitHCursor);
+    else
+        viewport()->unsetCursor();
+    QTableView::mouseMoveEvent(event);
+}
+
+void FixedCellsView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (m_resizing >= 0) {
+        m_resizing = -1;
+        event->accept();
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
 }
 
 RecordGrid::RecordGrid(QWidget* parent) : QTableWidget(2, 2, parent)
@@ -206,6 +273,11 @@ void RecordGrid::SetupRecordGrid(int RecordCount)
     if (rowsNeedVerticalBar())
         inner -= verticalBarWidth();
     setColumnWidth(4, qMax(0, inner - used));
+    // What the operator widened or narrowed stays so.
+    for (int column = 0; column < kColumns; ++column) {
+        if (m_operatorWidths[column] >= 0)
+            setColumnWidth(column, m_operatorWidths[column]);
+    }
 
     // Fixed cells of new rows get the fixed look; written rows keep theirs.
     for (int row = 1; row < rowCount(); ++row)
@@ -323,4 +395,12 @@ void RecordGrid::showRecords(const AlarmRecords* records)
         const AlarmRecords::Row& written = records->row(row);
         writeRecordRow(row, written.record.texts, written.newest);
     });
+}
+
+void RecordGrid::setColumnWidthByOperator(int column, int width)
+{
+    if (column < 0 || column >= kColumns)
+        return;
+    m_operatorWidths[column] = qMax(kMinimumColumnWidth, width);
+    setColumnWidth(column, m_operatorWidths[column]);
 }

@@ -58,6 +58,13 @@ public:
     // cells; scrolling to a fixed cell moves nothing in its fixed direction.
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
+    // The operator drags a column's right edge in the header row: the
+    // column takes `width` pixels (at least kMinimumColumnWidth), for good,
+    // also through later set-ups; a grid wider than its area scrolls
+    // sideways. The set-up widths above are the start.
+    void setColumnWidthByOperator(int column, int width);
+    static constexpr int kMinimumColumnWidth = 8;
+
 signals:
     // A double-click anywhere on the grid's cells area.
     void gridDoubleClicked();
@@ -76,4 +83,6 @@ private:
     FixedCellsView* m_fixedRow = nullptr;
     FixedCellsView* m_fixedColumn = nullptr;
     FixedCellsView* m_fixedCorner = nullptr;
+    // Widths the operator chose, by column; -1 where none.
+    int m_operatorWidths[kColumns] = {-1, -1, -1, -1, -1};
 };

@@ -30,5 +30,23 @@ configure_file("${TUM_GATEWAY_SOURCE_DIR}/tavrel-unit-gateway@.service.in"
   "${TUM_GATEWAY_BINARY_DIR}/install/tavrel-unit-gateway@.service" @ONLY)
 file(INSTALL DESTINATION "${unitDir}" TYPE FILE
   FILES "${TUM_GATEWAY_BINARY_DIR}/install/tavrel-unit-gateway@.service")
+# The example names the config folder of this install.
+configure_file("${TUM_GATEWAY_SOURCE_DIR}/unit.conf.example"
+  "${TUM_GATEWAY_BINARY_DIR}/install/unit.conf.example" @ONLY)
 file(INSTALL DESTINATION "${TUM_GATEWAY_CONFIG_DIR}" TYPE FILE
-  FILES "${TUM_GATEWAY_SOURCE_DIR}/unit.conf.example")
+  FILES "${TUM_GATEWAY_BINARY_DIR}/install/unit.conf.example")
+
+# The template is a system service (a user of its own, the group dialout,
+# the home folders out of its sight): the system manager reads it only from
+# its own folders. Installed elsewhere (a prefix such as ~/.local) it is
+# said where it went and where it must go.
+set(systemFolders /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system
+  /usr/local/lib/systemd/system)
+# (list(FIND): an install script runs without the project's policies.)
+list(FIND systemFolders "${unitDir}" systemFolder)
+if(systemFolder EQUAL -1)
+  message(WARNING "The systemd unit template went to ${unitDir}, where systemd does not "
+    "look for services. It is a system service: install with a system prefix (/usr/local, "
+    "/usr), or copy it to /etc/systemd/system/ with the program and config folder under a "
+    "prefix outside /home (the service cannot see /home).")
+endif()

@@ -52,6 +52,17 @@ QSerialPort::StopBits toQtStopBits(const QString& text)
     return QSerialPort::OneStop;
 }
 
+// The port's system handle as a number: a file descriptor on Linux, a
+// HANDLE on Windows.
+qintptr nativeHandle(const QSerialPort& port)
+{
+#ifdef Q_OS_WIN
+    return reinterpret_cast<qintptr>(port.handle());
+#else
+    return port.handle();
+#endif
+}
+
 #ifdef Q_OS_UNIX
 // Whether the line behind an open handle is still there: a device unplugged
 // or a pseudo-terminal whose far end closed reports a hang-up or an error.
@@ -431,7 +442,7 @@ int SerialControl::OutBufferCount() const
         return 0;
     qint64 waiting = m_port.bytesToWrite();
     if (m_driverQueue) {
-        const qint64 inDriver = m_driverQueue(m_port.handle());
+        const qint64 inDriver = m_driverQueue(nativeHandle(m_port));
         if (inDriver > 0)
             waiting += inDriver;
     }
@@ -568,7 +579,7 @@ void SerialControl::onPortError(QSerialPort::SerialPortError error)
     // report "would block", which QSerialPort counts as a resource error
     // too: the line is there, the bytes wait in Qt's buffer and go out when
     // the line takes them again.
-    if (error == QSerialPort::ResourceError && lineStillThere(m_port.handle())) {
+    if (error == QSerialPort::ResourceError && lineStillThere(nativeHandle(m_port))) {
         m_port.clearError();
         return;
     }

@@ -13,13 +13,33 @@ QString organisation()
     return QString::fromLatin1(SettingsStore::kOrganisation);
 }
 
+#ifdef Q_OS_WIN
+// HKEY_CURRENT_USER\Software\Tavrel_Unit_Monitor, one key per section
+// ("Properties") holding text values. QSettings with an organisation and no
+// application name would add a key "OrganizationDefaults" in between.
+QString registryRoot()
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\Software\\") + organisation();
+}
+#endif
+
+// The store as the user's own settings: the INI file on Linux, the registry
+// key above on Windows.
+struct Store : QSettings {
+#ifdef Q_OS_WIN
+    Store() : QSettings(registryRoot(), QSettings::NativeFormat) {}
+#else
+    Store() : QSettings(QSettings::UserScope, organisation()) {}
+#endif
+};
+
 } // namespace
 
 namespace SettingsStore {
 
 QString read(const QString& section, const QString& key, const QString& defaultValue)
 {
-    QSettings s(QSettings::UserScope, organisation());
+    Store s;
     const QVariant value = s.value(section + QLatin1Char('/') + key);
     if (!value.isValid())
         return defaultValue;
@@ -33,7 +53,7 @@ QString read(const QString& section, const QString& key, const QString& defaultV
 
 bool write(const QString& section, const QString& key, const QString& value)
 {
-    QSettings s(QSettings::UserScope, organisation());
+    Store s;
     s.setValue(section + QLatin1Char('/') + key, value);
     s.sync();
     return s.status() == QSettings::NoError;

@@ -4,7 +4,8 @@
 
 // The per-user settings store: organisation "Tavrel_Unit_Monitor" and no
 // application part, so on Linux the INI file
-// $XDG_CONFIG_HOME/Tavrel_Unit_Monitor.conf and on Windows the registry.
+// $XDG_CONFIG_HOME/Tavrel_Unit_Monitor.conf and on Windows the registry key
+// HKEY_CURRENT_USER\Software\Tavrel_Unit_Monitor\<section>.
 namespace SettingsStore {
 
 inline constexpr const char* kOrganisation = "Tavrel_Unit_Monitor";

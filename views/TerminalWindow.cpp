@@ -12,9 +12,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -273,10 +275,25 @@ void TerminalWindow::followBoxVisibility()
     m_margin->update();
 }
 
+int TerminalWindow::initialWidth() const
+{
+    // The widest line the unit sends, a status reply as the box shows it.
+    static const QString widestLine = QStringLiteral(
+        "$c +00EB 06 32 15 15 00C8 00FA 15 000E10 000258 012C      21/11/10 09:05:03 7F");
+    const QFontMetrics metrics(m_box.font());
+    const QMargins outer = layout()->contentsMargins();
+    const int box = metrics.horizontalAdvance(widestLine) +
+                    2 * qCeil(m_box.document()->documentMargin()) + 2 * m_box.frameWidth() +
+                    m_box.verticalScrollBar()->sizeHint().width() +
+                    2 * metrics.averageCharWidth(); // the caret, and some room
+    return std::max(kInitialWidth, outer.left() + outer.right() + m_margin->width() + box);
+}
+
 void TerminalWindow::placeBesideMainWindow()
 {
     m_placed = true;
-    resize(kInitialWidth, kInitialHeight);
+    const int firstWidth = initialWidth();
+    resize(firstWidth, kInitialHeight);
     if (!m_mainWindow)
         return;
     // Where the box stands in the main window: to its right, narrower if
@@ -289,19 +306,19 @@ void TerminalWindow::placeBesideMainWindow()
         return;
     }
     const QRect room = screen->availableGeometry();
-    const int narrowest = std::min(kInitialWidth, m_place.geometry.width());
+    const int narrowest = std::min(firstWidth, m_place.geometry.width());
     const int rightRoom = room.right() - main.right();
     const int leftRoom = main.left() - room.left();
-    int width = kInitialWidth;
+    int width = firstWidth;
     int x = 0;
     if (rightRoom >= narrowest) {
-        width = std::min(kInitialWidth, rightRoom);
+        width = std::min(firstWidth, rightRoom);
         x = main.right() + 1;
     } else if (leftRoom >= narrowest) {
-        width = std::min(kInitialWidth, leftRoom);
+        width = std::min(firstWidth, leftRoom);
         x = main.left() - width;
     } else {
-        x = room.right() + 1 - kInitialWidth;
+        x = room.right() + 1 - firstWidth;
     }
     const int height = std::min(kInitialHeight, room.height());
     const int y = std::max(room.top(), std::min(main.top(), room.bottom() + 1 - height));

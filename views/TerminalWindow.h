@@ -51,6 +51,8 @@ private:
 class TerminalWindow : public QWidget {
     Q_OBJECT
 public:
+    // The narrowest first width; wider where the unit's widest line needs
+    // it (initialWidth()).
     static constexpr int kInitialWidth = 640;
     static constexpr int kInitialHeight = 480;
     static constexpr int kMarginPadding = 4;
@@ -86,6 +88,9 @@ private:
     QList<Stamp> stampsInView() const;
     void followBoxVisibility();
     void placeBesideMainWindow();
+    // Wide enough for a status reply beside the line times: no line the unit
+    // sends wraps at the first width.
+    int initialWidth() const;
 
     // Where the box stood before it came here.
     struct Place {

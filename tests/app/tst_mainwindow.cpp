@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "FakeSerialControl.h"
 #include "FrameCodec.h"
 #include "LogFile.h"
@@ -347,6 +348,10 @@ void MainWindowTest::startUpWithUnopenablePort()
     QVERIFY(f.prompts.messages.isEmpty());
     QCOMPARE(f.propertiesShown, QList<bool>{true});
     QVERIFY(!f.window.core().scheduler.Timer2.isActive());
+    // It ends as a failure, saying why on standard error.
+    QCOMPARE(f.window.startUpFailure(), QStringLiteral("Cannot open port 13"));
+    QCOMPARE(startUpFailureMessage(f.window.startUpFailure()),
+             QStringLiteral("tavrel-unit-monitor: Cannot open port 13\n"));
 }
 
 void MainWindowTest::firstPollTwoSecondsAfterStartUp()

@@ -117,6 +117,8 @@ private slots:
     void wheelOverFixedCellsScrollsRecords_data();
     void wheelOverFixedCellsScrollsRecords();
     void tooltipOverFixedCells();
+    void operatorResizesColumn_data();
+    void operatorResizesColumn();
 };
 
 void TestRecordGrid::designState()
@@ -539,6 +541,58 @@ void TestRecordGrid::tooltipOverFixedCells()
         QApplication::sendEvent(target, &help);
         QCOMPARE(QToolTip::text(), tip);
     }
+}
+
+void TestRecordGrid::operatorResizesColumn_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("drag");
+    QTest::newRow("Температура widened to its header") << 4 << 40;
+    QTest::newRow("Светодиоды narrowed") << 3 << -30;
+    QTest::newRow("Дата widened") << 1 << 25;
+}
+
+void TestRecordGrid::operatorResizesColumn()
+{
+    QFETCH(int, column);
+    QFETCH(int, drag);
+    ShownGrid shown(20, 20);
+    RecordGrid& grid = *shown.grid;
+    const int before = grid.columnWidth(column);
+    const int otherBefore = grid.columnWidth(column == 1 ? 2 : 1);
+
+    // The column's right edge in the header row, dragged as with a mouse.
+    const QPoint edge = shown.inArea(grid.columnViewportPosition(column) + before - 1, 5);
+    QPoint local;
+    QWidget* target = targetAt(grid, edge, &local);
+    QCOMPARE(shownAt(grid, edge), grid.model()->index(0, column));
+    QTest::mouseMove(target, local);
+    QCOMPARE(target->cursor().shape(), Qt::SplitHCursor);
+    QTest::mousePress(target, Qt::LeftButton, {}, local);
+    QTest::mouseMove(target, local + QPoint(drag / 2, 0));
+    QTest::mouseMove(target, local + QPoint(drag, 0));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, local + QPoint(drag, 0));
+    settle();
+
+    QCOMPARE(grid.columnWidth(column), before + drag);
+    QCOMPARE(grid.columnWidth(column == 1 ? 2 : 1), otherBefore);
+    QVERIFY(grid.selectedItems().isEmpty());
+    if (column == 4) {
+        // Wider than the grid: it scrolls sideways to the column's end, and
+        // the whole header text has room.
+        QVERIFY(grid.horizontalScrollBar()->maximum() > 0);
+        const int text = grid.fontMetrics().horizontalAdvance(QStringLiteral("Температура"));
+        QVERIFY2(grid.columnWidth(4) >= text + 4, qPrintable(QString::number(text)));
+    }
+    // The header row follows: the cell at the new edge is the next column's.
+    if (column < 4) {
+        const QPoint after = shown.inArea(grid.columnViewportPosition(column + 1) + 2, 5);
+        QCOMPARE(shownAt(grid, after), grid.model()->index(0, column + 1));
+    }
+    // A new record sets the grid up again; the operator's width stays.
+    shown.fill(21, 21);
+    settle();
+    QCOMPARE(grid.columnWidth(column), before + drag);
 }
 
 QTEST_MAIN(TestRecordGrid)

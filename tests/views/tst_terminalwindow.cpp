@@ -1,4 +1,5 @@
 #include "FakeSerialControl.h"
+#include "FrameCodec.h"
 #include "LogFile.h"
 #include "ProtocolCore.h"
 #include "PtyPair.h"
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 
 namespace {
 
@@ -77,6 +79,7 @@ private slots:
     void doubleClickHidesTheBoxInTheWindowToo();
     void timeStampsStayOutOfTheTextAndTheLog();
     void lineTimesFollowTheText();
+    void statusLinesDoNotWrapAtTheFirstWidth();
 
 private:
     QTemporaryDir m_config;
@@ -333,6 +336,42 @@ void TerminalWindowTest::lineTimesFollowTheText()
         ++checked;
     }
     QVERIFY(checked > 300);
+}
+
+void TerminalWindowTest::statusLinesDoNotWrapAtTheFirstWidth()
+{
+    Panel p;
+    QVERIFY(p.window.startUp());
+    p.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.window));
+    TerminalView* box = p.window.txtTerm;
+    TerminalWindow* view = terminalWindowOf(p.window);
+
+    // Status and record replies as the unit sends them, the widest first.
+    const QString status =
+        buildFrame(QStringLiteral("c +00EB 06 32 15 15 00C8 00FA 15 000E10 000258 012C      "
+                                  "21/11/10 09:05:03"));
+    const QString record = buildFrame(QStringLiteral("d 21/11/10 09:05:03 81 +00EB"));
+    for (int i = 0; i < 3; ++i)
+        p.window.core().pipeline.ProcessReceivedText(status + QStringLiteral("\r\n") + record +
+                                                     QStringLiteral("\r\n"));
+    box->showPendingText();
+
+    view->openTerminal();
+    QVERIFY(QTest::qWaitForWindowExposed(view));
+    view->setTimeStampsShown(true);
+    QCoreApplication::processEvents();
+    for (QTextBlock block = box->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.text().isEmpty())
+            continue;
+        QVERIFY(block.layout());
+        QVERIFY2(block.layout()->lineCount() == 1,
+                 qPrintable(QStringLiteral("%1 wraps into %2 lines at %3 px")
+                                .arg(block.text())
+                                .arg(block.layout()->lineCount())
+                                .arg(view->width())));
+    }
+    view->closeTerminal();
 }
 
 QTEST_MAIN(TerminalWindowTest)
