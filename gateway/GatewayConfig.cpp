@@ -235,6 +235,18 @@ QString checkReadableFile(const QString& what, const QString& path)
     return {};
 }
 
+// A broker URL fit for a message: what stands before the last '@' after
+// the scheme (a user name, perhaps with a password) is left out.
+QString withoutCredentials(const QString& url)
+{
+    const qsizetype at = url.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return url;
+    const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
+    const qsizetype start = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    return url.left(start) + QStringLiteral("...@") + url.mid(at + 1);
+}
+
 } // namespace
 
 QString GatewayConfig::topicRoot() const
@@ -428,6 +440,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     // The broker.
     QString urlUser;
     if (const auto mqtt = given(QStringLiteral("mqtt"))) {
+        // A user name and password may stand before the '@': whatever is
+        // wrong with the URL, no message repeats that part.
+        const QString shown = withoutCredentials(mqtt->trimmed());
         const QUrl url(mqtt->trimmed(), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
         if (!url.password().isEmpty())
@@ -439,14 +454,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("mqtt"),
                        QStringLiteral("'%1' is not a broker URL: mqtt://HOST[:PORT] or "
                                       "mqtts://HOST[:PORT]")
-                           .arg(*mqtt));
+                           .arg(shown));
         if (url.host().isEmpty())
             return bad(QStringLiteral("mqtt"), QStringLiteral("the URL names no host"));
         if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
             url.hasFragment())
             return bad(QStringLiteral("mqtt"),
-                       QStringLiteral("the URL takes a host and a port only, not '%1'")
-                           .arg(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)));
+                       QStringLiteral("the URL takes a host and a port only, not '%1'").arg(shown));
         c.broker.tls = scheme == QLatin1String("mqtts");
         c.broker.host = url.host();
         c.broker.port = url.port(c.broker.tls ? 8883 : 1883);

@@ -177,6 +177,18 @@ void GatewayConfigTest::refused_data()
     QTest::newRow("password in url")
         << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://u:secret@b", "--unit", "a"}
         << "the URL holds a password";
+    // Whatever the URL's fault, nothing before its '@' is repeated.
+    const auto withUrl = [](const QString& url) {
+        return QStringList{"--device", "/dev/ttyS0", "--mqtt", url, "--unit", "a"};
+    };
+    QTest::newRow("password with a blank") << withUrl("mqtt://gw:secret Pw@host") << "--mqtt: ";
+    QTest::newRow("password with a bad escape")
+        << withUrl("mqtt://gw:secret%zz@host") << "--mqtt: ";
+    QTest::newRow("password with a hash") << withUrl("mqtt://gw:sec#secret@host") << "--mqtt: ";
+    QTest::newRow("password with a slash") << withUrl("mqtt://gw:sec/secret@host") << "--mqtt: ";
+    QTest::newRow("password and port 99999")
+        << withUrl("mqtt://gw:secret@host:99999") << "--mqtt: ";
+    QTest::newRow("user and port 99999") << withUrl("mqtt://secret@host:99999") << "--mqtt: ";
     QTest::newRow("password option")
         << minimal() + QStringList{"--password", "secret"} << "never taken from the command line";
     QTest::newRow("tls file without tls")
