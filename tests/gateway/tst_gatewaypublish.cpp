@@ -334,6 +334,15 @@ void GatewayPublishTest::discovery()
     QCOMPARE(t.value("unique_id").toString(), QStringLiteral("tavrel_room1_temperature"));
     QCOMPARE(t.value("device").toObject().value("identifiers").toArray(),
              QJsonArray({QStringLiteral("tavrel_room1")}));
+    // The entity's id as Home Assistant takes it now (domain.name), never the
+    // withdrawn "object_id"; the program that published it in "origin".
+    QCOMPARE(t.value("default_entity_id").toString(),
+             QStringLiteral("sensor.tavrel_room1_temperature"));
+    QVERIFY(!t.contains("object_id"));
+    QCOMPARE(t.value("origin").toObject().value("name").toString(),
+             QStringLiteral("tavrel-unit-gateway"));
+    QVERIFY(t.value("origin").toObject().contains("sw_version"));
+    QVERIFY(!t.contains("entity_category"));
 
     for (const char* object : {"upper_threshold", "lower_threshold"}) {
         const auto sensor = m_probe->waitFor(base + QStringLiteral("sensor/tavrel_room1/") +
@@ -341,6 +350,9 @@ void GatewayPublishTest::discovery()
         QVERIFY2(sensor, object);
         QCOMPARE(sensor->json().value("value_template").toString(),
                  QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(object)));
+        QCOMPARE(sensor->json().value("entity_category").toString(), QStringLiteral("diagnostic"));
+        QCOMPARE(sensor->json().value("default_entity_id").toString(),
+                 QStringLiteral("sensor.tavrel_room1_") + QLatin1String(object));
     }
     const auto online =
         m_probe->waitFor(base + QStringLiteral("binary_sensor/tavrel_room1/online/config"));
@@ -348,6 +360,8 @@ void GatewayPublishTest::discovery()
     QCOMPARE(online->json().value("state_topic").toString(), topic("online"));
     QCOMPARE(online->json().value("payload_on").toString(), QStringLiteral("true"));
     QVERIFY(!online->json().contains("availability_topic"));
+    QCOMPARE(online->json().value("default_entity_id").toString(),
+             QStringLiteral("binary_sensor.tavrel_room1_online"));
     for (const char* alarm : {"ac1_led", "ac2_led", "temperature"}) {
         const auto sensor = m_probe->waitFor(
             base +
