@@ -14,16 +14,13 @@ namespace {
 const QString kSyncClock = QStringLiteral("sync-clock");
 const QString kDeleteRecords = QStringLiteral("delete-records");
 
-// Text from outside (a command's payload) fit for one log line: control
-// characters shown as "?", at most 64 characters.
+// Text from outside (a command's name or value) cut to a length fit for
+// one log line and the error topic; the log escapes what is not printable.
 QString printable(const QString& text)
 {
-    QString result = text.left(Gateway::kMaxCommandBytes);
-    for (QChar& c : result) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            c = QLatin1Char('?');
-    }
-    return result;
+    if (text.size() <= Gateway::kMaxCommandBytes)
+        return text;
+    return text.left(Gateway::kMaxCommandBytes - 1) + QChar(0x2026);
 }
 
 // "name value", or the name alone for a command without a value.
@@ -378,8 +375,8 @@ void Gateway::refuse(const QString& name, const QString& value, const QString& r
         return;
     const QJsonObject error{
         {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
-        {QStringLiteral("command"), name},
-        {QStringLiteral("value"), value},
+        {QStringLiteral("command"), printable(name)},
+        {QStringLiteral("value"), printable(value)},
         {QStringLiteral("error"), reason},
     };
     m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
