@@ -248,6 +248,9 @@ void MqttClient::afterLibraryCall(int rc)
     }
     if (m_justConnected) {
         m_justConnected = false;
+        sendAgain();
+        if (!m_client)
+            return;
         emit connected();
         if (!m_client)
             return;
@@ -299,8 +302,30 @@ void MqttClient::dropClient()
     m_closed = false;
     m_endPending = false;
     m_endReason.clear();
-    m_unacknowledged.clear();
+    // What the broker did not acknowledge goes out again on the next
+    // connection, unless it is a retained state published afresh anyway.
+    m_unacknowledged.removeIf([](const Outgoing& message) { return message.retain; });
+    for (Outgoing& message : m_unacknowledged)
+        message.mid = 0;
     m_received.clear();
+}
+
+void MqttClient::sendAgain()
+{
+    for (Outgoing& message : m_unacknowledged) {
+        if (message.mid != 0)
+            continue;
+        const QByteArray name = message.topic.toUtf8();
+        const int rc = mosquitto_publish(m_client, &message.mid, name.constData(),
+                                         static_cast<int>(message.payload.size()),
+                                         message.payload.constData(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            message.mid = 0;
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
+                connectionEndedOutsideLoop(describeError(rc));
+            return;
+        }
+    }
 }
 
 void MqttClient::scheduleRetry()
@@ -333,6 +358,7 @@ void MqttClient::stop(int timeoutMs)
         }
     }
     dropClient();
+    m_unacknowledged.clear();
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain)
@@ -347,7 +373,7 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
         mosquitto_publish(m_client, &mid, name.constData(), static_cast<int>(payload.size()),
                           payload.constData(), 1, retain);
     if (rc == MOSQ_ERR_SUCCESS)
-        m_unacknowledged.insert(mid);
+        m_unacknowledged.append(Outgoing{topic, payload, retain, mid});
     else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
         connectionEndedOutsideLoop(describeError(rc));
     if (m_closed)
@@ -436,7 +462,8 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
 
 void MqttClient::onPublish(mosquitto*, void* self, int mid)
 {
-    static_cast<MqttClient*>(self)->m_unacknowledged.remove(mid);
+    auto& sent = static_cast<MqttClient*>(self)->m_unacknowledged;
+    sent.removeIf([mid](const Outgoing& message) { return message.mid == mid; });
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -18,12 +17,20 @@ struct mosquitto_message;
 //
 // It connects by itself and again after every loss, waiting 1 s, then twice
 // as long after each failed attempt, up to 30 s (Settings can change both).
-// Each attempt starts with a fresh client of the library, so nothing of a
-// lost connection is carried over or sent again. While not connected
-// nothing is accepted for sending: publish() says no and the caller decides
-// what to keep. Messages handed to the library but not yet acknowledged by
-// the broker are bounded (kMaxUnacknowledged); beyond that publish() says
-// no as well.
+// Each attempt starts with a fresh client of the library. A message handed
+// over is kept until the broker acknowledges it: when the connection ends
+// first, the messages without the retain flag that were not acknowledged
+// are sent again, in their order, as soon as the next connection is
+// accepted and before connected() is signalled. Retained ones are not:
+// they describe a state the caller publishes afresh on every connection.
+// While not connected nothing new is accepted: publish() says no and the
+// caller decides what to keep. Messages kept unacknowledged are bounded
+// (kMaxUnacknowledged); beyond that publish() says no as well.
+//
+// A connection that has gone dead without being closed (a cut network, a
+// NAT that forgot the flow) is noticed by the keepalive: when nothing has
+// come from the broker for the keepalive interval a ping is sent, and
+// without an answer within another interval the connection is given up.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -71,7 +78,8 @@ public:
     // Subscribes on the current connection (QoS 1); subscriptions end with it.
     bool subscribe(const QString& pattern);
 
-    // Messages handed over and not yet acknowledged on this connection.
+    // Messages handed over and not yet acknowledged by the broker, those
+    // waiting to be sent again after a lost connection among them.
     int unacknowledged() const { return static_cast<int>(m_unacknowledged.size()); }
     // The wait before the attempt now scheduled.
     int retryDelayMs() const { return m_retry.interval(); }
@@ -137,5 +145,14 @@ private:
     bool m_endPending = false;
     QString m_endReason;
     QList<Received> m_received;
-    QSet<int> m_unacknowledged;
+    // Sent and not yet acknowledged, in the order handed over; `mid` 0: to
+    // be sent again on the next connection.
+    struct Outgoing {
+        QString topic;
+        QByteArray payload;
+        bool retain = false;
+        int mid = 0;
+    };
+    QList<Outgoing> m_unacknowledged;
+    void sendAgain();
 };

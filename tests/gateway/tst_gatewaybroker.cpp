@@ -1,3 +1,4 @@
+#include "BlackHoleProxy.h"
 #include "BrokerProcess.h"
 #include "GatewayHarness.h"
 
@@ -42,11 +43,15 @@ private slots:
     void brokerRestartedWhileUnitIsPolled();
     void brokerWithPassword_data();
     void brokerWithPassword();
+    void eventsOfAHalfOpenConnectionArrive();
+    void serialDeviceProblemsForAService_data();
+    void serialDeviceProblemsForAService();
 
 private:
     void startUnitAndGateway(
         const QStringList& gatewayOptions = {},
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+        const QString& brokerUrl = QString());
 
     std::unique_ptr<BrokerProcess> m_broker;
     std::unique_ptr<UnitSimulator> m_sim;
@@ -74,12 +79,14 @@ void GatewayBrokerTest::cleanup()
 }
 
 void GatewayBrokerTest::startUnitAndGateway(const QStringList& gatewayOptions,
-                                            const QProcessEnvironment& environment)
+                                            const QProcessEnvironment& environment,
+                                            const QString& brokerUrl)
 {
     const QString device = m_sim->startUnit({"--fast"});
     QVERIFY2(!device.isEmpty(), "the simulator did not start");
     QVERIFY(m_gateway->start(
-        QStringList{"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit} +
+        QStringList{"--device", device, "--mqtt", brokerUrl.isEmpty() ? m_broker->url() : brokerUrl,
+                    "--unit", kUnit} +
             gatewayOptions,
         environment));
 }
@@ -247,6 +254,118 @@ void GatewayBrokerTest::brokerWithPassword()
     }
     // The password never appears in the log.
     QVERIFY(!m_gateway->errors().contains(password));
+}
+
+void GatewayBrokerTest::eventsOfAHalfOpenConnectionArrive()
+{
+    // The gateway reaches the broker through a relay that is then cut
+    // without closing anything: what it sends is swallowed, nothing comes
+    // back. Every alarm change meanwhile must reach the subscriber once the
+    // keepalive has found the connection dead and a new one is made, in
+    // the order the gateway logged them.
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    BlackHoleProxy proxy(quint16(m_broker->port()));
+    QVERIFY(proxy.listen());
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("event")));
+    QVERIFY(probe.subscribe(topic("status")));
+    startUnitAndGateway({"--keepalive", "5"}, QProcessEnvironment::systemEnvironment(),
+                        proxy.url());
+    QVERIFY(probe.waitFor(topic("status")));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+
+    proxy.cutExisting();
+    const qsizetype logAt = m_gateway->errors().size();
+    const auto alarmLines = [&] {
+        QStringList lines;
+        for (const QString& line : m_gateway->errors().mid(logAt).split(QLatin1Char('\n'))) {
+            const qsizetype at = line.indexOf(QLatin1String("alarm ac1-led "));
+            if (at >= 0)
+                lines << line.mid(at + 14);
+        }
+        return lines;
+    };
+    constexpr int kChanges = 30;
+    for (int i = 0; i < kChanges; ++i) {
+        QCOMPARE(m_sim->command(i % 2 == 0 ? "alarm 1" : "clear"), QStringLiteral("ok"));
+        const QDeadlineTimer seen(20000);
+        while (alarmLines().size() <= i && !seen.hasExpired())
+            processEventsFor(20);
+        QCOMPARE(alarmLines().size(), i + 1);
+    }
+    const QStringList raised = alarmLines();
+
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connection lost"), 60000, logAt),
+             "the dead connection was not noticed");
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected"), 60000, logAt));
+    QStringList arrived;
+    const QDeadlineTimer deadline(30000);
+    while (arrived.size() < kChanges && !deadline.hasExpired()) {
+        arrived.clear();
+        bool afterCut = false;
+        for (const MqttProbe::Message& m : probe.messages(topic("event"))) {
+            const QString event = m.json().value("event").toString();
+            afterCut = afterCut || event == QLatin1String("alarm-set");
+            if (afterCut)
+                arrived << (event == QLatin1String("alarm-set") ? QStringLiteral("set")
+                                                                 : QStringLiteral("cleared"));
+        }
+        processEventsFor(50);
+    }
+    qInfo("events raised during the cut: %d, arrived after it: %d (%lld bytes swallowed)",
+          int(raised.size()), int(arrived.size()), proxy.swallowed());
+    QCOMPARE(arrived, raised);
+    QVERIFY(proxy.swallowed() > 0);
+}
+
+void GatewayBrokerTest::serialDeviceProblemsForAService_data()
+{
+    QTest::addColumn<QString>("device"); // "FILE": a regular file made by the test
+    QTest::addColumn<int>("exitCode");   // -1: keeps running, trying again
+    QTest::addColumn<QStringList>("said");
+
+    QTest::newRow("no such device")
+        << "/dev/tavrel-test-no-such-tty" << -1
+        << QStringList{"no such device", "'device ='", "--device", "trying again every"};
+    QTest::newRow("not a terminal")
+        << "FILE" << 2 << QStringList{"is not a terminal", "'device ='", "--device"};
+}
+
+void GatewayBrokerTest::serialDeviceProblemsForAService()
+{
+    // A service has no "Properties..." dialog: its log says what the
+    // service's user can change, and a path that can never be a serial
+    // port ends the program instead of being tried for ever.
+    QFETCH(QString, device);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, said);
+    QTemporaryDir dir;
+    if (device == QLatin1String("FILE")) {
+        device = dir.filePath(QStringLiteral("not-a-tty"));
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain file\n");
+    }
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("online")));
+    QVERIFY(m_gateway->start(
+        {"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit}));
+    if (exitCode >= 0) {
+        QVERIFY(m_gateway->process().waitForFinished(15000));
+        QCOMPARE(m_gateway->process().exitCode(), exitCode);
+    } else {
+        QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+        QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "false"); }));
+    }
+    const QString log = m_gateway->errors();
+    for (const QString& part : said)
+        QVERIFY2(log.contains(part), qPrintable(part + QStringLiteral(" not in: ") + log));
+    QVERIFY2(log.contains(device), qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("Properties")), qPrintable(log));
+    QCOMPARE(log.count(device + QLatin1Char(':')), 1);
 }
 
 QTEST_GUILESS_MAIN(GatewayBrokerTest)
