@@ -38,6 +38,9 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
 {
     m_statusTimer.setSingleShot(true);
     connect(&m_statusTimer, &QTimer::timeout, this, &Gateway::publishStatus);
+    m_refusalWindow.setSingleShot(true);
+    m_refusalWindow.setInterval(kRefusalWindowMs);
+    connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
 
     connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
     connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
@@ -49,6 +52,11 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
     connect(&m_broker, &MqttClient::connectionLost, this, &Gateway::onBrokerLost);
     connect(&m_broker, &MqttClient::attemptFailed, this, &Gateway::onBrokerAttemptFailed);
     connect(&m_broker, &MqttClient::messageReceived, this, &Gateway::onMessage);
+    connect(&m_broker, &MqttClient::messagesDropped, this, [this](int count) {
+        if (m_config.allowCommands)
+            countRefused(count, QString(),
+                         QStringLiteral("too many messages at once; dropped unread"));
+    });
 }
 
 QStringList Gateway::commandNames()
@@ -370,14 +378,70 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
 {
-    log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
-    if (!m_broker.isConnected())
+    // A flood of bad commands must not become a flood of log lines and
+    // error messages: past the first few of a window they are counted.
+    if (!m_refusalWindow.isActive())
+        m_refusalWindow.start();
+    if (m_refusalsInDetail >= kRefusalsInDetail) {
+        countRefused(1, commandText(name, value), reason);
         return;
-    const QJsonObject error{
+    }
+    ++m_refusalsInDetail;
+    log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
+    if (m_broker.isConnected() && !publishError(name, value, reason, 0))
+        ++m_moreRefusedPublished;
+}
+
+void Gateway::countRefused(int count, const QString& lastCommand, const QString& reason)
+{
+    if (!m_refusalWindow.isActive())
+        m_refusalWindow.start();
+    m_moreRefusedLogged += count;
+    if (m_broker.isConnected())
+        m_moreRefusedPublished += count;
+    m_lastRefused = lastCommand.isEmpty() ? reason : lastCommand + QStringLiteral(": ") + reason;
+}
+
+void Gateway::reportMoreRefused()
+{
+    m_refusalsInDetail = 0;
+    const auto summary = [](int count) {
+        return QStringLiteral("%1 more command%2 refused").arg(count).arg(count == 1 ? "" : "s");
+    };
+    if (m_moreRefusedLogged > 0) {
+        log(QStringLiteral("%1 in %2 s (the last: %3)")
+                .arg(summary(m_moreRefusedLogged))
+                .arg(kRefusalWindowMs / 1000)
+                .arg(m_lastRefused));
+        m_moreRefusedLogged = 0;
+        // A new window, so that a flood that goes on is summed up again.
+        m_refusalWindow.start();
+    }
+    if (m_moreRefusedPublished > 0) {
+        if (!m_broker.isConnected()) {
+            m_moreRefusedPublished = 0;
+        } else if (publishError(QString(), QString(),
+                                summary(m_moreRefusedPublished) + QStringLiteral(" (the last: ") +
+                                    m_lastRefused + QLatin1Char(')'),
+                                m_moreRefusedPublished)) {
+            m_moreRefusedPublished = 0;
+        } else {
+            // Too much waits for the broker: tried again at the next window.
+            m_refusalWindow.start();
+        }
+    }
+}
+
+bool Gateway::publishError(const QString& command, const QString& value, const QString& reason,
+                           int refused)
+{
+    QJsonObject error{
         {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
-        {QStringLiteral("command"), printable(name)},
+        {QStringLiteral("command"), printable(command)},
         {QStringLiteral("value"), printable(value)},
         {QStringLiteral("error"), reason},
     };
-    m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
+    if (refused > 0)
+        error.insert(QStringLiteral("refused"), refused);
+    return m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
 }

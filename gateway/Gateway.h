@@ -39,7 +39,12 @@ class Gateway : public QObject {
 public:
     static constexpr int kMaxHeldEvents = 100;
     // Longer command payloads are refused unread.
-    static constexpr int kMaxCommandBytes = 64;
+    static constexpr int kMaxCommandBytes = GatewayConfig::kMaxCommandBytes;
+    // Refusals logged and published one by one in each window; the rest of
+    // the window's refusals are counted and reported in one summary at its
+    // end ("N more commands refused"), in the log and on `error` alike.
+    static constexpr int kRefusalsInDetail = 10;
+    static constexpr int kRefusalWindowMs = 1000;
     // Commands waiting for their turn; more are refused.
     static constexpr int kMaxWaitingCommands = 16;
     using LogSink = std::function<void(const QString& line)>;
@@ -76,6 +81,10 @@ private:
     void publishEvent(const QByteArray& payload);
     void flushHeldEvents();
     void refuse(const QString& name, const QString& value, const QString& reason);
+    void countRefused(int count, const QString& lastCommand, const QString& reason);
+    bool publishError(const QString& command, const QString& value, const QString& reason,
+                      int refused);
+    void reportMoreRefused();
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
@@ -106,6 +115,13 @@ private:
         QString value;
     };
     QList<Command> m_waiting;
+
+    // Refusals of the current window.
+    QTimer m_refusalWindow;
+    int m_refusalsInDetail = 0;
+    int m_moreRefusedLogged = 0;    // not logged one by one
+    int m_moreRefusedPublished = 0; // not published one by one
+    QString m_lastRefused;          // "command value: reason" of the last of them
     // The command whose letter is pending, until the next status reply.
     std::optional<Command> m_inTurn;
 };

@@ -266,6 +266,7 @@ MqttClient::Settings GatewayConfig::brokerSettings() const
     settings.clientId = effectiveClientId();
     settings.willTopic = topicRoot() + QStringLiteral("/online");
     settings.willPayload = QByteArrayLiteral("false");
+    settings.maxCopiedPayload = kMaxCommandBytes + 1;
     return settings;
 }
 

@@ -258,6 +258,8 @@ void MqttClient::afterLibraryCall(int rc)
     const QList<Received> received = std::exchange(m_received, {});
     for (const Received& message : received)
         emit messageReceived(message.topic, message.payload, message.retained);
+    if (const int dropped = std::exchange(m_droppedReceived, 0); dropped > 0)
+        emit messagesDropped(dropped);
     if (m_closed) {
         // A publish or subscribe meanwhile found the connection gone.
         afterLibraryCall(MOSQ_ERR_SUCCESS);
@@ -308,6 +310,7 @@ void MqttClient::dropClient()
     for (Outgoing& message : m_unacknowledged)
         message.mid = 0;
     m_received.clear();
+    m_droppedReceived = 0;
 }
 
 void MqttClient::sendAgain()
@@ -469,12 +472,18 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid)
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (client->m_received.size() >= kMaxReceivedPerCall) {
+        ++client->m_droppedReceived;
+        return;
+    }
     Received received;
     received.topic = QString::fromUtf8(message->topic);
-    if (message->payload && message->payloadlen > 0)
-        received.payload =
-            QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
+    if (message->payload && message->payloadlen > 0) {
+        const qsizetype limit = client->m_settings.maxCopiedPayload;
+        const qsizetype size = limit > 0 ? std::min<qsizetype>(message->payloadlen, limit)
+                                         : qsizetype(message->payloadlen);
+        received.payload = QByteArray(static_cast<const char*>(message->payload), size);
+    }
     received.retained = message->retain;
-    if (client->m_received.size() < kMaxReceivedPerCall)
-        client->m_received.append(received);
+    client->m_received.append(received);
 }

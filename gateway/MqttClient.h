@@ -54,6 +54,10 @@ public:
         int keepAliveSeconds = 30;
         // The last will: published by the broker when the connection ends
         // without a goodbye.
+        // The most of a received message's payload that is copied out of
+        // the library; the rest is cut off.
+        // 0: all of it.
+        qsizetype maxCopiedPayload = 0;
         QString willTopic;
         QByteArray willPayload;
         // The waits between attempts (tests shorten them).
@@ -96,6 +100,9 @@ signals:
     // A message on a subscribed topic. `retained`: kept by the broker from
     // before, not sent now.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+    // Messages on subscribed topics that were dropped unread: more arrived
+    // in one go than are kept (kMaxReceivedPerCall).
+    void messagesDropped(int count);
 
 private:
     static void onConnect(mosquitto* client, void* self, int rc);
@@ -145,6 +152,7 @@ private:
     bool m_endPending = false;
     QString m_endReason;
     QList<Received> m_received;
+    int m_droppedReceived = 0;
     // Sent and not yet acknowledged, in the order handed over; `mid` 0: to
     // be sent again on the next connection.
     struct Outgoing {
