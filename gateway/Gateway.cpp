@@ -3,11 +3,14 @@
 #include "Discovery.h"
 #include "MqttClient.h"
 #include "PortConnection.h"
+#include "PortOpenFailure.h"
 #include "RequestScheduler.h"
 #include "SerialControl.h"
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "UnitJson.h"
+
+#include <cstring>
 
 namespace {
 
@@ -28,6 +31,51 @@ QString commandText(const QString& name, const QString& value)
 {
     return value.isEmpty() ? printable(name)
                            : printable(name) + QLatin1Char(' ') + printable(value);
+}
+
+// Why `device` cannot be opened, in words for whoever runs the service: no
+// dialog to turn to, but the config key, the service's user and its groups.
+QString serviceAdvice(const QString& device, const PortOpenFailure::Finding& finding)
+{
+    using PortOpenFailure::Reason;
+    const QString head = device + QStringLiteral(": ");
+    const QString setting =
+        QStringLiteral("name the unit's port with 'device =' in the config file (--device on "
+                       "the command line)");
+    const QString system =
+        finding.error ? QString::fromLocal8Bit(std::strerror(finding.error)) : finding.detail;
+    switch (finding.reason) {
+    case Reason::NoSuchDevice:
+        return head + QStringLiteral("no such device. Plug the adapter in, or %1").arg(setting);
+    case Reason::NoHardware:
+        return head + QStringLiteral("no serial port answers behind this name (%1). Check the "
+                                     "adapter, or %2")
+                          .arg(system, setting);
+    case Reason::PermissionDenied: {
+        const QString group = finding.group.isEmpty() || finding.group == QLatin1String("root") ||
+                                      !finding.groupMayUse
+                                  ? QStringLiteral("dialout")
+                                  : finding.group;
+        return head + QStringLiteral("permission denied: the service's user \"%1\" may not "
+                                     "read and write it. Add that user to the group \"%2\" "
+                                     "(sudo adduser %1 %2; the installed service runs with "
+                                     "SupplementaryGroups=dialout) and restart the service")
+                          .arg(PortOpenFailure::currentUser(), group);
+    }
+    case Reason::Busy:
+        return head + QStringLiteral("busy: %1 holds it. Stop that program (two gateways on one "
+                                     "port?)")
+                          .arg(finding.holder.isEmpty() ? QStringLiteral("another program")
+                                                        : finding.holder);
+    case Reason::NotSerial:
+        return head + QStringLiteral("is not a terminal%1, so never the unit's serial port: %2")
+                          .arg(finding.kind.isEmpty() ? QString()
+                                                      : QStringLiteral(" (%1)").arg(finding.kind),
+                               setting);
+    case Reason::Other:
+        break;
+    }
+    return head + (system.isEmpty() ? QStringLiteral("cannot be opened") : system);
 }
 
 } // namespace
@@ -70,7 +118,7 @@ void Gateway::log(const QString& line) const
         m_log(line);
 }
 
-void Gateway::start()
+bool Gateway::start(QString* error)
 {
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
@@ -85,14 +133,23 @@ void Gateway::start()
     try {
         comm.setPortOpen(true);
         log(QStringLiteral("serial port open: %1 (%2)").arg(m_config.device, comm.Settings()));
-    } catch (const SerialError& error) {
+    } catch (const SerialError&) {
+        const PortOpenFailure::Finding finding =
+            PortOpenFailure::diagnose(m_config.device, QString());
+        const QString why = serviceAdvice(m_config.device, finding);
+        if (finding.reason == PortOpenFailure::Reason::NotSerial) {
+            if (error)
+                *error = QStringLiteral("serial port cannot be opened: ") + why;
+            return false;
+        }
         log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s")
-                .arg(error.description())
+                .arg(why)
                 .arg(RequestScheduler::kWatchdogMs / 1000));
         m_session.retryPortAtEachTick();
     }
     m_session.startPolling();
     m_broker.start();
+    return true;
 }
 
 void Gateway::stop()

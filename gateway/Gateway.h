@@ -55,9 +55,12 @@ public:
     void setLog(LogSink log) { m_log = std::move(log); }
     void setVersion(const QString& version) { m_version = version; }
 
-    // Opens the port (one that cannot be opened is tried again at each
-    // watchdog tick), starts polling and connects to the broker.
-    void start();
+    // Opens the port, starts polling and connects to the broker. A port
+    // that cannot be opened is tried again at each watchdog tick, the log
+    // saying once why and what the service's user can do; a path that is
+    // no terminal at all can never become the unit's port: then nothing is
+    // started, the reason is in `error`, and the result is false.
+    bool start(QString* error = nullptr);
     // Publishes `online` false, says goodbye to the broker and closes the
     // port.
     void stop();

@@ -84,11 +84,11 @@ void GatewayBrokerTest::startUnitAndGateway(const QStringList& gatewayOptions,
 {
     const QString device = m_sim->startUnit({"--fast"});
     QVERIFY2(!device.isEmpty(), "the simulator did not start");
-    QVERIFY(m_gateway->start(
-        QStringList{"--device", device, "--mqtt", brokerUrl.isEmpty() ? m_broker->url() : brokerUrl,
-                    "--unit", kUnit} +
-            gatewayOptions,
-        environment));
+    QVERIFY(m_gateway->start(QStringList{"--device", device, "--mqtt",
+                                         brokerUrl.isEmpty() ? m_broker->url() : brokerUrl,
+                                         "--unit", kUnit} +
+                                 gatewayOptions,
+                             environment));
 }
 
 void GatewayBrokerTest::lastWillWhenKilled()
@@ -309,7 +309,7 @@ void GatewayBrokerTest::eventsOfAHalfOpenConnectionArrive()
             afterCut = afterCut || event == QLatin1String("alarm-set");
             if (afterCut)
                 arrived << (event == QLatin1String("alarm-set") ? QStringLiteral("set")
-                                                                 : QStringLiteral("cleared"));
+                                                                : QStringLiteral("cleared"));
         }
         processEventsFor(50);
     }
@@ -351,8 +351,7 @@ void GatewayBrokerTest::serialDeviceProblemsForAService()
     MqttProbe probe;
     QVERIFY(probe.connect(m_broker->port()));
     QVERIFY(probe.subscribe(topic("online")));
-    QVERIFY(m_gateway->start(
-        {"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit}));
+    QVERIFY(m_gateway->start({"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit}));
     if (exitCode >= 0) {
         QVERIFY(m_gateway->process().waitForFinished(15000));
         QCOMPARE(m_gateway->process().exitCode(), exitCode);
