@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <poll.h>
 
@@ -129,7 +130,8 @@ bool MqttClient::prepareClient(QString* error)
                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION,
+                         m_version5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_client, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(m_client, &MqttClient::onPublish);
@@ -180,6 +182,12 @@ void MqttClient::connectTo()
         emit attemptFailed(error);
         return;
     }
+    if (m_version5 && !setConnectProperties(&error)) {
+        dropClient();
+        scheduleRetry();
+        emit attemptFailed(error);
+        return;
+    }
     const QByteArray host = m_settings.host.toUtf8();
     const int rc = mosquitto_connect_async(m_client, host.constData(), m_settings.port,
                                            m_settings.keepAliveSeconds);
@@ -193,6 +201,34 @@ void MqttClient::connectTo()
     watchSocket();
     m_attemptTimeout.start();
     m_housekeeping.start();
+}
+
+bool MqttClient::setConnectProperties(QString* error)
+{
+    // The library takes CONNECT properties only through its blocking
+    // connect, which would hold up the serial side while a connection is
+    // being made. That call keeps the properties for the client before it
+    // checks its other arguments: given a keepalive it refuses (below 5 s)
+    // it returns at once without connecting, and the asynchronous connect
+    // that follows sends the properties kept. The tests show the broker
+    // honouring the size.
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          static_cast<uint32_t>(m_settings.maxPacketBytes));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const QByteArray host = m_settings.host.toUtf8();
+        rc = mosquitto_connect_bind_v5(m_client, host.constData(), m_settings.port, 1, nullptr,
+                                       properties);
+        // The refusal of the keepalive is the expected answer.
+        if (rc == MOSQ_ERR_INVAL)
+            rc = MOSQ_ERR_SUCCESS;
+    }
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("the connection's properties cannot be set: ") + describeError(rc);
+        return false;
+    }
+    return true;
 }
 
 void MqttClient::watchSocket()
@@ -421,9 +457,12 @@ void MqttClient::connectionEndedOutsideLoop(const QString& reason)
 
 QString MqttClient::describeError(int rc)
 {
+    // Above 127: an MQTT 5 reason code the broker gave for closing.
     QString text = rc == MOSQ_ERR_ERRNO     ? QString::fromLocal8Bit(std::strerror(errno))
                    : rc == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
-                                            : QString::fromUtf8(mosquitto_strerror(rc));
+                   : rc >= 128              ? QStringLiteral("the broker closed the connection: ") +
+                                     QString::fromUtf8(mosquitto_reason_string(rc))
+                               : QString::fromUtf8(mosquitto_strerror(rc));
     // The library's texts are sentences; here they are parts of a line.
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
@@ -444,8 +483,24 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
         client->m_attemptTimeout.stop();
         return;
     }
+    if (client->m_version5 &&
+        (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        // An older broker: the next attempts speak MQTT 3.1.1.
+        client->m_version5 = false;
+        client->m_refused = true;
+        client->m_endReason = QStringLiteral(
+            "the broker does not speak MQTT 5; trying 3.1.1, which cannot tell it the largest "
+            "message the gateway takes (limit it on the broker: message_size_limit)");
+        client->m_retryDelayMs = client->m_settings.firstRetryMs;
+        return;
+    }
+    // MQTT 5's reasons for the refusals 3.1.1 has as well, in 3.1.1's words.
+    const int v3 = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ? CONNACK_REFUSED_BAD_USERNAME_PASSWORD
+                   : rc == MQTT_RC_NOT_AUTHORIZED         ? CONNACK_REFUSED_NOT_AUTHORIZED
+                                                          : rc;
     // "Connection Refused: not authorised."
-    QString why = QString::fromUtf8(mosquitto_connack_string(rc));
+    QString why =
+        QString::fromUtf8(v3 >= 128 ? mosquitto_reason_string(v3) : mosquitto_connack_string(v3));
     const QString refused = QStringLiteral("Connection Refused: ");
     if (why.startsWith(refused, Qt::CaseInsensitive))
         why = why.mid(refused.size());

@@ -40,6 +40,10 @@ public:
     static constexpr int kHousekeepingMs = 500;
     // An attempt that has no answer from the broker by then is given up.
     static constexpr int kAttemptTimeoutMs = 15000;
+    // The largest packet taken from the broker, told it when connecting
+    // (MQTT 5's Maximum Packet Size): the broker drops larger messages for
+    // this client instead of sending them.
+    static constexpr int kDefaultMaxPacketBytes = 4096;
 
     struct Settings {
         QString host;
@@ -58,6 +62,7 @@ public:
         // the library; the rest is cut off.
         // 0: all of it.
         qsizetype maxCopiedPayload = 0;
+        int maxPacketBytes = kDefaultMaxPacketBytes;
         QString willTopic;
         QByteArray willPayload;
         // The waits between attempts (tests shorten them).
@@ -124,6 +129,7 @@ private:
     void dropClient();
     void scheduleRetry();
     static QString describeError(int rc);
+    bool setConnectProperties(QString* error);
 
     struct Received {
         QString topic;
@@ -144,6 +150,9 @@ private:
     int m_retryDelayMs = kFirstRetryMs;
     bool m_running = false;
     bool m_connected = false;
+    // MQTT 5 until a broker says it does not speak it; then 3.1.1, which
+    // has no way to tell the broker the largest packet taken.
+    bool m_version5 = true;
     // Set by the library's callbacks during a call into it, acted on after
     // the call has returned.
     bool m_justConnected = false;
