@@ -2,6 +2,7 @@
 
 #include "SerialControl.h"
 #include "SerialDevices.h"
+#include "TlsFiles.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -538,6 +539,22 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                        QStringLiteral("a client certificate needs both --cert-file and "
                                       "--key-file."),
                        false);
+    // Read now, so that a file that cannot serve stops the program here.
+    if (!c.broker.caFile.isEmpty()) {
+        if (const QString problem = TlsFiles::checkCertificates(c.broker.caFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("ca-file"), problem);
+    }
+    if (!c.broker.certFile.isEmpty()) {
+        if (const QString problem = TlsFiles::checkCertificates(c.broker.certFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("cert-file"), problem);
+        if (const QString problem = TlsFiles::checkPrivateKey(c.broker.keyFile); !problem.isEmpty())
+            return bad(QStringLiteral("key-file"), problem);
+        if (const QString problem = TlsFiles::checkKeyMatches(c.broker.certFile, c.broker.keyFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("key-file"), problem);
+    }
     if (const auto clientId = given(QStringLiteral("client-id"))) {
         c.broker.clientId = clientId->trimmed();
         if (c.broker.clientId.isEmpty())

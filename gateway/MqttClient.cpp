@@ -136,6 +136,7 @@ bool MqttClient::prepareClient(QString* error)
     mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(m_client, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_client, &MqttClient::onMessage);
+    mosquitto_log_callback_set(m_client, &MqttClient::onLog);
 
     int rc = MOSQ_ERR_SUCCESS;
     if (!m_settings.willTopic.isEmpty()) {
@@ -192,7 +193,7 @@ void MqttClient::connectTo()
     const int rc = mosquitto_connect_async(m_client, host.constData(), m_settings.port,
                                            m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const QString reason = describeError(rc);
+        const QString reason = withLibraryReason(describeError(rc));
         dropClient();
         scheduleRetry();
         emit attemptFailed(reason);
@@ -304,8 +305,16 @@ void MqttClient::afterLibraryCall(int rc)
     updateWriteInterest();
 }
 
+QString MqttClient::withLibraryReason(const QString& reason) const
+{
+    if (m_libraryError.isEmpty() || reason.contains(m_libraryError))
+        return reason;
+    return reason + QStringLiteral(" (") + m_libraryError + QLatin1Char(')');
+}
+
 void MqttClient::endConnection(const QString& reason)
 {
+    const QString told = withLibraryReason(reason);
     const bool wasConnected = m_connected;
     dropClient();
     if (wasConnected)
@@ -314,7 +323,7 @@ void MqttClient::endConnection(const QString& reason)
     if (wasConnected)
         emit connectionLost(reason);
     else
-        emit attemptFailed(reason);
+        emit attemptFailed(told);
 }
 
 void MqttClient::dropClient()
@@ -347,6 +356,7 @@ void MqttClient::dropClient()
         message.mid = 0;
     m_received.clear();
     m_droppedReceived = 0;
+    m_libraryError.clear();
 }
 
 void MqttClient::sendAgain()
@@ -541,4 +551,23 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     }
     received.retained = message->retain;
     client->m_received.append(received);
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (!(level & MOSQ_LOG_ERR) || !text || !client->m_libraryError.isEmpty())
+        return;
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify
+    // failed": the words after the codes.
+    QString error = QString::fromUtf8(text).left(kMaxLibraryErrorChars);
+    const qsizetype codes = error.lastIndexOf(QLatin1String("::"));
+    if (error.startsWith(QLatin1String("OpenSSL Error")) && codes >= 0)
+        error = error.mid(codes + 2);
+    else if (error.startsWith(QLatin1String("Error: ")))
+        error = error.mid(7);
+    error = error.trimmed();
+    while (error.endsWith(QLatin1Char('.')))
+        error.chop(1);
+    client->m_libraryError = error;
 }

@@ -114,6 +114,8 @@ private:
     static void onDisconnect(mosquitto* client, void* self, int rc);
     static void onPublish(mosquitto* client, void* self, int mid);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto* client, void* self, int level, const char* text);
+    QString withLibraryReason(const QString& reason) const;
 
     void attempt();
     void connectTo();
@@ -138,6 +140,7 @@ private:
     };
     // Messages kept from one call into the library; more are dropped.
     static constexpr int kMaxReceivedPerCall = 256;
+    static constexpr int kMaxLibraryErrorChars = 200;
 
     Settings m_settings;
     mosquitto* m_client = nullptr;
@@ -162,6 +165,9 @@ private:
     QString m_endReason;
     QList<Received> m_received;
     int m_droppedReceived = 0;
+    // The first error the library logged during this attempt (the TLS
+    // library's reason for a failed handshake, say).
+    QString m_libraryError;
     // Sent and not yet acknowledged, in the order handed over; `mid` 0: to
     // be sent again on the next connection.
     struct Outgoing {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
-  libgl-dev pkgconf libmosquitto-dev mosquitto mosquitto-clients)
+  libgl-dev pkgconf libmosquitto-dev mosquitto mosquitto-clients libssl-dev openssl)
 if [[ "${1:-}" == "--run" ]]; then
   packages+=(fonts-liberation2)
 fi

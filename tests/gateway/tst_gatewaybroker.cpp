@@ -1,6 +1,7 @@
 #include "BlackHoleProxy.h"
 #include "BrokerProcess.h"
 #include "GatewayHarness.h"
+#include "TestCertificates.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -45,6 +46,8 @@ private slots:
     void brokerWithPassword();
     void eventsOfAHalfOpenConnectionArrive();
     void serialDeviceProblemsForAService_data();
+    void tlsFailureToldWithItsReason_data();
+    void tlsFailureToldWithItsReason();
     void serialDeviceProblemsForAService();
 
 private:
@@ -365,6 +368,48 @@ void GatewayBrokerTest::serialDeviceProblemsForAService()
     QVERIFY2(log.contains(device), qPrintable(log));
     QVERIFY2(!log.contains(QLatin1String("Properties")), qPrintable(log));
     QCOMPARE(log.count(device + QLatin1Char(':')), 1);
+}
+
+void GatewayBrokerTest::tlsFailureToldWithItsReason_data()
+{
+    QTest::addColumn<QString>("brokerHost"); // the name the broker's certificate is for
+    QTest::addColumn<bool>("ownAuthority");  // the gateway is given the test's authority
+    QTest::addColumn<QString>("reason");     // a part of the log line
+
+    QTest::newRow("sound") << "localhost" << true << "";
+    QTest::newRow("another host's certificate")
+        << "wrong.example" << true << "(host name verification failed)";
+    QTest::newRow("unknown authority") << "localhost" << false << "(certificate verify failed)";
+}
+
+void GatewayBrokerTest::tlsFailureToldWithItsReason()
+{
+    // A TLS connection that fails says why, in the words of the TLS
+    // library, not only that "a TLS error occurred".
+    QFETCH(QString, brokerHost);
+    QFETCH(bool, ownAuthority);
+    QFETCH(QString, reason);
+    const TestCertificates certificates(brokerHost);
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.error()));
+    m_broker->setExtraConfig(QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                                 .arg(certificates.path("ca.pem"), certificates.path("broker.crt"),
+                                      certificates.path("broker.key")));
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    const QString device = m_sim->startUnit({"--fast"});
+    QVERIFY(!device.isEmpty());
+    QStringList options{"--device", device,
+                        "--mqtt",   QStringLiteral("mqtts://localhost:%1").arg(m_broker->port()),
+                        "--unit",   kUnit};
+    if (ownAuthority)
+        options << "--ca-file" << certificates.path("ca.pem");
+    QVERIFY(m_gateway->start(options));
+    if (reason.isEmpty()) {
+        QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+        return;
+    }
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker not reachable: ")));
+    QVERIFY(m_gateway->waitForError(reason, 5000));
+    QVERIFY(m_gateway->process().state() == QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(GatewayBrokerTest)
