@@ -147,6 +147,8 @@ bool Gateway::start(QString* error)
                 .arg(RequestScheduler::kWatchdogMs / 1000));
         m_session.retryPortAtEachTick();
     }
+    // `status` stays fresh while the record table reloads.
+    m_session.setStatusPollsDuringRecordLoads(kStatusPollDuringLoadMs);
     m_session.startPolling();
     m_broker.start();
     return true;

@@ -45,6 +45,9 @@ public:
     // end ("N more commands refused"), in the log and on `error` alike.
     static constexpr int kRefusalsInDetail = 10;
     static constexpr int kRefusalWindowMs = 1000;
+    // While the record table reloads, a status poll between record reads
+    // at least this often.
+    static constexpr int kStatusPollDuringLoadMs = 1000;
     // Commands waiting for their turn; more are refused.
     static constexpr int kMaxWaitingCommands = 16;
     using LogSink = std::function<void(const QString& line)>;
