@@ -67,6 +67,10 @@ private:
 void GatewayCommandsTest::initTestCase()
 {
     QVERIFY2(BrokerProcess::isInstalled(), "mosquitto is not installed (scripts/setup.sh)");
+    // The broker keeps at most 1000 messages queued for a client by
+    // default and drops the rest unsaid; the flood test's commands must all
+    // reach the gateway.
+    m_broker.setExtraConfig(QStringLiteral("max_queued_messages 0"));
     QVERIFY2(m_broker.start(), qPrintable(m_broker.log()));
 }
 
@@ -399,14 +403,20 @@ void GatewayCommandsTest::refusalsInAFloodAllAccountedFor()
     int singleOnTopic = 0;
     int singleInLog = 0;
     const QDeadlineTimer deadline(90000);
-    while ((onTopic(&singleOnTopic) < kCommands || inLog(&singleInLog) < kCommands) &&
-           !deadline.hasExpired())
+    int topicTotal = 0;
+    int logTotal = 0;
+    for (;;) {
+        topicTotal = onTopic(&singleOnTopic);
+        logTotal = inLog(&singleInLog);
+        if ((topicTotal >= kCommands && logTotal >= kCommands) || deadline.hasExpired())
+            break;
         processEventsFor(50);
+    }
     qInfo("%d commands: %d refusals on the error topic (%d one by one), %d in the log (%d one "
           "by one)",
-          kCommands, onTopic(&singleOnTopic), singleOnTopic, inLog(&singleInLog), singleInLog);
-    QCOMPARE(onTopic(&singleOnTopic), kCommands);
-    QCOMPARE(inLog(&singleInLog), kCommands);
+          kCommands, topicTotal, singleOnTopic, logTotal, singleInLog);
+    QCOMPARE(topicTotal, kCommands);
+    QCOMPARE(logTotal, kCommands);
     QVERIFY(singleOnTopic <= 100);
     QVERIFY(singleInLog <= 100);
     // Still taking commands afterwards.
