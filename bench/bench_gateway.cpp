@@ -5,7 +5,8 @@
 // port): CPU per cycle and memory over 100 000 cycles, publishing at most
 // one status a second and after every reply. Part two starts ten gateway
 // programs against ten simulator programs at the line's own pace, all on
-// one broker, and prints each one's CPU and memory.
+// one broker, and prints each one's CPU and memory; part three does the same
+// for one gateway over a minute.
 
 #include "BenchSupport.h"
 #include "BrokerProcess.h"
@@ -42,6 +43,7 @@ constexpr int kPhaseLimitMs = 600000;
 constexpr int kUnits = 10;
 constexpr int kSettleSeconds = 10;
 constexpr int kMeasureSeconds = 30;
+constexpr int kAloneMeasureSeconds = 60;
 
 void print(const QString& line)
 {
@@ -203,11 +205,14 @@ bool runInProcess(BrokerProcess& broker, int statusIntervalMs)
     return true;
 }
 
-// Part two: ten gateway programs, ten simulator programs, one broker.
-bool runTen(BrokerProcess& broker)
+// Parts two and three: `units` gateway programs, as many simulator
+// programs, one broker, measured for `seconds`.
+bool runPrograms(BrokerProcess& broker, int units, int seconds)
 {
-    print(QStringLiteral("\n-- %1 gateway programs, %1 simulators at 9600 baud, one broker --")
-              .arg(kUnits));
+    print(QStringLiteral("\n-- %1 gateway program(s), %1 simulator(s) at 9600 baud, one broker, "
+                         "%2 s --")
+              .arg(units)
+              .arg(seconds));
     std::vector<std::unique_ptr<QProcess>> sims;
     std::vector<std::unique_ptr<QProcess>> gateways;
     const auto cleanUp = [&] {
@@ -220,7 +225,7 @@ bool runTen(BrokerProcess& broker)
             }
         }
     };
-    for (int i = 0; i < kUnits; ++i) {
+    for (int i = 0; i < units; ++i) {
         auto sim = std::make_unique<QProcess>();
         sim->start(QStringLiteral(ELK_SIM_PATH), {"--exit-on-eof"});
         if (!sim->waitForStarted(10000)) {
@@ -273,14 +278,14 @@ bool runTen(BrokerProcess& broker)
     runUntil([] { return false; }, kSettleSeconds * 1000);
     std::vector<ProcessFigures> gatewayStart;
     std::vector<ProcessFigures> simStart;
-    for (int i = 0; i < kUnits; ++i) {
+    for (int i = 0; i < units; ++i) {
         gatewayStart.push_back(readProcess(gateways[size_t(i)]->processId()));
         simStart.push_back(readProcess(sims[size_t(i)]->processId()));
     }
     const ProcessFigures brokerStart = readProcess(broker.processId());
     const double startWall = Bench::wallSeconds();
     counting = true;
-    runUntil([] { return false; }, kMeasureSeconds * 1000);
+    runUntil([] { return false; }, seconds * 1000);
     counting = false;
     const double wall = Bench::wallSeconds() - startWall;
 
@@ -293,7 +298,7 @@ bool runTen(BrokerProcess& broker)
               .arg(QStringLiteral("peak"), 10)
               .arg(QStringLiteral("statuses/s"), 11));
     bool allRunning = true;
-    for (int i = 0; i < kUnits; ++i) {
+    for (int i = 0; i < units; ++i) {
         const qint64 pid = gateways[size_t(i)]->processId();
         allRunning = allRunning && gateways[size_t(i)]->state() == QProcess::Running;
         const ProcessFigures now = readProcess(pid);
@@ -312,7 +317,7 @@ bool runTen(BrokerProcess& broker)
     }
     const double brokerShare =
         (readProcess(broker.processId()).cpuSeconds - brokerStart.cpuSeconds) / wall * 100;
-    print(QStringLiteral("over %1 s: gateways %2 % of a core each (median; all ten %3 %), "
+    print(QStringLiteral("over %1 s: gateways %2 % of a core each (median; all of them %3 %), "
                          "simulators %4 % each (median), broker %5 %")
               .arg(wall, 0, 'f', 1)
               .arg(Bench::median(cpuShares), 0, 'f', 2)
@@ -344,7 +349,8 @@ int main(int argc, char** argv)
     }
     bool ok = runInProcess(broker, 1000);
     ok = runInProcess(broker, 0) && ok;
-    ok = runTen(broker) && ok;
+    ok = runPrograms(broker, kUnits, kMeasureSeconds) && ok;
+    ok = runPrograms(broker, 1, kAloneMeasureSeconds) && ok;
     broker.stop();
     return ok ? 0 : 1;
 }

@@ -16,16 +16,20 @@ struct Entity {
     const char* name;
     const char* deviceClass;
     const char* field; // in the status payload; none: the online topic itself
+    bool diagnostic;   // a setting of the unit rather than what it measures
 };
 
 const Entity kEntities[] = {
-    {"sensor", "temperature", "Temperature", "temperature", "temperature"},
-    {"sensor", "upper_threshold", "Upper threshold", "temperature", "upper_threshold"},
-    {"sensor", "lower_threshold", "Lower threshold", "temperature", "lower_threshold"},
-    {"binary_sensor", "online", "Online", "connectivity", nullptr},
-    {"binary_sensor", "ac1_led_alarm", "Air conditioner 1 LED alarm", "problem", "alarms.ac1_led"},
-    {"binary_sensor", "ac2_led_alarm", "Air conditioner 2 LED alarm", "problem", "alarms.ac2_led"},
-    {"binary_sensor", "temperature_alarm", "Temperature alarm", "problem", "alarms.temperature"},
+    {"sensor", "temperature", "Temperature", "temperature", "temperature", false},
+    {"sensor", "upper_threshold", "Upper threshold", "temperature", "upper_threshold", true},
+    {"sensor", "lower_threshold", "Lower threshold", "temperature", "lower_threshold", true},
+    {"binary_sensor", "online", "Online", "connectivity", nullptr, false},
+    {"binary_sensor", "ac1_led_alarm", "Air conditioner 1 LED alarm", "problem", "alarms.ac1_led",
+     false},
+    {"binary_sensor", "ac2_led_alarm", "Air conditioner 2 LED alarm", "problem", "alarms.ac2_led",
+     false},
+    {"binary_sensor", "temperature_alarm", "Temperature alarm", "problem", "alarms.temperature",
+     false},
 };
 
 } // namespace
@@ -41,16 +45,26 @@ QList<Message> messages(const GatewayConfig& config, const QString& version)
         {QStringLiteral("model"), QStringLiteral("ЭЛК")},
         {QStringLiteral("sw_version"), version},
     };
+    // The program that published the entity, shown by Home Assistant.
+    const QJsonObject origin{
+        {QStringLiteral("name"), QStringLiteral("tavrel-unit-gateway")},
+        {QStringLiteral("sw_version"), version},
+    };
     QList<Message> result;
     for (const Entity& entity : kEntities) {
         const QString object = QLatin1String(entity.object);
         QJsonObject payload{
             {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
-            {QStringLiteral("object_id"), node + QLatin1Char('_') + object},
+            // The entity id Home Assistant gives it at first ("domain.name").
+            {QStringLiteral("default_entity_id"),
+             QLatin1String(entity.component) + QLatin1Char('.') + node + QLatin1Char('_') + object},
             {QStringLiteral("name"), QLatin1String(entity.name)},
             {QStringLiteral("device_class"), QLatin1String(entity.deviceClass)},
             {QStringLiteral("device"), device},
+            {QStringLiteral("origin"), origin},
         };
+        if (entity.diagnostic)
+            payload.insert(QStringLiteral("entity_category"), QStringLiteral("diagnostic"));
         const bool binary = QLatin1String(entity.component) == QLatin1String("binary_sensor");
         if (!entity.field) {
             // The online state is the availability itself: never unavailable.

@@ -3,27 +3,27 @@
 #include "Discovery.h"
 #include "MqttClient.h"
 #include "PortConnection.h"
+#include "PortOpenFailure.h"
 #include "RequestScheduler.h"
 #include "SerialControl.h"
 #include "SettingCommands.h"
 #include "StoredSettings.h"
 #include "UnitJson.h"
 
+#include <cstring>
+
 namespace {
 
 const QString kSyncClock = QStringLiteral("sync-clock");
 const QString kDeleteRecords = QStringLiteral("delete-records");
 
-// Text from outside (a command's payload) fit for one log line: control
-// characters shown as "?", at most 64 characters.
+// Text from outside (a command's name or value) cut to a length fit for
+// one log line and the error topic; the log escapes what is not printable.
 QString printable(const QString& text)
 {
-    QString result = text.left(Gateway::kMaxCommandBytes);
-    for (QChar& c : result) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            c = QLatin1Char('?');
-    }
-    return result;
+    if (text.size() <= Gateway::kMaxCommandBytes)
+        return text;
+    return text.left(Gateway::kMaxCommandBytes - 1) + QChar(0x2026);
 }
 
 // "name value", or the name alone for a command without a value.
@@ -31,6 +31,51 @@ QString commandText(const QString& name, const QString& value)
 {
     return value.isEmpty() ? printable(name)
                            : printable(name) + QLatin1Char(' ') + printable(value);
+}
+
+// Why `device` cannot be opened, in words for whoever runs the service: no
+// dialog to turn to, but the config key, the service's user and its groups.
+QString serviceAdvice(const QString& device, const PortOpenFailure::Finding& finding)
+{
+    using PortOpenFailure::Reason;
+    const QString head = device + QStringLiteral(": ");
+    const QString setting =
+        QStringLiteral("name the unit's port with 'device =' in the config file (--device on "
+                       "the command line)");
+    const QString system =
+        finding.error ? QString::fromLocal8Bit(std::strerror(finding.error)) : finding.detail;
+    switch (finding.reason) {
+    case Reason::NoSuchDevice:
+        return head + QStringLiteral("no such device. Plug the adapter in, or %1").arg(setting);
+    case Reason::NoHardware:
+        return head + QStringLiteral("no serial port answers behind this name (%1). Check the "
+                                     "adapter, or %2")
+                          .arg(system, setting);
+    case Reason::PermissionDenied: {
+        const QString group = finding.group.isEmpty() || finding.group == QLatin1String("root") ||
+                                      !finding.groupMayUse
+                                  ? QStringLiteral("dialout")
+                                  : finding.group;
+        return head + QStringLiteral("permission denied: the service's user \"%1\" may not "
+                                     "read and write it. Add that user to the group \"%2\" "
+                                     "(sudo adduser %1 %2; the installed service runs with "
+                                     "SupplementaryGroups=dialout) and restart the service")
+                          .arg(PortOpenFailure::currentUser(), group);
+    }
+    case Reason::Busy:
+        return head + QStringLiteral("busy: %1 holds it. Stop that program (two gateways on one "
+                                     "port?)")
+                          .arg(finding.holder.isEmpty() ? QStringLiteral("another program")
+                                                        : finding.holder);
+    case Reason::NotSerial:
+        return head + QStringLiteral("is not a terminal%1, so never the unit's serial port: %2")
+                          .arg(finding.kind.isEmpty() ? QString()
+                                                      : QStringLiteral(" (%1)").arg(finding.kind),
+                               setting);
+    case Reason::Other:
+        break;
+    }
+    return head + (system.isEmpty() ? QStringLiteral("cannot be opened") : system);
 }
 
 } // namespace
@@ -41,6 +86,9 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
 {
     m_statusTimer.setSingleShot(true);
     connect(&m_statusTimer, &QTimer::timeout, this, &Gateway::publishStatus);
+    m_refusalWindow.setSingleShot(true);
+    m_refusalWindow.setInterval(kRefusalWindowMs);
+    connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
 
     connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
     connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
@@ -52,6 +100,11 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
     connect(&m_broker, &MqttClient::connectionLost, this, &Gateway::onBrokerLost);
     connect(&m_broker, &MqttClient::attemptFailed, this, &Gateway::onBrokerAttemptFailed);
     connect(&m_broker, &MqttClient::messageReceived, this, &Gateway::onMessage);
+    connect(&m_broker, &MqttClient::messagesDropped, this, [this](int count) {
+        if (m_config.allowCommands)
+            countRefused(count, QString(),
+                         QStringLiteral("too many messages at once; dropped unread"));
+    });
 }
 
 QStringList Gateway::commandNames()
@@ -65,7 +118,7 @@ void Gateway::log(const QString& line) const
         m_log(line);
 }
 
-void Gateway::start()
+bool Gateway::start(QString* error)
 {
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
@@ -80,14 +133,25 @@ void Gateway::start()
     try {
         comm.setPortOpen(true);
         log(QStringLiteral("serial port open: %1 (%2)").arg(m_config.device, comm.Settings()));
-    } catch (const SerialError& error) {
+    } catch (const SerialError&) {
+        const PortOpenFailure::Finding finding =
+            PortOpenFailure::diagnose(m_config.device, QString());
+        const QString why = serviceAdvice(m_config.device, finding);
+        if (finding.reason == PortOpenFailure::Reason::NotSerial) {
+            if (error)
+                *error = QStringLiteral("serial port cannot be opened: ") + why;
+            return false;
+        }
         log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s")
-                .arg(error.description())
+                .arg(why)
                 .arg(RequestScheduler::kWatchdogMs / 1000));
         m_session.retryPortAtEachTick();
     }
+    // `status` stays fresh while the record table reloads.
+    m_session.setStatusPollsDuringRecordLoads(kStatusPollDuringLoadMs);
     m_session.startPolling();
     m_broker.start();
+    return true;
 }
 
 void Gateway::stop()
@@ -373,14 +437,70 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
 {
-    log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
-    if (!m_broker.isConnected())
+    // A flood of bad commands must not become a flood of log lines and
+    // error messages: past the first few of a window they are counted.
+    if (!m_refusalWindow.isActive())
+        m_refusalWindow.start();
+    if (m_refusalsInDetail >= kRefusalsInDetail) {
+        countRefused(1, commandText(name, value), reason);
         return;
-    const QJsonObject error{
+    }
+    ++m_refusalsInDetail;
+    log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
+    if (m_broker.isConnected() && !publishError(name, value, reason, 0))
+        ++m_moreRefusedPublished;
+}
+
+void Gateway::countRefused(int count, const QString& lastCommand, const QString& reason)
+{
+    if (!m_refusalWindow.isActive())
+        m_refusalWindow.start();
+    m_moreRefusedLogged += count;
+    if (m_broker.isConnected())
+        m_moreRefusedPublished += count;
+    m_lastRefused = lastCommand.isEmpty() ? reason : lastCommand + QStringLiteral(": ") + reason;
+}
+
+void Gateway::reportMoreRefused()
+{
+    m_refusalsInDetail = 0;
+    const auto summary = [](int count) {
+        return QStringLiteral("%1 more command%2 refused").arg(count).arg(count == 1 ? "" : "s");
+    };
+    if (m_moreRefusedLogged > 0) {
+        log(QStringLiteral("%1 in %2 s (the last: %3)")
+                .arg(summary(m_moreRefusedLogged))
+                .arg(kRefusalWindowMs / 1000)
+                .arg(m_lastRefused));
+        m_moreRefusedLogged = 0;
+        // A new window, so that a flood that goes on is summed up again.
+        m_refusalWindow.start();
+    }
+    if (m_moreRefusedPublished > 0) {
+        if (!m_broker.isConnected()) {
+            m_moreRefusedPublished = 0;
+        } else if (publishError(QString(), QString(),
+                                summary(m_moreRefusedPublished) + QStringLiteral(" (the last: ") +
+                                    m_lastRefused + QLatin1Char(')'),
+                                m_moreRefusedPublished)) {
+            m_moreRefusedPublished = 0;
+        } else {
+            // Too much waits for the broker: tried again at the next window.
+            m_refusalWindow.start();
+        }
+    }
+}
+
+bool Gateway::publishError(const QString& command, const QString& value, const QString& reason,
+                           int refused)
+{
+    QJsonObject error{
         {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
-        {QStringLiteral("command"), name},
-        {QStringLiteral("value"), value},
+        {QStringLiteral("command"), printable(command)},
+        {QStringLiteral("value"), printable(value)},
         {QStringLiteral("error"), reason},
     };
-    m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
+    if (refused > 0)
+        error.insert(QStringLiteral("refused"), refused);
+    return m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
 }

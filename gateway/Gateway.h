@@ -39,7 +39,15 @@ class Gateway : public QObject {
 public:
     static constexpr int kMaxHeldEvents = 100;
     // Longer command payloads are refused unread.
-    static constexpr int kMaxCommandBytes = 64;
+    static constexpr int kMaxCommandBytes = GatewayConfig::kMaxCommandBytes;
+    // Refusals logged and published one by one in each window; the rest of
+    // the window's refusals are counted and reported in one summary at its
+    // end ("N more commands refused"), in the log and on `error` alike.
+    static constexpr int kRefusalsInDetail = 10;
+    static constexpr int kRefusalWindowMs = 1000;
+    // While the record table reloads, a status poll between record reads
+    // at least this often.
+    static constexpr int kStatusPollDuringLoadMs = 1000;
     // Commands waiting for their turn; more are refused.
     static constexpr int kMaxWaitingCommands = 16;
     using LogSink = std::function<void(const QString& line)>;
@@ -50,9 +58,12 @@ public:
     void setLog(LogSink log) { m_log = std::move(log); }
     void setVersion(const QString& version) { m_version = version; }
 
-    // Opens the port (one that cannot be opened is tried again at each
-    // watchdog tick), starts polling and connects to the broker.
-    void start();
+    // Opens the port, starts polling and connects to the broker. A port
+    // that cannot be opened is tried again at each watchdog tick, the log
+    // saying once why and what the service's user can do; a path that is
+    // no terminal at all can never become the unit's port: then nothing is
+    // started, the reason is in `error`, and the result is false.
+    bool start(QString* error = nullptr);
     // Publishes `online` false, says goodbye to the broker and closes the
     // port.
     void stop();
@@ -76,6 +87,10 @@ private:
     void publishEvent(const QByteArray& payload);
     void flushHeldEvents();
     void refuse(const QString& name, const QString& value, const QString& reason);
+    void countRefused(int count, const QString& lastCommand, const QString& reason);
+    bool publishError(const QString& command, const QString& value, const QString& reason,
+                      int refused);
+    void reportMoreRefused();
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
@@ -106,6 +121,13 @@ private:
         QString value;
     };
     QList<Command> m_waiting;
+
+    // Refusals of the current window.
+    QTimer m_refusalWindow;
+    int m_refusalsInDetail = 0;
+    int m_moreRefusedLogged = 0;    // not logged one by one
+    int m_moreRefusedPublished = 0; // not published one by one
+    QString m_lastRefused;          // "command value: reason" of the last of them
     // The command whose letter is pending, until the next status reply.
     std::optional<Command> m_inTurn;
 };

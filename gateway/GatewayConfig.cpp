@@ -2,6 +2,7 @@
 
 #include "SerialControl.h"
 #include "SerialDevices.h"
+#include "TlsFiles.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -235,6 +236,18 @@ QString checkReadableFile(const QString& what, const QString& path)
     return {};
 }
 
+// A broker URL fit for a message: what stands before the last '@' after
+// the scheme (a user name, perhaps with a password) is left out.
+QString withoutCredentials(const QString& url)
+{
+    const qsizetype at = url.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return url;
+    const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
+    const qsizetype start = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    return url.left(start) + QStringLiteral("...@") + url.mid(at + 1);
+}
+
 } // namespace
 
 QString GatewayConfig::topicRoot() const
@@ -254,6 +267,7 @@ MqttClient::Settings GatewayConfig::brokerSettings() const
     settings.clientId = effectiveClientId();
     settings.willTopic = topicRoot() + QStringLiteral("/online");
     settings.willPayload = QByteArrayLiteral("false");
+    settings.maxCopiedPayload = kMaxCommandBytes + 1;
     return settings;
 }
 
@@ -428,6 +442,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     // The broker.
     QString urlUser;
     if (const auto mqtt = given(QStringLiteral("mqtt"))) {
+        // A user name and password may stand before the '@': whatever is
+        // wrong with the URL, no message repeats that part.
+        const QString shown = withoutCredentials(mqtt->trimmed());
         const QUrl url(mqtt->trimmed(), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
         if (!url.password().isEmpty())
@@ -439,14 +456,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("mqtt"),
                        QStringLiteral("'%1' is not a broker URL: mqtt://HOST[:PORT] or "
                                       "mqtts://HOST[:PORT]")
-                           .arg(*mqtt));
+                           .arg(shown));
         if (url.host().isEmpty())
             return bad(QStringLiteral("mqtt"), QStringLiteral("the URL names no host"));
         if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
             url.hasFragment())
             return bad(QStringLiteral("mqtt"),
-                       QStringLiteral("the URL takes a host and a port only, not '%1'")
-                           .arg(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)));
+                       QStringLiteral("the URL takes a host and a port only, not '%1'").arg(shown));
         c.broker.tls = scheme == QLatin1String("mqtts");
         c.broker.host = url.host();
         c.broker.port = url.port(c.broker.tls ? 8883 : 1883);
@@ -523,6 +539,22 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                        QStringLiteral("a client certificate needs both --cert-file and "
                                       "--key-file."),
                        false);
+    // Read now, so that a file that cannot serve stops the program here.
+    if (!c.broker.caFile.isEmpty()) {
+        if (const QString problem = TlsFiles::checkCertificates(c.broker.caFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("ca-file"), problem);
+    }
+    if (!c.broker.certFile.isEmpty()) {
+        if (const QString problem = TlsFiles::checkCertificates(c.broker.certFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("cert-file"), problem);
+        if (const QString problem = TlsFiles::checkPrivateKey(c.broker.keyFile); !problem.isEmpty())
+            return bad(QStringLiteral("key-file"), problem);
+        if (const QString problem = TlsFiles::checkKeyMatches(c.broker.certFile, c.broker.keyFile);
+            !problem.isEmpty())
+            return bad(QStringLiteral("key-file"), problem);
+    }
     if (const auto clientId = given(QStringLiteral("client-id"))) {
         c.broker.clientId = clientId->trimmed();
         if (c.broker.clientId.isEmpty())

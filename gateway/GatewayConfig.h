@@ -14,6 +14,8 @@
 struct GatewayConfig {
     static constexpr const char* kPasswordVariable = "TAVREL_MQTT_PASSWORD";
     static constexpr const char* kTopicPrefix = "tavrel";
+    // The longest command payload taken; longer ones are refused unread.
+    static constexpr int kMaxCommandBytes = 64;
 
     // The serial side.
     QString device;
@@ -35,7 +37,8 @@ struct GatewayConfig {
     QString topicRoot() const;
     QString effectiveClientId() const;
     // The broker connection these settings ask for, with "online" "false"
-    // as the last will.
+    // as the last will; of a received payload no more is copied than a
+    // command can hold and one byte to tell a longer one.
     MqttClient::Settings brokerSettings() const;
 };
 

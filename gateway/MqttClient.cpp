@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <poll.h>
 
@@ -129,11 +130,13 @@ bool MqttClient::prepareClient(QString* error)
                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION,
+                         m_version5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_client, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(m_client, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_client, &MqttClient::onMessage);
+    mosquitto_log_callback_set(m_client, &MqttClient::onLog);
 
     int rc = MOSQ_ERR_SUCCESS;
     if (!m_settings.willTopic.isEmpty()) {
@@ -180,11 +183,17 @@ void MqttClient::connectTo()
         emit attemptFailed(error);
         return;
     }
+    if (m_version5 && !setConnectProperties(&error)) {
+        dropClient();
+        scheduleRetry();
+        emit attemptFailed(error);
+        return;
+    }
     const QByteArray host = m_settings.host.toUtf8();
     const int rc = mosquitto_connect_async(m_client, host.constData(), m_settings.port,
                                            m_settings.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const QString reason = describeError(rc);
+        const QString reason = withLibraryReason(describeError(rc));
         dropClient();
         scheduleRetry();
         emit attemptFailed(reason);
@@ -193,6 +202,34 @@ void MqttClient::connectTo()
     watchSocket();
     m_attemptTimeout.start();
     m_housekeeping.start();
+}
+
+bool MqttClient::setConnectProperties(QString* error)
+{
+    // The library takes CONNECT properties only through its blocking
+    // connect, which would hold up the serial side while a connection is
+    // being made. That call keeps the properties for the client before it
+    // checks its other arguments: given a keepalive it refuses (below 5 s)
+    // it returns at once without connecting, and the asynchronous connect
+    // that follows sends the properties kept. The tests show the broker
+    // honouring the size.
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          static_cast<uint32_t>(m_settings.maxPacketBytes));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const QByteArray host = m_settings.host.toUtf8();
+        rc = mosquitto_connect_bind_v5(m_client, host.constData(), m_settings.port, 1, nullptr,
+                                       properties);
+        // The refusal of the keepalive is the expected answer.
+        if (rc == MOSQ_ERR_INVAL)
+            rc = MOSQ_ERR_SUCCESS;
+    }
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("the connection's properties cannot be set: ") + describeError(rc);
+        return false;
+    }
+    return true;
 }
 
 void MqttClient::watchSocket()
@@ -248,6 +285,9 @@ void MqttClient::afterLibraryCall(int rc)
     }
     if (m_justConnected) {
         m_justConnected = false;
+        sendAgain();
+        if (!m_client)
+            return;
         emit connected();
         if (!m_client)
             return;
@@ -255,6 +295,8 @@ void MqttClient::afterLibraryCall(int rc)
     const QList<Received> received = std::exchange(m_received, {});
     for (const Received& message : received)
         emit messageReceived(message.topic, message.payload, message.retained);
+    if (const int dropped = std::exchange(m_droppedReceived, 0); dropped > 0)
+        emit messagesDropped(dropped);
     if (m_closed) {
         // A publish or subscribe meanwhile found the connection gone.
         afterLibraryCall(MOSQ_ERR_SUCCESS);
@@ -263,8 +305,16 @@ void MqttClient::afterLibraryCall(int rc)
     updateWriteInterest();
 }
 
+QString MqttClient::withLibraryReason(const QString& reason) const
+{
+    if (m_libraryError.isEmpty() || reason.contains(m_libraryError))
+        return reason;
+    return reason + QStringLiteral(" (") + m_libraryError + QLatin1Char(')');
+}
+
 void MqttClient::endConnection(const QString& reason)
 {
+    const QString told = withLibraryReason(reason);
     const bool wasConnected = m_connected;
     dropClient();
     if (wasConnected)
@@ -273,7 +323,7 @@ void MqttClient::endConnection(const QString& reason)
     if (wasConnected)
         emit connectionLost(reason);
     else
-        emit attemptFailed(reason);
+        emit attemptFailed(told);
 }
 
 void MqttClient::dropClient()
@@ -299,8 +349,32 @@ void MqttClient::dropClient()
     m_closed = false;
     m_endPending = false;
     m_endReason.clear();
-    m_unacknowledged.clear();
+    // What the broker did not acknowledge goes out again on the next
+    // connection, unless it is a retained state published afresh anyway.
+    m_unacknowledged.removeIf([](const Outgoing& message) { return message.retain; });
+    for (Outgoing& message : m_unacknowledged)
+        message.mid = 0;
     m_received.clear();
+    m_droppedReceived = 0;
+    m_libraryError.clear();
+}
+
+void MqttClient::sendAgain()
+{
+    for (Outgoing& message : m_unacknowledged) {
+        if (message.mid != 0)
+            continue;
+        const QByteArray name = message.topic.toUtf8();
+        const int rc = mosquitto_publish(m_client, &message.mid, name.constData(),
+                                         static_cast<int>(message.payload.size()),
+                                         message.payload.constData(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            message.mid = 0;
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
+                connectionEndedOutsideLoop(describeError(rc));
+            return;
+        }
+    }
 }
 
 void MqttClient::scheduleRetry()
@@ -333,6 +407,7 @@ void MqttClient::stop(int timeoutMs)
         }
     }
     dropClient();
+    m_unacknowledged.clear();
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain)
@@ -347,7 +422,7 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
         mosquitto_publish(m_client, &mid, name.constData(), static_cast<int>(payload.size()),
                           payload.constData(), 1, retain);
     if (rc == MOSQ_ERR_SUCCESS)
-        m_unacknowledged.insert(mid);
+        m_unacknowledged.append(Outgoing{topic, payload, retain, mid});
     else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
         connectionEndedOutsideLoop(describeError(rc));
     if (m_closed)
@@ -392,9 +467,12 @@ void MqttClient::connectionEndedOutsideLoop(const QString& reason)
 
 QString MqttClient::describeError(int rc)
 {
+    // Above 127: an MQTT 5 reason code the broker gave for closing.
     QString text = rc == MOSQ_ERR_ERRNO     ? QString::fromLocal8Bit(std::strerror(errno))
                    : rc == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
-                                            : QString::fromUtf8(mosquitto_strerror(rc));
+                   : rc >= 128              ? QStringLiteral("the broker closed the connection: ") +
+                                     QString::fromUtf8(mosquitto_reason_string(rc))
+                               : QString::fromUtf8(mosquitto_strerror(rc));
     // The library's texts are sentences; here they are parts of a line.
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
@@ -415,8 +493,24 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
         client->m_attemptTimeout.stop();
         return;
     }
+    if (client->m_version5 &&
+        (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+        // An older broker: the next attempts speak MQTT 3.1.1.
+        client->m_version5 = false;
+        client->m_refused = true;
+        client->m_endReason = QStringLiteral(
+            "the broker does not speak MQTT 5; trying 3.1.1, which cannot tell it the largest "
+            "message the gateway takes (limit it on the broker: message_size_limit)");
+        client->m_retryDelayMs = client->m_settings.firstRetryMs;
+        return;
+    }
+    // MQTT 5's reasons for the refusals 3.1.1 has as well, in 3.1.1's words.
+    const int v3 = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ? CONNACK_REFUSED_BAD_USERNAME_PASSWORD
+                   : rc == MQTT_RC_NOT_AUTHORIZED         ? CONNACK_REFUSED_NOT_AUTHORIZED
+                                                          : rc;
     // "Connection Refused: not authorised."
-    QString why = QString::fromUtf8(mosquitto_connack_string(rc));
+    QString why =
+        QString::fromUtf8(v3 >= 128 ? mosquitto_reason_string(v3) : mosquitto_connack_string(v3));
     const QString refused = QStringLiteral("Connection Refused: ");
     if (why.startsWith(refused, Qt::CaseInsensitive))
         why = why.mid(refused.size());
@@ -436,18 +530,44 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
 
 void MqttClient::onPublish(mosquitto*, void* self, int mid)
 {
-    static_cast<MqttClient*>(self)->m_unacknowledged.remove(mid);
+    auto& sent = static_cast<MqttClient*>(self)->m_unacknowledged;
+    sent.removeIf([mid](const Outgoing& message) { return message.mid == mid; });
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (client->m_received.size() >= kMaxReceivedPerCall) {
+        ++client->m_droppedReceived;
+        return;
+    }
     Received received;
     received.topic = QString::fromUtf8(message->topic);
-    if (message->payload && message->payloadlen > 0)
-        received.payload =
-            QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
+    if (message->payload && message->payloadlen > 0) {
+        const qsizetype limit = client->m_settings.maxCopiedPayload;
+        const qsizetype size = limit > 0 ? std::min<qsizetype>(message->payloadlen, limit)
+                                         : qsizetype(message->payloadlen);
+        received.payload = QByteArray(static_cast<const char*>(message->payload), size);
+    }
     received.retained = message->retain;
-    if (client->m_received.size() < kMaxReceivedPerCall)
-        client->m_received.append(received);
+    client->m_received.append(received);
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (!(level & MOSQ_LOG_ERR) || !text || !client->m_libraryError.isEmpty())
+        return;
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify
+    // failed": the words after the codes.
+    QString error = QString::fromUtf8(text).left(kMaxLibraryErrorChars);
+    const qsizetype codes = error.lastIndexOf(QLatin1String("::"));
+    if (error.startsWith(QLatin1String("OpenSSL Error")) && codes >= 0)
+        error = error.mid(codes + 2);
+    else if (error.startsWith(QLatin1String("Error: ")))
+        error = error.mid(7);
+    error = error.trimmed();
+    while (error.endsWith(QLatin1Char('.')))
+        error.chop(1);
+    client->m_libraryError = error;
 }

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -18,12 +17,20 @@ struct mosquitto_message;
 //
 // It connects by itself and again after every loss, waiting 1 s, then twice
 // as long after each failed attempt, up to 30 s (Settings can change both).
-// Each attempt starts with a fresh client of the library, so nothing of a
-// lost connection is carried over or sent again. While not connected
-// nothing is accepted for sending: publish() says no and the caller decides
-// what to keep. Messages handed to the library but not yet acknowledged by
-// the broker are bounded (kMaxUnacknowledged); beyond that publish() says
-// no as well.
+// Each attempt starts with a fresh client of the library. A message handed
+// over is kept until the broker acknowledges it: when the connection ends
+// first, the messages without the retain flag that were not acknowledged
+// are sent again, in their order, as soon as the next connection is
+// accepted and before connected() is signalled. Retained ones are not:
+// they describe a state the caller publishes afresh on every connection.
+// While not connected nothing new is accepted: publish() says no and the
+// caller decides what to keep. Messages kept unacknowledged are bounded
+// (kMaxUnacknowledged); beyond that publish() says no as well.
+//
+// A connection that has gone dead without being closed (a cut network, a
+// NAT that forgot the flow) is noticed by the keepalive: when nothing has
+// come from the broker for the keepalive interval a ping is sent, and
+// without an answer within another interval the connection is given up.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +40,10 @@ public:
     static constexpr int kHousekeepingMs = 500;
     // An attempt that has no answer from the broker by then is given up.
     static constexpr int kAttemptTimeoutMs = 15000;
+    // The largest packet taken from the broker, told it when connecting
+    // (MQTT 5's Maximum Packet Size): the broker drops larger messages for
+    // this client instead of sending them.
+    static constexpr int kDefaultMaxPacketBytes = 4096;
 
     struct Settings {
         QString host;
@@ -47,6 +58,11 @@ public:
         int keepAliveSeconds = 30;
         // The last will: published by the broker when the connection ends
         // without a goodbye.
+        // The most of a received message's payload that is copied out of
+        // the library; the rest is cut off.
+        // 0: all of it.
+        qsizetype maxCopiedPayload = 0;
+        int maxPacketBytes = kDefaultMaxPacketBytes;
         QString willTopic;
         QByteArray willPayload;
         // The waits between attempts (tests shorten them).
@@ -71,7 +87,8 @@ public:
     // Subscribes on the current connection (QoS 1); subscriptions end with it.
     bool subscribe(const QString& pattern);
 
-    // Messages handed over and not yet acknowledged on this connection.
+    // Messages handed over and not yet acknowledged by the broker, those
+    // waiting to be sent again after a lost connection among them.
     int unacknowledged() const { return static_cast<int>(m_unacknowledged.size()); }
     // The wait before the attempt now scheduled.
     int retryDelayMs() const { return m_retry.interval(); }
@@ -88,12 +105,17 @@ signals:
     // A message on a subscribed topic. `retained`: kept by the broker from
     // before, not sent now.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
+    // Messages on subscribed topics that were dropped unread: more arrived
+    // in one go than are kept (kMaxReceivedPerCall).
+    void messagesDropped(int count);
 
 private:
     static void onConnect(mosquitto* client, void* self, int rc);
     static void onDisconnect(mosquitto* client, void* self, int rc);
     static void onPublish(mosquitto* client, void* self, int mid);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto* client, void* self, int level, const char* text);
+    QString withLibraryReason(const QString& reason) const;
 
     void attempt();
     void connectTo();
@@ -109,6 +131,7 @@ private:
     void dropClient();
     void scheduleRetry();
     static QString describeError(int rc);
+    bool setConnectProperties(QString* error);
 
     struct Received {
         QString topic;
@@ -117,6 +140,7 @@ private:
     };
     // Messages kept from one call into the library; more are dropped.
     static constexpr int kMaxReceivedPerCall = 256;
+    static constexpr int kMaxLibraryErrorChars = 200;
 
     Settings m_settings;
     mosquitto* m_client = nullptr;
@@ -129,6 +153,9 @@ private:
     int m_retryDelayMs = kFirstRetryMs;
     bool m_running = false;
     bool m_connected = false;
+    // MQTT 5 until a broker says it does not speak it; then 3.1.1, which
+    // has no way to tell the broker the largest packet taken.
+    bool m_version5 = true;
     // Set by the library's callbacks during a call into it, acted on after
     // the call has returned.
     bool m_justConnected = false;
@@ -137,5 +164,18 @@ private:
     bool m_endPending = false;
     QString m_endReason;
     QList<Received> m_received;
-    QSet<int> m_unacknowledged;
+    int m_droppedReceived = 0;
+    // The first error the library logged during this attempt (the TLS
+    // library's reason for a failed handshake, say).
+    QString m_libraryError;
+    // Sent and not yet acknowledged, in the order handed over; `mid` 0: to
+    // be sent again on the next connection.
+    struct Outgoing {
+        QString topic;
+        QByteArray payload;
+        bool retain = false;
+        int mid = 0;
+    };
+    QList<Outgoing> m_unacknowledged;
+    void sendAgain();
 };

@@ -84,7 +84,10 @@ int main(int argc, char* argv[])
             .arg(QStringLiteral(TUM_VERSION), config.unit, config.device, client.describeBroker(),
                  config.topicRoot(),
                  config.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));
-    gateway.start();
+    if (QString error; !gateway.start(&error)) {
+        writeLogLine(error);
+        return GatewayCommandLine::kUsageError;
+    }
     const int status = QCoreApplication::exec();
     gateway.stop();
     writeLogLine(QStringLiteral("stopped"));

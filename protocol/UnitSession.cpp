@@ -35,10 +35,18 @@ void UnitSession::FieldForwarder::setFieldText(int number, const QString& text)
 void UnitSession::wire()
 {
     m_core->setPanelReplyHandler(
-        QLatin1Char('c'), [this](const QString& data) { m_replies->HandleStatusReply(data); },
+        QLatin1Char('c'),
+        [this](const QString& data) {
+            m_replies->HandleStatusReply(data);
+            resumeRecordLoad();
+        },
         [this](const QString&) { handleStatusReply(); });
     m_core->setPanelReplyHandler(
-        QLatin1Char('d'), [this](const QString& data) { m_replies->HandleRecordReply(data); },
+        QLatin1Char('d'),
+        [this](const QString& data) {
+            m_replies->HandleRecordReply(data);
+            pollStatusBetweenRecords();
+        },
         [this](const QString&) { followRecordLoad(); });
     m_core->setStatusPanel(
         [this](const QString& text) { writeStatusBar(QStringLiteral("Status"), text); });
@@ -53,6 +61,7 @@ void UnitSession::wire()
     });
     // A load the tick cut short ends.
     connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] {
+        m_recordsResume = false;
         setOnline(false);
         followRecordLoad();
     });
@@ -131,7 +140,8 @@ void UnitSession::followRecordLoad()
     // A load runs while the record request stays pending; the scheduler has
     // raised NextRecordIndex past the record on its way.
     const int total = m_state.RecordCount;
-    if (m_core->scheduler.PendingRequest == QLatin1String("d") && total > 0) {
+    const bool reading = m_core->scheduler.PendingRequest == QLatin1String("d") || m_recordsResume;
+    if (reading && total > 0) {
         m_loading = true;
         emit recordLoadProgress(qBound(0, m_state.NextRecordIndex - 2, total), total);
         return;
@@ -182,4 +192,30 @@ void UnitSession::reopenLostPort()
     emit portLostChanged(false);
     // The tick that just ran found the port closed: poll now.
     m_core->scheduler.pollNow();
+}
+
+void UnitSession::pollStatusBetweenRecords()
+{
+    // The record reply's handler has left the next read pending; the status
+    // poll goes in its place when one is due, the read after its reply.
+    QString& pending = m_core->scheduler.PendingRequest;
+    if (m_statusDuringLoadMs <= 0 || pending != QLatin1String("d"))
+        return;
+    if (m_sinceStatusReply.isValid() && m_sinceStatusReply.elapsed() < m_statusDuringLoadMs)
+        return;
+    pending = QStringLiteral("c");
+    m_recordsResume = true;
+}
+
+void UnitSession::resumeRecordLoad()
+{
+    m_sinceStatusReply.start();
+    if (!std::exchange(m_recordsResume, false))
+        return;
+    // Unless the status reply started the reload afresh (a new record) or
+    // a command took the turn, the read that gave way goes out now.
+    QString& pending = m_core->scheduler.PendingRequest;
+    if (pending == QLatin1String("c") && m_state.RecordCount > 0 &&
+        m_state.NextRecordIndex <= m_state.RecordCount)
+        pending = QStringLiteral("d");
 }

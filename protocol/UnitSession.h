@@ -6,6 +6,7 @@
 #include "StatusDecoding.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QObject>
 #include <QString>
@@ -84,6 +85,13 @@ public:
     void retryPortAtEachTick() { m_portLost = true; }
     bool portLost() const { return m_portLost; }
 
+    // For a front end that is not bound by the panel's screen order (the
+    // gateway): while the record table reloads, a status poll is put
+    // between two record reads once `intervalMs` have passed since the last
+    // status reply, and the reads go on with the same record after it. 0,
+    // the default, keeps the panel's cycle: every record, then the status.
+    void setStatusPollsDuringRecordLoads(int intervalMs) { m_statusDuringLoadMs = intervalMs; }
+
     // Whether the last word on the link was a reply with a good checksum
     // (true) or the watchdog's silence (false).
     bool isOnline() const { return m_online; }
@@ -115,6 +123,8 @@ private:
     void handleStatusReply();
     void setOnline(bool online);
     void followRecordLoad();
+    void pollStatusBetweenRecords();
+    void resumeRecordLoad();
     void onPortLost();
     void reopenLostPort();
     void writeStatusBar(const QString& key, const QString& text);
@@ -144,4 +154,9 @@ private:
     bool m_loading = false;
     bool m_lastChecksumOk = false;
     int m_loadTotal = 0;
+    // Status polls between record reads (off: 0), and whether the reads go
+    // on after the status reply that is due.
+    int m_statusDuringLoadMs = 0;
+    QElapsedTimer m_sinceStatusReply;
+    bool m_recordsResume = false;
 };

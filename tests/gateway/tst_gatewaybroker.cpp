@@ -1,5 +1,7 @@
+#include "BlackHoleProxy.h"
 #include "BrokerProcess.h"
 #include "GatewayHarness.h"
+#include "TestCertificates.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -42,11 +44,17 @@ private slots:
     void brokerRestartedWhileUnitIsPolled();
     void brokerWithPassword_data();
     void brokerWithPassword();
+    void eventsOfAHalfOpenConnectionArrive();
+    void serialDeviceProblemsForAService_data();
+    void tlsFailureToldWithItsReason_data();
+    void tlsFailureToldWithItsReason();
+    void serialDeviceProblemsForAService();
 
 private:
     void startUnitAndGateway(
         const QStringList& gatewayOptions = {},
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+        const QString& brokerUrl = QString());
 
     std::unique_ptr<BrokerProcess> m_broker;
     std::unique_ptr<UnitSimulator> m_sim;
@@ -74,14 +82,16 @@ void GatewayBrokerTest::cleanup()
 }
 
 void GatewayBrokerTest::startUnitAndGateway(const QStringList& gatewayOptions,
-                                            const QProcessEnvironment& environment)
+                                            const QProcessEnvironment& environment,
+                                            const QString& brokerUrl)
 {
     const QString device = m_sim->startUnit({"--fast"});
     QVERIFY2(!device.isEmpty(), "the simulator did not start");
-    QVERIFY(m_gateway->start(
-        QStringList{"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit} +
-            gatewayOptions,
-        environment));
+    QVERIFY(m_gateway->start(QStringList{"--device", device, "--mqtt",
+                                         brokerUrl.isEmpty() ? m_broker->url() : brokerUrl,
+                                         "--unit", kUnit} +
+                                 gatewayOptions,
+                             environment));
 }
 
 void GatewayBrokerTest::lastWillWhenKilled()
@@ -247,6 +257,159 @@ void GatewayBrokerTest::brokerWithPassword()
     }
     // The password never appears in the log.
     QVERIFY(!m_gateway->errors().contains(password));
+}
+
+void GatewayBrokerTest::eventsOfAHalfOpenConnectionArrive()
+{
+    // The gateway reaches the broker through a relay that is then cut
+    // without closing anything: what it sends is swallowed, nothing comes
+    // back. Every alarm change meanwhile must reach the subscriber once the
+    // keepalive has found the connection dead and a new one is made, in
+    // the order the gateway logged them.
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    BlackHoleProxy proxy(quint16(m_broker->port()));
+    QVERIFY(proxy.listen());
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("event")));
+    QVERIFY(probe.subscribe(topic("status")));
+    startUnitAndGateway({"--keepalive", "5"}, QProcessEnvironment::systemEnvironment(),
+                        proxy.url());
+    QVERIFY(probe.waitFor(topic("status")));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+
+    proxy.cutExisting();
+    const qsizetype logAt = m_gateway->errors().size();
+    const auto alarmLines = [&] {
+        QStringList lines;
+        for (const QString& line : m_gateway->errors().mid(logAt).split(QLatin1Char('\n'))) {
+            const qsizetype at = line.indexOf(QLatin1String("alarm ac1-led "));
+            if (at >= 0)
+                lines << line.mid(at + 14);
+        }
+        return lines;
+    };
+    constexpr int kChanges = 30;
+    for (int i = 0; i < kChanges; ++i) {
+        QCOMPARE(m_sim->command(i % 2 == 0 ? "alarm 1" : "clear"), QStringLiteral("ok"));
+        const QDeadlineTimer seen(20000);
+        while (alarmLines().size() <= i && !seen.hasExpired())
+            processEventsFor(20);
+        QCOMPARE(alarmLines().size(), i + 1);
+    }
+    const QStringList raised = alarmLines();
+
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connection lost"), 60000, logAt),
+             "the dead connection was not noticed");
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected"), 60000, logAt));
+    QStringList arrived;
+    const QDeadlineTimer deadline(30000);
+    while (arrived.size() < kChanges && !deadline.hasExpired()) {
+        arrived.clear();
+        bool afterCut = false;
+        for (const MqttProbe::Message& m : probe.messages(topic("event"))) {
+            const QString event = m.json().value("event").toString();
+            afterCut = afterCut || event == QLatin1String("alarm-set");
+            if (afterCut)
+                arrived << (event == QLatin1String("alarm-set") ? QStringLiteral("set")
+                                                                : QStringLiteral("cleared"));
+        }
+        processEventsFor(50);
+    }
+    qInfo("events raised during the cut: %d, arrived after it: %d (%lld bytes swallowed)",
+          int(raised.size()), int(arrived.size()), proxy.swallowed());
+    QCOMPARE(arrived, raised);
+    QVERIFY(proxy.swallowed() > 0);
+}
+
+void GatewayBrokerTest::serialDeviceProblemsForAService_data()
+{
+    QTest::addColumn<QString>("device"); // "FILE": a regular file made by the test
+    QTest::addColumn<int>("exitCode");   // -1: keeps running, trying again
+    QTest::addColumn<QStringList>("said");
+
+    QTest::newRow("no such device")
+        << "/dev/tavrel-test-no-such-tty" << -1
+        << QStringList{"no such device", "'device ='", "--device", "trying again every"};
+    QTest::newRow("not a terminal")
+        << "FILE" << 2 << QStringList{"is not a terminal", "'device ='", "--device"};
+}
+
+void GatewayBrokerTest::serialDeviceProblemsForAService()
+{
+    // A service has no "Properties..." dialog: its log says what the
+    // service's user can change, and a path that can never be a serial
+    // port ends the program instead of being tried for ever.
+    QFETCH(QString, device);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, said);
+    QTemporaryDir dir;
+    if (device == QLatin1String("FILE")) {
+        device = dir.filePath(QStringLiteral("not-a-tty"));
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain file\n");
+    }
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    MqttProbe probe;
+    QVERIFY(probe.connect(m_broker->port()));
+    QVERIFY(probe.subscribe(topic("online")));
+    QVERIFY(m_gateway->start({"--device", device, "--mqtt", m_broker->url(), "--unit", kUnit}));
+    if (exitCode >= 0) {
+        QVERIFY(m_gateway->process().waitForFinished(15000));
+        QCOMPARE(m_gateway->process().exitCode(), exitCode);
+    } else {
+        QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+        QVERIFY(probe.waitFor(topic("online"), [](const auto& m) { return onlineIs(m, "false"); }));
+    }
+    const QString log = m_gateway->errors();
+    for (const QString& part : said)
+        QVERIFY2(log.contains(part), qPrintable(part + QStringLiteral(" not in: ") + log));
+    QVERIFY2(log.contains(device), qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("Properties")), qPrintable(log));
+    QCOMPARE(log.count(device + QLatin1Char(':')), 1);
+}
+
+void GatewayBrokerTest::tlsFailureToldWithItsReason_data()
+{
+    QTest::addColumn<QString>("brokerHost"); // the name the broker's certificate is for
+    QTest::addColumn<bool>("ownAuthority");  // the gateway is given the test's authority
+    QTest::addColumn<QString>("reason");     // a part of the log line
+
+    QTest::newRow("sound") << "localhost" << true << "";
+    QTest::newRow("another host's certificate")
+        << "wrong.example" << true << "(host name verification failed)";
+    QTest::newRow("unknown authority") << "localhost" << false << "(certificate verify failed)";
+}
+
+void GatewayBrokerTest::tlsFailureToldWithItsReason()
+{
+    // A TLS connection that fails says why, in the words of the TLS
+    // library, not only that "a TLS error occurred".
+    QFETCH(QString, brokerHost);
+    QFETCH(bool, ownAuthority);
+    QFETCH(QString, reason);
+    const TestCertificates certificates(brokerHost);
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.error()));
+    m_broker->setExtraConfig(QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                                 .arg(certificates.path("ca.pem"), certificates.path("broker.crt"),
+                                      certificates.path("broker.key")));
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
+    const QString device = m_sim->startUnit({"--fast"});
+    QVERIFY(!device.isEmpty());
+    QStringList options{"--device", device,
+                        "--mqtt",   QStringLiteral("mqtts://localhost:%1").arg(m_broker->port()),
+                        "--unit",   kUnit};
+    if (ownAuthority)
+        options << "--ca-file" << certificates.path("ca.pem");
+    QVERIFY(m_gateway->start(options));
+    if (reason.isEmpty()) {
+        QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+        return;
+    }
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker not reachable: ")));
+    QVERIFY(m_gateway->waitForError(reason, 5000));
+    QVERIFY(m_gateway->process().state() == QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(GatewayBrokerTest)

@@ -44,6 +44,10 @@ private slots:
     void retainedCommandRefused();
     void refusedWhileTheUnitIsSilent();
     void ignoredWithoutAllowCommands();
+    void logLinesCannotBeForged_data();
+    void logLinesCannotBeForged();
+    void refusalsInAFloodAllAccountedFor();
+    void hugeValueNotTakenIn();
 
 private:
     // The simulator (default settings, with its trace) and the gateway;
@@ -63,6 +67,10 @@ private:
 void GatewayCommandsTest::initTestCase()
 {
     QVERIFY2(BrokerProcess::isInstalled(), "mosquitto is not installed (scripts/setup.sh)");
+    // The broker keeps at most 1000 messages queued for a client by
+    // default and drops the rest unsaid; the flood test's commands must all
+    // reach the gateway.
+    m_broker.setExtraConfig(QStringLiteral("max_queued_messages 0"));
     QVERIFY2(m_broker.start(), qPrintable(m_broker.log()));
 }
 
@@ -303,6 +311,157 @@ void GatewayCommandsTest::ignoredWithoutAllowCommands()
     QVERIFY(!m_gateway->errors().contains(QLatin1String("accepted")));
     QVERIFY(!m_gateway->errors().contains(QLatin1String("refused")));
     QVERIFY(m_gateway->errors().contains(QLatin1String("commands off")));
+}
+
+void GatewayCommandsTest::logLinesCannotBeForged_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("new line") << "upper-threshold" << QByteArray("x\nalarm ac1-led cleared");
+    QTest::newRow("carriage return") << "upper-threshold" << QByteArray("x\ralarm ac1-led cleared");
+    QTest::newRow("nul") << "overheat-delay" << QByteArray("1\0alarm ac1-led cleared", 23);
+    QTest::newRow("terminal escape") << "flash-count" << QByteArray("\x1b[2J\x1b[31m7");
+    QTest::newRow("line separator") << "flash-count" << QByteArray("x\xe2\x80\xa8y");
+    // Control characters are no part of a topic name the broker passes on;
+    // a line separator is.
+    QTest::newRow("line separator in the name")
+        << QStringLiteral("x\u2028alarm ac2-led cleared") << QByteArray("1");
+    QTest::newRow("long name") << QString(300, QLatin1Char('n')) << QByteArray("1");
+}
+
+void GatewayCommandsTest::logLinesCannotBeForged()
+{
+    // A command's name and value come from anyone who may publish: in the
+    // log they stay within their own line, shown escaped and cut short.
+    QFETCH(QString, name);
+    QFETCH(QByteArray, value);
+    startAll();
+    QVERIFY(m_probe->publish(topic(QStringLiteral("set/") + name), value));
+    const auto refusal = m_probe->waitFor(topic("error"));
+    QVERIFY2(refusal, "no error was published");
+    QVERIFY(m_gateway->waitForError(QStringLiteral(" refused: ")));
+    QVERIFY(m_probe->publish(topic("set/overheat-delay"), "77"));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("command overheat-delay 77 accepted")));
+
+    const QByteArray log = m_gateway->errors().toUtf8();
+    for (const char c : log)
+        QVERIFY2(c == '\n' || static_cast<unsigned char>(c) >= 0x20,
+                 qPrintable(QString::number(c)));
+    QVERIFY(!log.contains("\xe2\x80\xa8"));
+    const QRegularExpression stamped(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S)"));
+    for (const QString& line : m_gateway->errors().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+        QVERIFY2(!line.mid(20).startsWith(QLatin1String("alarm")), qPrintable(line));
+        QVERIFY2(line.size() < 400, qPrintable(line));
+    }
+    const QJsonObject e = refusal->json();
+    QVERIFY2(e.value("command").toString().size() <= 65, qPrintable(e.value("command").toString()));
+    QVERIFY(e.value("value").toString().size() <= 65);
+}
+
+void GatewayCommandsTest::refusalsInAFloodAllAccountedFor()
+{
+    // Thousands of bad commands at once: a few are refused one by one, the
+    // rest in summaries ("N more refused"), on the error topic and in the
+    // log alike, and none goes unaccounted.
+    startAll();
+    constexpr int kCommands = 3000;
+    QVERIFY(m_probe->publishMany(topic("set/upper-threshold"),
+                                 QList<QByteArray>(kCommands, QByteArray("99999"))));
+    const QRegularExpression summary(QStringLiteral(R"((\d+) more commands? refused)"));
+    const auto onTopic = [&](int* single) {
+        int total = 0;
+        *single = 0;
+        for (const MqttProbe::Message& m : m_probe->messages(topic("error"))) {
+            const QRegularExpressionMatch match = summary.match(m.json().value("error").toString());
+            if (match.hasMatch()) {
+                // The number in words and as a field agree, or nothing counts.
+                if (m.json().value("refused").toInt() == match.captured(1).toInt())
+                    total += match.captured(1).toInt();
+            } else {
+                ++total;
+                ++*single;
+            }
+        }
+        return total;
+    };
+    const auto inLog = [&](int* single) {
+        int total = 0;
+        *single = 0;
+        for (const QString& line : m_gateway->errors().split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = summary.match(line);
+            if (match.hasMatch()) {
+                total += match.captured(1).toInt();
+            } else if (line.contains(QLatin1String(" refused: "))) {
+                ++total;
+                ++*single;
+            }
+        }
+        return total;
+    };
+    int singleOnTopic = 0;
+    int singleInLog = 0;
+    const QDeadlineTimer deadline(90000);
+    int topicTotal = 0;
+    int logTotal = 0;
+    for (;;) {
+        topicTotal = onTopic(&singleOnTopic);
+        logTotal = inLog(&singleInLog);
+        if ((topicTotal >= kCommands && logTotal >= kCommands) || deadline.hasExpired())
+            break;
+        processEventsFor(50);
+    }
+    qInfo("%d commands: %d refusals on the error topic (%d one by one), %d in the log (%d one "
+          "by one)",
+          kCommands, topicTotal, singleOnTopic, logTotal, singleInLog);
+    QCOMPARE(topicTotal, kCommands);
+    QCOMPARE(logTotal, kCommands);
+    QVERIFY(singleOnTopic <= 100);
+    QVERIFY(singleInLog <= 100);
+    // Still taking commands afterwards.
+    QVERIFY(m_probe->publish(topic("set/overheat-delay"), "77"));
+    QVERIFY(m_probe->waitFor(topic("status"), [](const MqttProbe::Message& m) {
+        return m.json().value("overheat_delay").toInt() == 77;
+    }));
+}
+
+namespace {
+
+// The most memory the process has held, in KiB ("VmHWM" of its status).
+qint64 peakMemoryKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+void GatewayCommandsTest::hugeValueNotTakenIn()
+{
+    // A value of 32 MB on a command topic: the gateway never holds it (the
+    // broker is told the largest packet it takes), the unit goes on being
+    // polled, and commands after it are taken.
+    startAll();
+    const qint64 before = peakMemoryKiB(m_gateway->process().processId());
+    QVERIFY(before > 0);
+    constexpr qint64 kHugeBytes = 32 * 1024 * 1024;
+    QVERIFY(m_probe->publish(topic("set/upper-threshold"), QByteArray(kHugeBytes, '7')));
+    QVERIFY(m_probe->publish(topic("set/overheat-delay"), "77"));
+    QVERIFY(m_probe->waitFor(topic("status"), [](const MqttProbe::Message& m) {
+        return m.json().value("overheat_delay").toInt() == 77;
+    }));
+    QVERIFY(waitForStatuses(2));
+    const qint64 after = peakMemoryKiB(m_gateway->process().processId());
+    qInfo("peak memory of the gateway: %lld KiB before, %lld KiB after a %lld MiB value", before,
+          after, kHugeBytes / (1024 * 1024));
+    QVERIFY2(after - before < kHugeBytes / 1024 / 4, qPrintable(QString::number(after)));
 }
 
 QTEST_GUILESS_MAIN(GatewayCommandsTest)

@@ -1,4 +1,5 @@
 #include "GatewayConfig.h"
+#include "TestCertificates.h"
 
 #include <QFile>
 #include <QProcess>
@@ -41,6 +42,8 @@ private slots:
     void passwordSources_data();
     void passwordSources();
     void filesRelativeToConfigFile();
+    void tlsFilesCheckedAtStart_data();
+    void tlsFilesCheckedAtStart();
     void programExitStatus_data();
     void programExitStatus();
 
@@ -177,6 +180,18 @@ void GatewayConfigTest::refused_data()
     QTest::newRow("password in url")
         << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://u:secret@b", "--unit", "a"}
         << "the URL holds a password";
+    // Whatever the URL's fault, nothing before its '@' is repeated.
+    const auto withUrl = [](const QString& url) {
+        return QStringList{"--device", "/dev/ttyS0", "--mqtt", url, "--unit", "a"};
+    };
+    QTest::newRow("password with a blank") << withUrl("mqtt://gw:secret Pw@host") << "--mqtt: ";
+    QTest::newRow("password with a bad escape")
+        << withUrl("mqtt://gw:secret%zz@host") << "--mqtt: ";
+    QTest::newRow("password with a hash") << withUrl("mqtt://gw:sec#secret@host") << "--mqtt: ";
+    QTest::newRow("password with a slash") << withUrl("mqtt://gw:sec/secret@host") << "--mqtt: ";
+    QTest::newRow("password and port 99999")
+        << withUrl("mqtt://gw:secret@host:99999") << "--mqtt: ";
+    QTest::newRow("user and port 99999") << withUrl("mqtt://secret@host:99999") << "--mqtt: ";
     QTest::newRow("password option")
         << minimal() + QStringList{"--password", "secret"} << "never taken from the command line";
     QTest::newRow("tls file without tls")
@@ -405,7 +420,11 @@ void GatewayConfigTest::filesRelativeToConfigFile()
 {
     // As systemd hands them over: the config and the files it names in one
     // folder, the program started from elsewhere.
-    const QString ca = write(QStringLiteral("ca.pem"), "not checked here\n");
+    const TestCertificates certificates;
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.error()));
+    QFile authority(certificates.path("ca.pem"));
+    QVERIFY(authority.open(QIODevice::ReadOnly));
+    const QString ca = write(QStringLiteral("ca.pem"), authority.readAll());
     write(QStringLiteral("password"), "beside\n");
     const QString path = write(QStringLiteral("c.conf"), "device = /dev/ttyS0\n"
                                                          "unit = a\n"
@@ -430,6 +449,73 @@ void GatewayConfigTest::filesRelativeToConfigFile()
     QVERIFY2(refused.text.contains(QLatin1String("m.conf:4 (cert-file): cert-file ")) &&
                  refused.text.contains(QLatin1String("client.crt: no such file")),
              qPrintable(refused.text));
+}
+
+void GatewayConfigTest::tlsFilesCheckedAtStart_data()
+{
+    // File names of TestCertificates ("text": a file that is no
+    // certificate), and a part of the refusal (empty: accepted).
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("certFile");
+    QTest::addColumn<QString>("keyFile");
+    QTest::addColumn<QStringList>("refusal");
+
+    QTest::newRow("all sound") << "ca.pem"
+                               << "client.crt"
+                               << "client.key" << QStringList{};
+    QTest::newRow("certificate authority only") << "ca.pem"
+                                                << ""
+                                                << "" << QStringList{};
+    QTest::newRow("ca file is no certificate")
+        << "text"
+        << ""
+        << "" << QStringList{"--ca-file", "text", "holds no certificate"};
+    QTest::newRow("cert file is a key")
+        << "ca.pem"
+        << "client.key"
+        << "client.key" << QStringList{"--cert-file", "client.key", "holds no certificate"};
+    QTest::newRow("key with a pass phrase")
+        << "ca.pem"
+        << "client.crt"
+        << "locked.key" << QStringList{"--key-file", "locked.key", "pass phrase"};
+    QTest::newRow("key file is a certificate")
+        << "ca.pem"
+        << "client.crt"
+        << "client.crt" << QStringList{"--key-file", "client.crt", "holds no private key"};
+    QTest::newRow("key of another certificate")
+        << "ca.pem"
+        << "client.crt"
+        << "other.key" << QStringList{"other.key", "client.crt", "does not belong to"};
+}
+
+void GatewayConfigTest::tlsFilesCheckedAtStart()
+{
+    // Every TLS file is read when the program starts: a file that cannot
+    // serve stops it there (exit status 2) with the file and the reason,
+    // instead of failing each connection later.
+    QFETCH(QString, caFile);
+    QFETCH(QString, certFile);
+    QFETCH(QString, keyFile);
+    QFETCH(QStringList, refusal);
+    const TestCertificates certificates;
+    QVERIFY2(certificates.isValid(), qPrintable(certificates.error()));
+    const QString text = write(QStringLiteral("text"), "just some text\n");
+    const auto file = [&](const QString& name) {
+        return name == QLatin1String("text") ? text : certificates.path(name);
+    };
+    QStringList options = QStringList{"--device", "/dev/ttyS0", "--mqtt",    "mqtts://b",
+                                      "--unit",   "a",          "--ca-file", file(caFile)};
+    if (!certFile.isEmpty())
+        options << "--cert-file" << file(certFile) << "--key-file" << file(keyFile);
+    const GatewayCommandLine result = parseGatewayCommandLine(line(options), {});
+    if (refusal.isEmpty()) {
+        QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+        return;
+    }
+    QCOMPARE(result.action, GatewayCommandLine::Action::Error);
+    for (const QString& part : refusal)
+        QVERIFY2(result.text.contains(part),
+                 qPrintable(part + QStringLiteral(" not in: ") + result.text));
 }
 
 void GatewayConfigTest::programExitStatus_data()

@@ -2,6 +2,8 @@
 #include "GatewayHarness.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 namespace {
@@ -34,6 +36,7 @@ private slots:
     void statusRate_data();
     void statusRate();
     void discovery();
+    void statusFreshDuringRecordReload();
 
 private:
     // Starts the simulator with `simArguments`, then the gateway; the probe
@@ -334,6 +337,15 @@ void GatewayPublishTest::discovery()
     QCOMPARE(t.value("unique_id").toString(), QStringLiteral("tavrel_room1_temperature"));
     QCOMPARE(t.value("device").toObject().value("identifiers").toArray(),
              QJsonArray({QStringLiteral("tavrel_room1")}));
+    // The entity's id as Home Assistant takes it now (domain.name), never the
+    // withdrawn "object_id"; the program that published it in "origin".
+    QCOMPARE(t.value("default_entity_id").toString(),
+             QStringLiteral("sensor.tavrel_room1_temperature"));
+    QVERIFY(!t.contains("object_id"));
+    QCOMPARE(t.value("origin").toObject().value("name").toString(),
+             QStringLiteral("tavrel-unit-gateway"));
+    QVERIFY(t.value("origin").toObject().contains("sw_version"));
+    QVERIFY(!t.contains("entity_category"));
 
     for (const char* object : {"upper_threshold", "lower_threshold"}) {
         const auto sensor = m_probe->waitFor(base + QStringLiteral("sensor/tavrel_room1/") +
@@ -341,6 +353,9 @@ void GatewayPublishTest::discovery()
         QVERIFY2(sensor, object);
         QCOMPARE(sensor->json().value("value_template").toString(),
                  QStringLiteral("{{ value_json.%1 }}").arg(QLatin1String(object)));
+        QCOMPARE(sensor->json().value("entity_category").toString(), QStringLiteral("diagnostic"));
+        QCOMPARE(sensor->json().value("default_entity_id").toString(),
+                 QStringLiteral("sensor.tavrel_room1_") + QLatin1String(object));
     }
     const auto online =
         m_probe->waitFor(base + QStringLiteral("binary_sensor/tavrel_room1/online/config"));
@@ -348,6 +363,8 @@ void GatewayPublishTest::discovery()
     QCOMPARE(online->json().value("state_topic").toString(), topic("online"));
     QCOMPARE(online->json().value("payload_on").toString(), QStringLiteral("true"));
     QVERIFY(!online->json().contains("availability_topic"));
+    QCOMPARE(online->json().value("default_entity_id").toString(),
+             QStringLiteral("binary_sensor.tavrel_room1_online"));
     for (const char* alarm : {"ac1_led", "ac2_led", "temperature"}) {
         const auto sensor = m_probe->waitFor(
             base +
@@ -365,6 +382,51 @@ void GatewayPublishTest::discovery()
         if (m.topic.startsWith(base))
             QVERIFY(cleaner.publish(m.topic, QByteArray(), true));
     }
+}
+
+void GatewayPublishTest::statusFreshDuringRecordReload()
+{
+    // 200 records at the unit's own pace take seconds to read. The gateway
+    // is not bound by the panel's screen order: between record reads it
+    // polls the status at least every second, so `status` stays fresh (and
+    // an alarm change is seen) while the table reloads.
+    constexpr int kRecords = 200;
+    startAll({"--trace", "--memory", "255", "--records", QString::number(kRecords)});
+    const auto records = m_probe->waitFor(
+        topic("records"),
+        [](const MqttProbe::Message& m) { return !m.json().value("records").toArray().isEmpty(); },
+        120000);
+    QVERIFY2(records, "the records were not published");
+    QCOMPARE(records->json().value("records").toArray().size(), kRecords);
+
+    // What the unit received, in order: no status poll among the record
+    // reads before; at least one between the first and the last read now.
+    const QString received = m_sim->received();
+    const qsizetype firstRead = received.indexOf(QLatin1String("$d "));
+    const qsizetype lastRead = received.lastIndexOf(QLatin1String("$d "));
+    QVERIFY(firstRead >= 0 && lastRead > firstRead);
+    const int pollsDuringLoad =
+        int(received.mid(firstRead, lastRead - firstRead).count(QLatin1String("$c ")));
+    // Every record read exactly once.
+    QSet<QString> reads;
+    const QRegularExpression read(QStringLiteral(R"(\$d ([0-9A-F]{2}))"));
+    int readCount = 0;
+    for (auto it = read.globalMatch(received); it.hasNext(); ++readCount)
+        reads.insert(it.next().captured(1));
+    qInfo("%d record reads (%d different), %d status polls between the first and the last",
+          readCount, int(reads.size()), pollsDuringLoad);
+    QVERIFY2(pollsDuringLoad >= 1, "no status poll during the reload");
+    QCOMPARE(int(reads.size()), kRecords);
+
+    // Statuses reached the broker while the table was being read.
+    int statusesBefore = 0;
+    for (const MqttProbe::Message& m : m_probe->messages()) {
+        if (m.topic == topic("records"))
+            break;
+        if (m.topic == topic("status"))
+            ++statusesBefore;
+    }
+    QVERIFY2(statusesBefore >= 2, qPrintable(QString::number(statusesBefore)));
 }
 
 QTEST_GUILESS_MAIN(GatewayPublishTest)
