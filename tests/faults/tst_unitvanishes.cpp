@@ -76,8 +76,14 @@ void UnitVanishesTest::unitVanishesAndComesBack()
     const QString settingsPanel = QStringLiteral("Параметры: ") + comm.Settings();
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
 
-    QTRY_COMPARE_WITH_TIMEOUT(window.fieldText(1), panelTemperature(21.5), 10000);
-    QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OnLine"));
+    // On-line with the unit's temperature. Both are waited for together: on
+    // a busy machine a reply may come later than the watchdog's interval,
+    // which shows the link off-line until the next good reply.
+    const auto showing = [&window](double degrees) {
+        return window.fieldText(1) == panelTemperature(degrees) &&
+               window.statusPanelText(QStringLiteral("Status")) == QStringLiteral("Статус: OnLine");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(showing(21.5), 10000);
     QVERIFY(window.mnuOpen->isChecked());
     QVERIFY(window.connection().Timer1.isActive());
 
@@ -117,8 +123,7 @@ void UnitVanishesTest::unitVanishesAndComesBack()
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
     QVERIFY(window.connection().Timer1.isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(window.fieldText(1), panelTemperature(31.5), 10000);
-    QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OnLine"));
+    QTRY_VERIFY_WITH_TIMEOUT(showing(31.5), 10000);
 
     QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
     QCOMPARE(propertiesShown, 0);
