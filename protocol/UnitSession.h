@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -115,6 +116,8 @@ private:
     void handleStatusReply();
     void setOnline(bool online);
     void followRecordLoad();
+    // Rows 1..total written since the table was last set up.
+    int recordsInLoad(int total) const;
     void onPortLost();
     void reopenLostPort();
     void writeStatusBar(const QString& key, const QString& text);
@@ -144,4 +147,5 @@ private:
     bool m_loading = false;
     bool m_lastChecksumOk = false;
     int m_loadTotal = 0;
+    QSet<int> m_loadRows; // rows written since the last set-up
 };
