@@ -167,11 +167,13 @@ QString SimConsole::execute(const QString& line)
         return ok + QLatin1Char(' ') + QString::fromLatin1(m_model.statusData());
     }
     if (command == QLatin1String("records") && argCount == 0) {
-        // "ok CHANGES COUNT" and the data of each "d" reply, 1 to COUNT,
-        // each after a "|".
+        // "ok CHANGES COUNT NEWEST" and the data of each "d" reply, 1 to
+        // COUNT, each after a "|".
         m_model.update();
-        QString answer =
-            QStringLiteral("ok %1 %2").arg(m_model.recordChanges()).arg(m_model.recordCount());
+        QString answer = QStringLiteral("ok %1 %2 %3")
+                             .arg(m_model.recordChanges())
+                             .arg(m_model.recordCount())
+                             .arg(m_model.newestRecord());
         for (int number = 1; number <= m_model.recordCount(); ++number)
             answer += QLatin1Char('|') + QString::fromLatin1(m_model.recordData(number));
         return answer;

@@ -15,6 +15,7 @@
 #include "UnitSession.h"
 #include "frmMain.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -87,6 +88,7 @@ public:
     {
         SerialControl::Output(text);
         ++requests;
+        ++lineInFlight;
         sinceRequest.restart();
     }
     QByteArray Input() override
@@ -98,8 +100,11 @@ public:
         return bytes;
     }
     std::function<void(const QByteArray&)> onInput;
-    // Temperatures of the good status replies the line carried, in order.
-    QList<int> goodTemperatures;
+    // The good status replies the line carried: how many, and a digest of
+    // their temperatures in order (a list would grow with the run).
+    qint64 goodReplies = 0;
+    bool countingGood = true; // while the recording runs
+    QCryptographicHash goodDigest{QCryptographicHash::Sha1};
     // Frames from "$" to CR in what came: the last status reply whose
     // checksum holds gives the temperature the panel must show once every
     // reply received has been handled. A status frame that is not whole and
@@ -114,6 +119,14 @@ public:
                 break;
             const QByteArray line = m_pending.left(cr);
             m_pending.remove(0, cr + 1);
+            // Every reply to a request counts off one in flight, whatever
+            // its checksum or letter case (a clock reply answers none).
+            for (qsizetype at = line.indexOf('$'); at >= 0 && at + 1 < line.size();
+                 at = line.indexOf('$', at + 1)) {
+                const char letter = char(line.at(at + 1) | 0x20);
+                if (letter >= 'b' && letter <= 'h')
+                    lineInFlight = qMax<qint64>(0, lineInFlight - 1);
+            }
             const qsizetype dollar = line.indexOf('$');
             if (dollar < 0 || line.size() < dollar + 5)
                 continue;
@@ -132,12 +145,18 @@ public:
             decodeStatusReply(QString::fromLatin1(frame.mid(2)) + QStringLiteral("\r\n"), state);
             latestTemperature = state.Temperature;
             latestKnown = true;
-            goodTemperatures.append(state.Temperature);
+            if (countingGood) {
+                ++goodReplies;
+                goodDigest.addData(QByteArray::number(state.Temperature) + ' ');
+            }
         }
         if (m_pending.size() > 4096)
             m_pending = m_pending.right(256);
     }
     qint64 requests = 0;
+    // Requests written less replies received, counted on the line itself,
+    // apart from the scheduler's own bookkeeping.
+    qint64 lineInFlight = 0;
     QElapsedTimer sinceRequest;
     qint64 statusFrames = 0;
     bool latestKnown = false;
@@ -323,15 +342,24 @@ void SoakTest::soak()
     QVERIFY(recorder.isRecording());
     QVERIFY(prompts.messages.isEmpty());
     // What the log must hold: every chunk the line carried, cleaned.
-    QByteArray logExpected;
+    qint64 logExpectedSize = 0;
+    QCryptographicHash logExpected{QCryptographicHash::Sha1};
     comm.onInput = [&](const QByteArray& bytes) {
-        if (window.log().isLogOpen())
-            logExpected +=
+        if (window.log().isLogOpen()) {
+            const QByteArray cleaned =
                 CodePage::toBytes(ReceivedTextPipeline::cleanChunk(CodePage::toText(bytes)));
+            logExpectedSize += cleaned.size();
+            logExpected.addData(cleaned);
+        }
     };
 
     qint64 watchdogTicks = 0;
-    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] { ++watchdogTicks; });
+    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] {
+        ++watchdogTicks;
+        // Two seconds of silence: whatever was sent before is lost or will
+        // come as late answers; only the tick's own poll counts as in flight.
+        comm.lineInFlight = qMin<qint64>(comm.lineInFlight, 1);
+    });
 
     // Commands to the simulator go out without waiting; its answers come
     // back in order, one line each.
@@ -406,10 +434,11 @@ void SoakTest::soak()
             window.core().pipeline.passRunning())
             return;
         const auto& scheduler = window.core().scheduler;
-        note(QStringLiteral("received; panel %1, unit's latest %2, in flight %3")
+        note(QStringLiteral("received; panel %1, unit's latest %2, in flight %3 (panel: %4)")
                  .arg(window.fieldText(1))
                  .arg(comm.latestKnown ? QString::number(comm.latestTemperature / 10.0, 'f', 1)
                                        : QStringLiteral("unknown"))
+                 .arg(comm.lineInFlight)
                  .arg(scheduler.outstanding().size()));
         if (comm.latestKnown) {
             bool ok = false;
@@ -422,8 +451,10 @@ void SoakTest::soak()
         }
         const bool pause = run.elapsed() < quietUntilMs || scheduler.graceRunning();
         if (!pause)
-            oneInFlight.check(scheduler.outstanding().size() <= 1,
-                              QStringLiteral("%1 requests in flight; %2")
+            oneInFlight.check(comm.lineInFlight <= 1,
+                              QStringLiteral("%1 requests in flight on the line (%2 by the "
+                                             "panel's count); %3")
+                                  .arg(comm.lineInFlight)
                                   .arg(scheduler.outstanding().size())
                                   .arg(inPlay()));
         if (recorder.isRecording())
@@ -433,10 +464,10 @@ void SoakTest::soak()
                               .arg(statusRows)
                               .arg(inPlay()));
         if (window.log().isLogOpen())
-            logBytes.check(disk.bytes.value(logPath) == logExpected.size(),
+            logBytes.check(disk.bytes.value(logPath) == logExpectedSize,
                            QStringLiteral("the log holds %1 bytes, the line carried %2; %3")
                                .arg(disk.bytes.value(logPath))
-                               .arg(logExpected.size())
+                               .arg(logExpectedSize)
                                .arg(inPlay()));
     });
 
@@ -444,18 +475,31 @@ void SoakTest::soak()
     // the unit's record memory did not change while the load ran.
     int loadsStarted = 0;
     int changesAtSetUp = -1;
-    const auto parseRecords = [](const QByteArray& answer, int* changes) {
+    const auto parseRecords = [](const QByteArray& answer, int* changes, int* count = nullptr,
+                                 int* newest = nullptr) {
         const QList<QByteArray> parts = answer.split('|');
         const QList<QByteArray> head = parts.first().split(' ');
         *changes = head.value(1).toInt();
+        if (count)
+            *count = head.value(2).toInt();
+        if (newest)
+            *newest = head.value(3).toInt();
         return parts.mid(1);
     };
-    connect(&window.session(), &UnitSession::recordsSetUp, this, [&] {
+    connect(&window.session(), &UnitSession::recordsSetUp, this, [&](int recordCount) {
         const int load = ++loadsStarted;
+        const int newestSeen = window.session().state().LastRecordIndex;
         changesAtSetUp = -1;
-        ask("records", [&, load](const QByteArray& answer) {
-            if (load == loadsStarted)
-                parseRecords(answer, &changesAtSetUp);
+        ask("records", [&, load, recordCount, newestSeen](const QByteArray& answer) {
+            int changes = -1;
+            int count = -1;
+            int newest = -1;
+            parseRecords(answer, &changes, &count, &newest);
+            // The memory the load reads is the one the status reply told of;
+            // a record stored or a deletion since then leaves nothing to
+            // compare against.
+            if (load == loadsStarted && count == recordCount && newest == newestSeen)
+                changesAtSetUp = changes;
         });
     });
     connect(&window.session(), &UnitSession::recordLoadEnded, this, [&](bool completed) {
@@ -467,7 +511,7 @@ void SoakTest::soak()
             int changes = -1;
             const QList<QByteArray> unit = parseRecords(answer, &changes);
             // A change meanwhile, or a new load begun: nothing to compare.
-            if (load != loadsStarted || changes != changesAtSetUp)
+            if (load != loadsStarted || changesAtSetUp < 0 || changes != changesAtSetUp)
                 return;
             const AlarmRecords& rows = window.session().records();
             bool same = rows.recordCount() == unit.size();
@@ -621,32 +665,35 @@ void SoakTest::soak()
     // replies the line carried, in order.
     disk.failing = false;
     recorder.stopRecording();
+    comm.countingGood = false;
     window.log().CloseLogFile();
     {
         QFile log(logPath);
         QVERIFY(log.open(QIODevice::ReadOnly));
-        logBytes.check(log.readAll() == logExpected,
+        QCryptographicHash logRead(QCryptographicHash::Sha1);
+        QVERIFY(logRead.addData(&log));
+        logBytes.check(logRead.result() == logExpected.result(),
                        QStringLiteral("the log's content differs from what the line carried"));
         QFile csv(csvPath);
         QVERIFY(csv.open(QIODevice::ReadOnly));
-        QList<int> rowTemperatures;
+        qint64 goodRows = 0;
+        QCryptographicHash rowDigest(QCryptographicHash::Sha1);
         const QStringList lines = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QStringList fields = csvFields(lines.at(i));
             if (fields.size() < 3 || fields.last() != QStringLiteral("верна"))
                 continue;
-            rowTemperatures.append(qRound(fields.at(1).toDouble() * 10));
+            ++goodRows;
+            rowDigest.addData(QByteArray::number(qRound(fields.at(1).toDouble() * 10)) + ' ');
         }
-        qsizetype firstDifference = 0;
-        while (firstDifference < qMin(rowTemperatures.size(), comm.goodTemperatures.size()) &&
-               rowTemperatures.at(firstDifference) == comm.goodTemperatures.at(firstDifference))
-            ++firstDifference;
-        csvRows.check(rowTemperatures == comm.goodTemperatures,
-                      QStringLiteral("%1 good CSV rows for %2 good status replies, the first "
-                                     "difference at row %3")
-                          .arg(rowTemperatures.size())
-                          .arg(comm.goodTemperatures.size())
-                          .arg(firstDifference + 1));
+        csvRows.check(
+            goodRows == comm.goodReplies && rowDigest.result() == comm.goodDigest.result(),
+            QStringLiteral("%1 good CSV rows for %2 good status replies; their "
+                           "temperatures in order %3")
+                .arg(goodRows)
+                .arg(comm.goodReplies)
+                .arg(rowDigest.result() == comm.goodDigest.result() ? QStringLiteral("agree")
+                                                                    : QStringLiteral("differ")));
     }
 
     qint64 faults = 0;
