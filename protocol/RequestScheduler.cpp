@@ -92,6 +92,17 @@ std::optional<RequestScheduler::SentRequest> RequestScheduler::takeAnswered(QCha
         const SentRequest& sent = m_outstanding.at(i);
         if (sent.letter == letter && sent.arrivalsAtSend < arrival) {
             m_answered = m_outstanding.takeAt(i);
+            return m_answered;
+        }
+    }
+    // The unit answers every request with one reply: a reply of another
+    // letter than was asked still answers the oldest request before it. The
+    // clock reply is the unit's own and answers none.
+    if (letter == QLatin1Char('a'))
+        return m_answered;
+    for (qsizetype i = 0; i < m_outstanding.size(); ++i) {
+        if (m_outstanding.at(i).arrivalsAtSend < arrival) {
+            m_answered = m_outstanding.takeAt(i);
             break;
         }
     }

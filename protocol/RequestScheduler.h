@@ -78,9 +78,10 @@ public:
     const QList<SentRequest>& outstanding() const { return m_outstanding; }
     // A reply of `letter`, completed by received chunk `arrival`: it
     // answers the oldest unanswered request of that letter written before
-    // that chunk came, which is returned and forgotten. A reply that answers
-    // none (an unsolicited clock reply, a reply sent twice, a reply to a
-    // request forgotten after the grace time) returns nothing.
+    // that chunk came (else, unless it is a clock reply, the oldest of any
+    // letter written before it), which is returned and forgotten. A reply
+    // that answers none (an unsolicited clock reply, a reply sent twice, a
+    // reply to a request forgotten after the grace time) returns nothing.
     std::optional<SentRequest> takeAnswered(QChar letter, quint64 arrival);
     // The request the reply being handled answers, if it answers one.
     const std::optional<SentRequest>& answeredRequest() const { return m_answered; }

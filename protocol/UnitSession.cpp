@@ -156,6 +156,9 @@ void UnitSession::followRecordLoad()
     // Complete only when every record's reply arrived: a load cut short
     // after its last request (a tick before that reply) is not.
     const bool completed = recordsInLoad(total) >= total;
+    // The table misses rows: the next status reply reads it again.
+    if (!completed)
+        m_state.SeenRecordIndex = kNoRecordSeen;
     if (completed)
         emit recordLoadProgress(total, total);
     emit recordLoadEnded(completed);

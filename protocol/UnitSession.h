@@ -103,8 +103,9 @@ signals:
     void recordsReloaded();
     // A reload under way: `read` of `total` records are in.
     void recordLoadProgress(int read, int total);
-    // The reload ended: completed, or cut short (a command took the turn,
-    // the watchdog found the line silent).
+    // The reload ended: completed (every row arrived), or cut short (a
+    // command took the turn, the watchdog found the line silent, a reply
+    // never came); a load cut short is read again from the next status reply.
     void recordLoadEnded(bool completed);
     // A good reply (online) or the watchdog's silence (offline).
     void onlineChanged(bool online);

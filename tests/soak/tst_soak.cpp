@@ -678,9 +678,9 @@ void SoakTest::soak()
         QVERIFY(csv.open(QIODevice::ReadOnly));
         qint64 goodRows = 0;
         QCryptographicHash rowDigest(QCryptographicHash::Sha1);
-        const QStringList lines = QString::fromUtf8(csv.readAll()).split(QStringLiteral("\r\n"));
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QStringList fields = csvFields(lines.at(i));
+        csv.readLine(); // the header
+        while (!csv.atEnd()) {
+            const QStringList fields = csvFields(QString::fromUtf8(csv.readLine()).trimmed());
             if (fields.size() < 3 || fields.last() != QStringLiteral("верна"))
                 continue;
             ++goodRows;
