@@ -33,9 +33,10 @@ void PanelReplies::HandleRecordReply(const QString& ReplyData)
         m_pendingRequest = QStringLiteral("c");
         return;
     }
-    const int row = m_state.NextRecordIndex - 1;
-    m_records.writeRecordRow(row, decodeRecord(ReplyData, m_locale),
-                             row == m_state.LastRecordIndex);
+    const int row = m_recordNumber ? m_recordNumber() : m_state.NextRecordIndex - 1;
+    if (row > 0)
+        m_records.writeRecordRow(row, decodeRecord(ReplyData, m_locale),
+                                 row == m_state.LastRecordIndex);
     if (m_state.NextRecordIndex > m_state.RecordCount)
         m_pendingRequest = QStringLiteral("c");
 }

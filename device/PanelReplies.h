@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QString>
 
+#include <functional>
+
 class AlarmRecords;
 class PanelFields;
 
@@ -19,6 +21,12 @@ public:
                  PanelFields& fields);
 
     void setClock(ClockSource clock) { m_clock = std::move(clock); }
+    // Tells which record a "d" reply answers: its number, or 0 when it
+    // answers no request of the load under way (a late reply after a tick
+    // or a reload), which is then not written. Without one, the reply
+    // answers the last "d" request sent (NextRecordIndex - 1).
+    using RecordNumberSource = std::function<int()>;
+    void setRecordNumberSource(RecordNumberSource source) { m_recordNumber = std::move(source); }
     // Whose decimal separator the panel texts use.
     void setLocale(const QLocale& locale) { m_locale = locale; }
 
@@ -27,9 +35,9 @@ public:
     // starts reading the records from number 1 ("d").
     void HandleStatusReply(const QString& ReplyData);
 
-    // Writes the record the last "d" request asked for (row NextRecordIndex
-    // - 1) and returns to the status poll after the last record. A row the
-    // table does not hold is not written.
+    // Writes the record the reply answers (see setRecordNumberSource) and
+    // returns to the status poll after the last record has been asked for.
+    // A row the table does not hold is not written.
     void HandleRecordReply(const QString& ReplyData);
 
     // The panel texts of the last status reply.
@@ -43,6 +51,7 @@ private:
     PanelTexts m_texts;
     ClockSource m_clock = systemClock();
     QLocale m_locale;
+    RecordNumberSource m_recordNumber;
 };
 
 // Puts the two handlers into the reply dispatch of `core` (a ProtocolCore),

@@ -96,6 +96,10 @@ SerialError::SerialError(const QString& description)
 
 SerialControl::SerialControl(QObject* parent) : QObject(parent)
 {
+    // While nobody takes the received bytes (a message box is open inside
+    // the receive handler), QSerialPort stops reading at this many and the
+    // rest waits in the system's driver, which a real line bounds too.
+    m_port.setReadBufferSize(kReadBufferSize);
     connect(&m_port, &QSerialPort::readyRead, this, &SerialControl::checkReceiveThreshold);
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialControl::onPortError);
 }
@@ -476,8 +480,8 @@ qint64 SerialControl::waitingBytes() const
 QByteArray SerialControl::Input()
 {
     ++m_inputCalls;
-    if (m_port.isOpen()) {
-        const QByteArray fresh = m_port.readAll();
+    if (m_port.isOpen() && m_received.size() < kReadBufferSize) {
+        const QByteArray fresh = m_port.read(kReadBufferSize - m_received.size());
         if (marksParityErrors()) {
             const char replacement = CodePage::toBytes(m_parityReplace).at(0);
             m_received += decodeParityMarks(m_markCarry, fresh, replacement);

@@ -33,6 +33,9 @@ public:
     // CommEvent codes.
     static constexpr int kEventReceive = 2;
     static constexpr int kEventPortLost = 1011;
+    // Received bytes held between the line and Input() at most: the rest
+    // waits in the system's serial driver.
+    static constexpr qint64 kReadBufferSize = 16384;
 
     explicit SerialControl(QObject* parent = nullptr);
     ~SerialControl() override;
@@ -81,6 +84,8 @@ public:
     // Removes and returns the waiting received bytes (at most InputLen, all when 0).
     virtual QByteArray Input();
     virtual int CommEvent() const { return m_commEvent; }
+    // Received bytes waiting to be taken by Input().
+    virtual int InBufferCount() const { return static_cast<int>(waitingBytes()); }
 
     // The device that port number `port` stands for: the "Ports" section of
     // the settings store (key "ComN"), else /dev/ttyS(N-1); COMN on Windows.

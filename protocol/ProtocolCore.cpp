@@ -7,12 +7,17 @@ ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* par
     : QObject(parent), scheduler(comm, state), m_comm(comm)
 {
     scheduler.setPassRunning([this] { return pipeline.passRunning(); });
-    pipeline.setHandler(QLatin1Char('a'),
-                        [this](const QString& data) { scheduler.HandleClockReply(data); });
+    scheduler.setArrivalCounter([this] { return pipeline.arrivals(); });
+    pipeline.setHandler(QLatin1Char('a'), [this](const QString& data) {
+        scheduler.takeAnswered(QLatin1Char('a'), pipeline.passArrival());
+        scheduler.HandleClockReply(data);
+    });
     for (const char letter : {'b', 'e', 'f', 'g', 'h'}) {
         const QChar l = QLatin1Char(letter);
-        pipeline.setHandler(l,
-                            [this, l](const QString& data) { scheduler.HandleAckReply(l, data); });
+        pipeline.setHandler(l, [this, l](const QString& data) {
+            scheduler.takeAnswered(l, pipeline.passArrival());
+            scheduler.HandleAckReply(l, data);
+        });
     }
 }
 
@@ -26,7 +31,8 @@ void ProtocolCore::setPanelReplyHandler(QChar letter, ReceivedTextPipeline::Repl
                                         ReceivedTextPipeline::ReplyHandler afterSend)
 {
     pipeline.setHandler(letter, [this, handler = std::move(handler),
-                                 afterSend = std::move(afterSend)](const QString& data) {
+                                 afterSend = std::move(afterSend), letter](const QString& data) {
+        scheduler.takeAnswered(letter, pipeline.passArrival());
         if (handler)
             handler(data);
         scheduler.sendAfterPanelReply();

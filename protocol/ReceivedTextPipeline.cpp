@@ -50,6 +50,7 @@ QString ReceivedTextPipeline::cleanChunk(const QString& chunk, bool* eraseLast)
 
 void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
 {
+    ++m_arrivals;
     if (m_passRunning) {
         queueDeferred(chunk);
         return;
@@ -61,32 +62,52 @@ void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
         explicit PassFlag(bool& flag) : running(flag) { running = true; }
         ~PassFlag() { running = false; }
     } flag(m_passRunning);
-    m_replyCut = false;
+    m_passArrival = m_arrivals;
     runPass(chunk);
     while (!m_deferred.isEmpty()) {
-        const QString next = m_deferred.takeFirst();
+        const DeferredChunk queued = m_deferred.takeFirst();
+        const QString& next = queued.text;
         m_deferredSize -= next.size();
+        m_passArrival = queued.arrival;
+        if (m_droppedBeforeDeferred) {
+            // Text was dropped between the buffer and what follows: an
+            // unfinished reply at the end of the buffer lost its tail.
+            m_droppedBeforeDeferred = false;
+            const qsizetype dollar = m_replyBuffer.lastIndexOf(QLatin1Char('$'));
+            if (dollar >= 0)
+                m_replyBuffer.truncate(dollar);
+        }
         runPass(next);
     }
+    m_droppedBeforeDeferred = false;
 }
 
 void ReceivedTextPipeline::queueDeferred(const QString& chunk)
 {
-    m_deferred.append(chunk);
+    m_deferred.append({chunk, m_arrivals});
     m_deferredSize += chunk.size();
+    if (m_deferredSize <= kDeferredLimit)
+        return;
     // A unit that keeps talking while a box stays open must not fill memory:
-    // the oldest queued text goes first.
-    while (m_deferredSize > kDeferredLimit) {
-        QString& oldest = m_deferred.first();
-        const qsizetype excess = m_deferredSize - kDeferredLimit;
-        if (oldest.size() <= excess) {
-            m_deferredSize -= oldest.size();
-            m_deferred.removeFirst();
-        } else {
-            oldest.remove(0, excess);
-            m_deferredSize -= excess;
-        }
-    }
+    // the oldest queued text goes first, in whole frames: what is kept
+    // starts at a "$" when it holds one, so no reply is spliced from the
+    // ends of two.
+    QString all;
+    all.reserve(m_deferredSize);
+    for (const DeferredChunk& queued : std::as_const(m_deferred))
+        all.append(queued.text);
+    // Text with no "$" in what is kept starts no frame; the buffer's own
+    // unfinished reply is dropped below, so nothing is spliced either way.
+    qsizetype cut = all.size() - kDeferredLimit;
+    const qsizetype dollar = all.indexOf(QLatin1Char('$'), cut);
+    if (dollar >= 0)
+        cut = dollar;
+    all.remove(0, cut);
+    m_deferred.clear();
+    if (!all.isEmpty())
+        m_deferred.append({all, m_arrivals});
+    m_deferredSize = all.size();
+    m_droppedBeforeDeferred = true;
 }
 
 void ReceivedTextPipeline::runPass(const QString& chunk)
@@ -97,8 +118,10 @@ void ReceivedTextPipeline::runPass(const QString& chunk)
     if (m_log && m_log->isLogOpen())
         m_log->WriteLogChunk(cleaned);
     m_replyBuffer.append(cleaned);
-    if (!m_replyCut)
-        cutReply();
+    // Every complete reply is handled now, in order: none waits for a later
+    // chunk, so the panel never falls behind what the unit said.
+    while (cutReply()) {
+    }
     boundReplyBuffer();
 }
 
@@ -119,13 +142,13 @@ void ReceivedTextPipeline::showInTerminal(const QString& chunk, bool eraseLast)
     m_terminal->setCaret(m_terminal->textLength());
 }
 
-void ReceivedTextPipeline::cutReply()
+bool ReceivedTextPipeline::cutReply()
 {
     for (;;) {
         const qsizetype dollar = m_replyBuffer.indexOf(QLatin1Char('$'));
         const qsizetype lineFeed = m_replyBuffer.indexOf(kLineFeed);
         if (dollar < 0 || lineFeed < 0)
-            return;
+            return false;
         if (dollar > lineFeed) {
             // A line feed before the first "$": drop everything up to the "$".
             m_replyBuffer.remove(0, dollar);
@@ -135,11 +158,10 @@ void ReceivedTextPipeline::cutReply()
         const int d = static_cast<int>(dollar) + 1;
         const int f = static_cast<int>(lineFeed) + 1;
         const int payloadLength = f - d - 4;
-        m_replyCut = true;
         if (payloadLength < 0) {
             // Too short to be a reply: consumed, no handler.
             m_replyBuffer.remove(0, f);
-            return;
+            return true;
         }
         const QString payload = m_replyBuffer.mid(d, payloadLength);
         m_frameChecksum = ComputeChecksum(payload);
@@ -155,7 +177,7 @@ void ReceivedTextPipeline::cutReply()
         const auto handler = m_handlers.constFind(letter);
         if (handler != m_handlers.constEnd() && *handler)
             (*handler)(m_replyData);
-        return;
+        return true;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QChar>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -32,8 +33,8 @@ public:
 
 // Everything the unit sends passes once through ProcessReceivedText: it is
 // cleaned (backspaces applied, every line ending made CR LF), shown in the
-// terminal, logged, and appended to ReplyBuffer, from which at most one
-// reply per pass is cut, checked and handed to the handler of its letter.
+// terminal, logged, and appended to ReplyBuffer, from which every complete
+// reply is cut, checked and handed to the handler of its letter, in order.
 class ReceivedTextPipeline {
 public:
     using ReplyHandler = std::function<void(const QString& ReplyData)>;
@@ -43,7 +44,7 @@ public:
     static constexpr int kTerminalTrim = 4096;
     static constexpr int kReplyBufferLimit = 4096;
     // Received text queued while a pass waits in a message box: at most this
-    // many characters, the newest kept.
+    // many characters, the newest kept from a "$" on.
     static constexpr int kDeferredLimit = 16384;
 
     void setTerminal(TerminalText* terminal) { m_terminal = terminal; }
@@ -59,11 +60,10 @@ public:
     // One pass over a received chunk. A chunk that arrives while a pass is
     // still running (a message box inside it runs a nested event loop) is
     // queued; as soon as the running pass ends, each queued chunk goes to the
-    // terminal, the log and ReplyBuffer in order. The running pass and the
-    // chunks queued behind it cut at most one reply between them, so one
-    // request answered leads to one request sent; a further complete reply
-    // waits in ReplyBuffer for the next receive event, as a second reply in
-    // one chunk does.
+    // terminal, the log and ReplyBuffer in order. Each pass cuts every
+    // complete reply in ReplyBuffer before it ends, so none waits for a
+    // later receive event (the scheduler keeps one request in flight when
+    // several replies come together).
     void ProcessReceivedText(const QString& chunk);
 
     // Whether a pass is running now (true inside a handler, and in the event
@@ -71,6 +71,13 @@ public:
     bool passRunning() const { return m_passRunning; }
     // Characters queued behind the running pass.
     qsizetype deferredSize() const { return m_deferredSize; }
+
+    // Chunks received so far, and the number of the chunk whose text the
+    // pass under way works on (the one that completed the reply being
+    // handled). A reply can only answer a request sent before its chunk
+    // arrived.
+    quint64 arrivals() const { return m_arrivals; }
+    quint64 passArrival() const { return m_passArrival; }
 
     const QString& ReplyBuffer() const { return m_replyBuffer; }
     // Values of the last reply cut, for inspection.
@@ -86,7 +93,9 @@ public:
 private:
     void runPass(const QString& chunk);
     void showInTerminal(const QString& chunk, bool eraseLast);
-    void cutReply();
+    // Cuts and handles the first complete reply (or drops a fragment);
+    // false when ReplyBuffer holds none.
+    bool cutReply();
     void boundReplyBuffer();
     void queueDeferred(const QString& chunk);
 
@@ -100,7 +109,14 @@ private:
     int m_frameChecksum = 0;
     int m_receivedChecksum = 0;
     bool m_passRunning = false;
-    bool m_replyCut = false; // by the running pass or a chunk queued behind it
-    QStringList m_deferred;
+    // Queued text was dropped: the buffer's unfinished reply has no tail.
+    bool m_droppedBeforeDeferred = false;
+    struct DeferredChunk {
+        QString text;
+        quint64 arrival = 0;
+    };
+    QList<DeferredChunk> m_deferred;
+    quint64 m_arrivals = 0;
+    quint64 m_passArrival = 0;
     qsizetype m_deferredSize = 0;
 };

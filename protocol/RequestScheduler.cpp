@@ -9,6 +9,9 @@ RequestScheduler::RequestScheduler(SerialControl& comm, DeviceState& state, QObj
 {
     Timer2.setInterval(kWatchdogMs);
     connect(&Timer2, &QTimer::timeout, this, &RequestScheduler::watchdogTick);
+    m_grace.setSingleShot(true);
+    m_grace.setInterval(kReplyGraceMs);
+    connect(&m_grace, &QTimer::timeout, this, &RequestScheduler::graceOver);
 }
 
 QString RequestScheduler::buildPendingPayload()
@@ -41,7 +44,19 @@ void RequestScheduler::SendPendingRequest()
     const QString payload = buildPendingPayload();
     if (payload.isEmpty())
         return;
+    const bool written = m_comm.PortOpen();
     SendFrame(m_comm, payload);
+    if (written) {
+        SentRequest sent;
+        sent.letter = PendingRequest.at(0);
+        sent.loadNumber = m_loadNumber;
+        sent.arrivalsAtSend = m_arrivals ? m_arrivals() : 0;
+        if (sent.letter == QLatin1Char('d'))
+            sent.recordIndex = m_state.NextRecordIndex;
+        m_outstanding.append(sent);
+        while (m_outstanding.size() > kOutstandingLimit)
+            m_outstanding.removeFirst();
+    }
     if (PendingRequest == QLatin1String("d"))
         ++m_state.NextRecordIndex;
     else
@@ -69,12 +84,68 @@ void RequestScheduler::sendReportingInBox()
     }
 }
 
+std::optional<RequestScheduler::SentRequest> RequestScheduler::takeAnswered(QChar letter,
+                                                                            quint64 arrival)
+{
+    m_answered.reset();
+    for (qsizetype i = 0; i < m_outstanding.size(); ++i) {
+        const SentRequest& sent = m_outstanding.at(i);
+        if (sent.letter == letter && sent.arrivalsAtSend < arrival) {
+            m_answered = m_outstanding.takeAt(i);
+            return m_answered;
+        }
+    }
+    // The unit answers every request with one reply: a reply of another
+    // letter than was asked still answers the oldest request before it. The
+    // clock reply is the unit's own and answers none.
+    if (letter == QLatin1Char('a'))
+        return m_answered;
+    for (qsizetype i = 0; i < m_outstanding.size(); ++i) {
+        if (m_outstanding.at(i).arrivalsAtSend < arrival) {
+            m_answered = m_outstanding.takeAt(i);
+            break;
+        }
+    }
+    return m_answered;
+}
+
+bool RequestScheduler::holdForOutstanding()
+{
+    if (m_outstanding.isEmpty()) {
+        m_grace.stop();
+        return false;
+    }
+    // A reply that answered a request while others wait: those answers are
+    // usually right behind it (a unit answering a backlog). A reply that
+    // answered none leaves the turn to the request still on its way.
+    if (m_answered && !m_grace.isActive())
+        m_grace.start();
+    return true;
+}
+
+void RequestScheduler::graceOver()
+{
+    if (passRunning()) {
+        // A box opened inside a pass is on screen: the pass sends when it ends.
+        m_grace.start();
+        return;
+    }
+    // The answers did not come: the unit lost those requests.
+    m_outstanding.clear();
+    if (m_graceReportsInBox)
+        sendReportingInBox();
+    else
+        sendReportingInPanel();
+}
+
 void RequestScheduler::HandleClockReply(const QString& ReplyData)
 {
     if (m_unitClockField)
         m_unitClockField(ReplyData.left(17));
     PendingRequest = QStringLiteral("c");
-    sendReportingInBox();
+    m_graceReportsInBox = true;
+    if (!holdForOutstanding())
+        sendReportingInBox();
 }
 
 void RequestScheduler::HandleAckReply(QChar letter, const QString& ReplyData)
@@ -84,12 +155,16 @@ void RequestScheduler::HandleAckReply(QChar letter, const QString& ReplyData)
     // others the status poll goes next.
     if (letter != QLatin1Char('e') && letter != QLatin1Char('h'))
         PendingRequest = QStringLiteral("c");
-    sendReportingInBox();
+    m_graceReportsInBox = true;
+    if (!holdForOutstanding())
+        sendReportingInBox();
 }
 
 void RequestScheduler::sendAfterPanelReply()
 {
-    sendReportingInPanel();
+    m_graceReportsInBox = false;
+    if (!holdForOutstanding())
+        sendReportingInPanel();
 }
 
 void RequestScheduler::restartWatchdog()
@@ -104,6 +179,7 @@ void RequestScheduler::watchdogTick()
         m_statusPanel(QStringLiteral("Статус: OffLine"));
     m_state.SeenRecordIndex = kNoRecordSeen;
     if (!passRunning()) {
+        m_grace.stop();
         PendingRequest = QStringLiteral("c");
         sendReportingInPanel();
     }
@@ -114,6 +190,9 @@ void RequestScheduler::pollNow()
 {
     if (passRunning())
         return;
+    // The port was opened afresh: nothing sent before is on its way.
+    m_outstanding.clear();
+    m_grace.stop();
     PendingRequest = QStringLiteral("c");
     sendReportingInPanel();
 }

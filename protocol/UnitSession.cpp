@@ -48,6 +48,15 @@ void UnitSession::wire()
             pollStatusBetweenRecords();
         },
         [this](const QString&) { followRecordLoad(); });
+    // A record reply fills the row of the record its request asked for, and
+    // only while that request's load is the one under way.
+    m_replies->setRecordNumberSource([this] {
+        const auto& answered = m_core->scheduler.answeredRequest();
+        if (!answered || answered->letter != QLatin1Char('d') ||
+            answered->loadNumber != m_core->scheduler.loadNumber())
+            return 0;
+        return answered->recordIndex;
+    });
     m_core->setStatusPanel(
         [this](const QString& text) { writeStatusBar(QStringLiteral("Status"), text); });
     m_core->scheduler.setUnitClockField([this](const QString& text) {
@@ -75,11 +84,16 @@ void UnitSession::wire()
     connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &UnitSession::reopenLostPort);
 
     connect(&m_records, &AlarmRecords::setUp, this, [this](int count) {
+        m_core->scheduler.beginRecordLoad();
+        m_loadRows.clear();
         emit recordsSetUp(count);
         if (count == 0)
             emit recordsReloaded();
     });
-    connect(&m_records, &AlarmRecords::rowWritten, this, &UnitSession::recordRead);
+    connect(&m_records, &AlarmRecords::rowWritten, this, [this](int row) {
+        m_loadRows.insert(row);
+        emit recordRead(row);
+    });
 
     m_connection->setSettingsPanel(
         [this](const QString& text) { writeStatusBar(QStringLiteral("Settings"), text); });
@@ -143,19 +157,33 @@ void UnitSession::followRecordLoad()
     const bool reading = m_core->scheduler.PendingRequest == QLatin1String("d") || m_recordsResume;
     if (reading && total > 0) {
         m_loading = true;
-        emit recordLoadProgress(qBound(0, m_state.NextRecordIndex - 2, total), total);
+        emit recordLoadProgress(qBound(0, recordsInLoad(total), total), total);
         return;
     }
     if (!m_loading)
         return;
     m_loading = false;
-    // Complete when the last record's reply returned the turn to polling.
-    const bool completed = m_state.NextRecordIndex > total;
+    // Complete only when every record's reply arrived: a load cut short
+    // after its last request (a tick before that reply) is not.
+    const bool completed = recordsInLoad(total) >= total;
+    // The table misses rows: the next status reply reads it again.
+    if (!completed)
+        m_state.SeenRecordIndex = kNoRecordSeen;
     if (completed)
         emit recordLoadProgress(total, total);
     emit recordLoadEnded(completed);
     if (completed)
         emit recordsReloaded();
+}
+
+int UnitSession::recordsInLoad(int total) const
+{
+    int count = 0;
+    for (const int row : m_loadRows) {
+        if (row >= 1 && row <= total)
+            ++count;
+    }
+    return count;
 }
 
 void UnitSession::setOnline(bool online)

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -110,8 +111,9 @@ signals:
     void recordsReloaded();
     // A reload under way: `read` of `total` records are in.
     void recordLoadProgress(int read, int total);
-    // The reload ended: completed, or cut short (a command took the turn,
-    // the watchdog found the line silent).
+    // The reload ended: completed (every row arrived), or cut short (a
+    // command took the turn, the watchdog found the line silent, a reply
+    // never came); a load cut short is read again from the next status reply.
     void recordLoadEnded(bool completed);
     // A good reply (online) or the watchdog's silence (offline).
     void onlineChanged(bool online);
@@ -125,6 +127,8 @@ private:
     void followRecordLoad();
     void pollStatusBetweenRecords();
     void resumeRecordLoad();
+    // Rows 1..total written since the table was last set up.
+    int recordsInLoad(int total) const;
     void onPortLost();
     void reopenLostPort();
     void writeStatusBar(const QString& key, const QString& text);
@@ -159,4 +163,5 @@ private:
     int m_statusDuringLoadMs = 0;
     QElapsedTimer m_sinceStatusReply;
     bool m_recordsResume = false;
+    QSet<int> m_loadRows; // rows written since the last set-up
 };

@@ -8,10 +8,10 @@
 #include <optional>
 
 // Ways the simulated unit misbehaves on purpose. Each trigger is armed once
-// and spent by the next reply; silence lasts its time, and the clock reply
-// goes out at once from the line server (or ahead of the next reply when
-// nothing takes it). The line server, the tests and the soak test share
-// these names.
+// and spent by the next reply; silence and late answers last their time, and
+// the clock reply and the chatter go out at once from the line server (or
+// ahead of the next reply when nothing takes them). The line server, the tests and the soak test
+// share these names.
 enum class FaultTrigger {
     WrongChecksum,    // the next reply carries checksum digits one off the true ones
     SplitReply,       // the next reply goes out in `arg` pieces (default 3), 100 ms apart
@@ -23,12 +23,22 @@ enum class FaultTrigger {
     UnsolicitedClock, // an "a" reply with the unit's clock, sent without a request
     UpperCaseLetter,  // the next reply's letter is upper case ("$C ..."), checksum over that
     ByteByByte,       // the next reply is written one byte at a time at the line's byte time
+    AnswerAllLate,    // for `arg` seconds (default 3) requests are answered only at its end,
+                      // every one of them, back to back
+    SplitGap,         // the next reply goes out in two halves `arg` ms apart (default 2500)
+    Noise,  // line noise (bytes that are no frame: no "$", CR or LF) before the next reply
+    Chatty, // unsolicited text lines every 10 ms for `arg` seconds (default 3)
 };
 
-inline constexpr int kFaultTriggerCount = 10;
+inline constexpr int kFaultTriggerCount = 14;
 inline constexpr int kDefaultSplitPieces = 3;
 inline constexpr int kSplitPauseMs = 100;
 inline constexpr int kDefaultSilenceSeconds = 3;
+inline constexpr int kDefaultLateSeconds = 3;
+inline constexpr int kDefaultSplitGapMs = 2500;
+inline constexpr int kNoiseBytes = 12;
+inline constexpr int kDefaultChattySeconds = 3;
+inline constexpr int kChattyLineMs = 10;
 inline constexpr const char* kJunkLine = "JUNK\r\n";
 inline constexpr const char* kJunkBeforeDollar = "xy";
 
@@ -49,6 +59,10 @@ inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerN
     {FaultTrigger::UnsolicitedClock, "clock-a"},
     {FaultTrigger::UpperCaseLetter, "upper-letter"},
     {FaultTrigger::ByteByByte, "byte-by-byte"},
+    {FaultTrigger::AnswerAllLate, "answer-all-late"},
+    {FaultTrigger::SplitGap, "split-gap"},
+    {FaultTrigger::Noise, "noise"},
+    {FaultTrigger::Chatty, "chatty"},
 }};
 
 inline const char* faultTriggerName(FaultTrigger trigger)

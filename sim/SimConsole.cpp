@@ -46,7 +46,7 @@ QString SimConsole::helpText()
                "flash-settings RAWCOUNT PAUSE | clock DD/MM/YY HH:MM:SS | "
                "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | led HEX | "
                "record LEDHEX DEG [DD/MM/YY HH:MM:SS] | delete | fault NAME [ARG] | status | "
-               "counters | help | quit; faults: ") +
+               "counters | records | help | quit; faults: ") +
            names.join(QLatin1Char(' '));
 }
 
@@ -165,6 +165,18 @@ QString SimConsole::execute(const QString& line)
     if (command == QLatin1String("status") && argCount == 0) {
         m_model.update();
         return ok + QLatin1Char(' ') + QString::fromLatin1(m_model.statusData());
+    }
+    if (command == QLatin1String("records") && argCount == 0) {
+        // "ok CHANGES COUNT NEWEST" and the data of each "d" reply, 1 to
+        // COUNT, each after a "|".
+        m_model.update();
+        QString answer = QStringLiteral("ok %1 %2 %3")
+                             .arg(m_model.recordChanges())
+                             .arg(m_model.recordCount())
+                             .arg(m_model.newestRecord());
+        for (int number = 1; number <= m_model.recordCount(); ++number)
+            answer += QLatin1Char('|') + QString::fromLatin1(m_model.recordData(number));
+        return answer;
     }
     if (command == QLatin1String("counters") && argCount == 0) {
         return QStringLiteral("ok handled %1 malformed %2")

@@ -163,12 +163,14 @@ void UnitModel::addRecord(const UnitRecord& record)
     m_newest = m_newest % m_capacity + 1;
     m_slots[m_newest - 1] = record;
     m_count = std::min(m_count + 1, m_capacity);
+    ++m_recordChanges;
 }
 
 void UnitModel::deleteRecords()
 {
     m_count = 0;
     m_newest = 0;
+    ++m_recordChanges;
 }
 
 const UnitRecord* UnitModel::record(int number) const
@@ -314,6 +316,11 @@ void UnitModel::armFault(FaultTrigger trigger, int arg)
         m_silentUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(seconds) * 1000;
         return;
     }
+    if (trigger == FaultTrigger::AnswerAllLate) {
+        const int seconds = arg > 0 ? arg : kDefaultLateSeconds;
+        m_lateUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(seconds) * 1000;
+        return;
+    }
     m_armed[i] = true;
     m_faultArg[i] = arg;
 }
@@ -322,17 +329,31 @@ bool UnitModel::isArmed(FaultTrigger trigger) const
 {
     if (trigger == FaultTrigger::Silence)
         return m_lineClock && m_lineClock() < m_silentUntilMs;
+    if (trigger == FaultTrigger::AnswerAllLate)
+        return m_lineClock && m_lineClock() < m_lateUntilMs;
     return m_armed[faultIndex(trigger)];
 }
 
 TransmissionPlan UnitModel::takeUnsolicited()
 {
-    bool& armed = m_armed[faultIndex(FaultTrigger::UnsolicitedClock)];
-    if (!armed)
-        return {};
-    armed = false;
-    update();
-    return {Transmission{unsolicitedClockReply(), 0}};
+    TransmissionPlan plan;
+    bool& clock = m_armed[faultIndex(FaultTrigger::UnsolicitedClock)];
+    if (clock) {
+        clock = false;
+        update();
+        plan.append(Transmission{unsolicitedClockReply(), 0});
+    }
+    bool& chatty = m_armed[faultIndex(FaultTrigger::Chatty)];
+    if (chatty) {
+        chatty = false;
+        const int arg = m_faultArg[faultIndex(FaultTrigger::Chatty)];
+        const int lines = (arg > 0 ? arg : kDefaultChattySeconds) * 1000 / kChattyLineMs;
+        for (int i = 0; i < lines; ++i)
+            plan.append(Transmission{QByteArray("# chatter ") +
+                                         QByteArray::number(i).rightJustified(5, '0') + "\r\n",
+                                     i == 0 ? 0 : kChattyLineMs * 1000});
+    }
+    return plan;
 }
 
 bool UnitModel::reject(const QString& reason)
@@ -388,8 +409,15 @@ TransmissionPlan UnitModel::receive(const QByteArray& bytes)
         if (m_lineClock && m_lineClock() < m_silentUntilMs)
             continue;
         QByteArray reply;
-        if (handleRequest(frame, reply))
-            plan += applyFaults(frame.at(0), reply);
+        if (!handleRequest(frame, reply))
+            continue;
+        TransmissionPlan answer = applyFaults(frame.at(0), reply);
+        if (m_lineClock && m_lineClock() < m_lateUntilMs && !answer.isEmpty()) {
+            // Held to the end of the pause; every answer held goes out then,
+            // one behind the other.
+            answer.first().delayUs = int((m_lateUntilMs - m_lineClock()) * 1000);
+        }
+        plan += answer;
     }
     return plan;
 }
@@ -509,11 +537,27 @@ TransmissionPlan UnitModel::applyFaults(char letter, const QByteArray& data)
         reply.prepend(kJunkBeforeDollar);
     if (take(FaultTrigger::JunkLine))
         reply.prepend(kJunkLine);
+    if (take(FaultTrigger::Noise)) {
+        QByteArray noise;
+        while (noise.size() < kNoiseBytes) {
+            m_noiseSeed = m_noiseSeed * 1103515245u + 12345u;
+            const char c = char((m_noiseSeed >> 16) & 0xFF);
+            if (c != '$' && c != '\r' && c != '\n' && c != '\b' && c != '\0')
+                noise.append(c);
+        }
+        reply.prepend(noise);
+    }
 
     TransmissionPlan plan;
     const int splitArg = m_faultArg[faultIndex(FaultTrigger::SplitReply)];
     const bool split = take(FaultTrigger::SplitReply);
-    if (take(FaultTrigger::ByteByByte)) {
+    const int gapArg = m_faultArg[faultIndex(FaultTrigger::SplitGap)];
+    if (take(FaultTrigger::SplitGap)) {
+        const qsizetype half = reply.size() / 2;
+        plan.append(Transmission{reply.left(half), 0});
+        plan.append(
+            Transmission{reply.mid(half), (gapArg > 0 ? gapArg : kDefaultSplitGapMs) * 1000});
+    } else if (take(FaultTrigger::ByteByByte)) {
         for (qsizetype i = 0; i < reply.size(); ++i)
             plan.append(Transmission{reply.mid(i, 1), i == 0 ? 0 : m_byteTimeUs});
     } else if (split) {

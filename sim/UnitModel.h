@@ -105,6 +105,8 @@ public:
     int newestRecord() const { return m_newest; }
     int recordCapacity() const { return m_capacity; }
     const UnitRecord* record(int number) const; // 1-based slot; nullptr when empty
+    // Counts every change of the record memory (a record stored, all deleted).
+    int recordChanges() const { return m_recordChanges; }
 
     // Requests handled and requests dropped as malformed, with the last reason.
     int handledCount() const { return m_handled; }
@@ -159,6 +161,7 @@ private:
     int m_count = 0;
     int m_newest = 0;
     int m_capacity = kMaxRecords;
+    int m_recordChanges = 0;
 
     QByteArray m_input;
     int m_handled = 0;
@@ -168,4 +171,6 @@ private:
     std::array<bool, kFaultTriggerCount> m_armed{};
     std::array<int, kFaultTriggerCount> m_faultArg{};
     qint64 m_silentUntilMs = -1;
+    qint64 m_lateUntilMs = -1;
+    quint32 m_noiseSeed = 12345;
 };

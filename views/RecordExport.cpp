@@ -132,6 +132,16 @@ QString RecordExport::notReady() const
             .arg(m_loadTotal);
     if (records.recordCount() == 0)
         return QStringLiteral("В памяти ЭЛК нет записей о тревогах.");
+    int unread = 0;
+    for (int number = 1; number <= records.recordCount(); ++number)
+        unread += records.row(number).written ? 0 : 1;
+    // A load cut short left rows the unit never sent: an empty row would
+    // stand for a record the unit holds.
+    if (unread > 0)
+        return QStringLiteral("Журнал тревог прочитан не полностью: нет %1 из %2 записей. "
+                              "Он будет прочитан заново; сохраните его, когда чтение закончится.")
+            .arg(unread)
+            .arg(records.recordCount());
     return {};
 }
 

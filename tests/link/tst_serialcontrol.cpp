@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
 // The serial control over a pseudo-terminal pair that the test makes.
 class SerialControlTest : public QObject {
@@ -29,6 +30,7 @@ private slots:
     void bytesBothWaysInTheCodePage();
     void receiveThreshold();
     void inputLenTakesAtMostThatMany();
+    void receivedBytesBoundedWhileHandlerWaits();
     void dtrOnALineWithoutIt();
     void parityMarks_data();
     void parityMarks();
@@ -269,6 +271,44 @@ void SerialControlTest::inputLenTakesAtMostThatMany()
         QVERIFY(read.size() <= 2);
     QVERIFY_THROWS_EXCEPTION(SerialError, comm.setInputLen(-1));
     QCOMPARE(comm.InputLen(), 2);
+}
+
+void SerialControlTest::receivedBytesBoundedWhileHandlerWaits()
+{
+    // The receive handler opens a box (a nested event loop) while a chatty
+    // unit keeps sending. What waits between the line and Input() stays
+    // bounded; the rest waits at the line, and every byte the line took
+    // arrives afterwards, in order.
+    PtyPair pty;
+    SerialControl comm;
+    openOn(pty, comm);
+    QByteArray sent;
+    QByteArray got;
+    qint64 largestWaiting = 0;
+    bool boxShown = false;
+    connect(&comm, &SerialControl::OnComm, this, [&] {
+        got += comm.Input();
+        if (boxShown)
+            return;
+        boxShown = true;
+        QByteArray block(4096, 'a');
+        for (int i = 0; i < 400; ++i) { // 1.6 MB offered, bounded
+            for (qsizetype k = 0; k < block.size(); ++k)
+                block[k] = static_cast<char>('a' + (sent.size() + k) % 26);
+            const ssize_t n = ::write(pty.controllerFd(), block.constData(), block.size());
+            if (n > 0)
+                sent += block.left(n);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            largestWaiting = qMax<qint64>(largestWaiting, comm.InBufferCount());
+        }
+    });
+    pty.write("go");
+    sent = "go";
+    QTRY_VERIFY_WITH_TIMEOUT(boxShown, 10000);
+    QVERIFY2(largestWaiting <= 2 * SerialControl::kReadBufferSize,
+             qPrintable(QStringLiteral("%1 bytes waited").arg(largestWaiting)));
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), sent.size(), 20000);
+    QVERIFY(got == sent);
 }
 
 void SerialControlTest::dtrOnALineWithoutIt()

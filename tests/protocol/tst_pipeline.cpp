@@ -1,3 +1,4 @@
+#include "FrameCodec.h"
 #include "ReceivedTextPipeline.h"
 #include "TerminalBuffer.h"
 
@@ -63,8 +64,9 @@ private slots:
     void replyBufferIsBounded();
     void logGetsCleanedChunk();
     void shortestReply();
-    void chunkArrivingDuringPassWaitsForNextEvent();
-    void queuedChunksCutOneReplyBetweenThem();
+    void chunkArrivingDuringPassHandledWhenItEnds();
+    void queuedChunksHandledInOrderWhenPassEnds();
+    void queueTrimKeepsWholeFrames();
     void passEndsCleanlyWhenHandlerThrows();
     void queueBehindPassIsBounded();
 };
@@ -95,13 +97,13 @@ void PipelineTest::replyArrivingInPieces()
 void PipelineTest::twoRepliesInOneChunk()
 {
     Fixture f;
-    f.pipeline.ProcessReceivedText(kReply + QStringLiteral("$a 01\r\n"));
-    QCOMPARE(f.handled.size(), 1);
-    QVERIFY(f.handled.first().startsWith(QLatin1String("c:")));
-    // The second waits for the next receive event, even one that brings nothing.
-    f.pipeline.ProcessReceivedText(QString());
-    QCOMPARE(f.handled.size(), 2);
-    QCOMPARE(f.handled.last(), QStringLiteral("a:01\r\n"));
+    f.pipeline.ProcessReceivedText(kReply + QStringLiteral("$a 01\r\n$b 02"));
+    // Both complete replies are handled in this pass, in order; the
+    // unfinished third waits for its end.
+    QCOMPARE(f.handled, (QStringList{QStringLiteral("c:1297\r\n"), QStringLiteral("a:01\r\n")}));
+    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$b 02"));
+    f.pipeline.ProcessReceivedText(QStringLiteral("\r\n"));
+    QCOMPARE(f.handled.last(), QStringLiteral("b:02\r\n"));
     QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
 }
 
@@ -292,7 +294,7 @@ void PipelineTest::shortestReply()
     QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
 }
 
-void PipelineTest::chunkArrivingDuringPassWaitsForNextEvent()
+void PipelineTest::chunkArrivingDuringPassHandledWhenItEnds()
 {
     Fixture f;
     QStringList order;
@@ -312,20 +314,19 @@ void PipelineTest::chunkArrivingDuringPassWaitsForNextEvent()
                           [&](const QString&) { order.append(QStringLiteral("a")); });
     f.pipeline.ProcessReceivedText(kReply);
     QVERIFY(!f.pipeline.passRunning());
-    // Shown as soon as the pass ended, but one reply was handled this turn.
+    // The reply that came during the handler is handled after it, before
+    // the outer receive event ends: nothing waits for a later chunk.
     QCOMPARE(f.terminal.text, kReply + QStringLiteral("$a 01\r\n"));
-    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends")}));
-    QCOMPARE(f.pipeline.ReplyBuffer(), QStringLiteral("$a 01\r\n"));
-    f.pipeline.ProcessReceivedText(QString());
-    QCOMPARE(order.last(), QStringLiteral("a"));
+    QCOMPARE(order, (QStringList{QStringLiteral("c begins"), QStringLiteral("c ends"),
+                                 QStringLiteral("a")}));
+    QVERIFY(f.pipeline.ReplyBuffer().isEmpty());
 }
 
-void PipelineTest::queuedChunksCutOneReplyBetweenThem()
+void PipelineTest::queuedChunksHandledInOrderWhenPassEnds()
 {
     // A log write that asks (a box) before the reply of its own chunk is
     // complete: the rest of the reply and two further replies arrive
-    // meanwhile. The turn handles one reply; the others wait, one for each
-    // later receive event.
+    // meanwhile. All three are handled, in order, before the event ends.
     Fixture f;
     struct AskingLog : LogSink {
         Fixture* f = nullptr;
@@ -343,10 +344,7 @@ void PipelineTest::queuedChunksCutOneReplyBetweenThem()
     log.f = &f;
     f.pipeline.setLog(&log);
     f.pipeline.ProcessReceivedText(QStringLiteral("$c 12"));
-    QCOMPARE(f.handled, QStringList{QStringLiteral("c:1297\r\n")});
     QCOMPARE(f.terminal.text, QStringLiteral("$c 1297\r\n$a 01\r\n$b 02\r\n"));
-    f.pipeline.ProcessReceivedText(QString());
-    f.pipeline.ProcessReceivedText(QString());
     QCOMPARE(f.handled, (QStringList{QStringLiteral("c:1297\r\n"), QStringLiteral("a:01\r\n"),
                                      QStringLiteral("b:02\r\n")}));
 }
@@ -386,6 +384,32 @@ void PipelineTest::queueBehindPassIsBounded()
     QCOMPARE(log.chunks.join(QString()).size(),
              kReply.size() + ReceivedTextPipeline::kDeferredLimit);
     QVERIFY(log.chunks.join(QString()).endsWith(QStringLiteral("jjjEND")));
+}
+
+void PipelineTest::queueTrimKeepsWholeFrames()
+{
+    // A reply half in when a box opens; a flood of good replies arrives
+    // under the box, more than the queue keeps. What is dropped goes in
+    // whole frames: no reply is spliced from the ends of two, so every
+    // reply handled is one the unit sent.
+    Fixture f;
+    int mismatches = 0;
+    f.pipeline.setChecksumObserver([&](bool match) { mismatches += match ? 0 : 1; });
+    const QString good = buildFrame(QStringLiteral("c 00EB 06 32 03 05 00C8")) + kLF;
+    bool flooded = false;
+    f.pipeline.setHandler(QLatin1Char('c'), [&](const QString& data) {
+        f.handled.append(data);
+        if (flooded)
+            return;
+        flooded = true;
+        for (int i = 0; i < 3 * ReceivedTextPipeline::kDeferredLimit / good.size(); ++i)
+            f.pipeline.ProcessReceivedText(good.mid(9) + good.left(9));
+    });
+    f.pipeline.ProcessReceivedText(good + good.left(9));
+    QVERIFY(f.handled.size() > 2);
+    QCOMPARE(mismatches, 0);
+    for (const QString& data : std::as_const(f.handled))
+        QCOMPARE(data, good.mid(3));
 }
 
 QTEST_GUILESS_MAIN(PipelineTest)

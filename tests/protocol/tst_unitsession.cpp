@@ -1,5 +1,7 @@
 #include "FakeSerialControl.h"
 #include "FrameCodec.h"
+#include "PanelFields.h"
+#include "ProtocolCore.h"
 #include "RequestScheduler.h"
 #include "UnitSession.h"
 
@@ -35,6 +37,15 @@ QByteArray recordReply(int number)
         QStringLiteral("d %1/11/10 09:05:03 81 -0012").arg(number, 2, 10, QLatin1Char('0')));
 }
 
+// Record `number` holding -number x 1.0 degrees, so that each row tells
+// which record it holds.
+QByteArray numberedRecordReply(int number)
+{
+    const QString hex =
+        QString::number(number * 10, 16).rightJustified(4, QLatin1Char('0')).toUpper();
+    return reply(QStringLiteral("d 21/11/10 09:05:03 81 -") + hex);
+}
+
 struct Fixture {
     FakeSerialControl comm;
     UnitSession session{comm};
@@ -63,6 +74,13 @@ private slots:
     void tableWithoutRecordsIsReloadedAtOnce();
     void onlineFollowsRepliesAndWatchdog();
     void lostPortReportedAndReopened();
+    void lateAnswersLeaveOneRequestInFlight_data();
+    void lateAnswersLeaveOneRequestInFlight();
+    void lostRequestCostsOneGraceTime();
+    void replySentTwiceAnswersOneRequest();
+    void answerUnderBoxAfterSendIsHandled();
+    void recordReplyFillsTheRowItsRequestAskedFor();
+    void loadCutShortAfterLastRequestIsNotComplete();
 };
 
 void UnitSessionTest::statusDecodedForMachines()
@@ -239,6 +257,148 @@ void UnitSessionTest::lostPortReportedAndReopened()
     QVERIFY(comm.PortOpen());
     QVERIFY(comm.written.contains(buildFrame(QStringLiteral("c "))));
     QVERIFY(statusBar.contains(QStringLiteral("Settings=Параметры: 9600,n,8,1")));
+}
+
+void UnitSessionTest::lateAnswersLeaveOneRequestInFlight_data()
+{
+    // Temperatures 33.7, 33.8, 33.9: the unit was silent past the watchdog
+    // (two polls waiting at it), then answers both, then the next.
+    QTest::addColumn<bool>("togetherInOneChunk");
+    QTest::newRow("both answers in one chunk") << true;
+    QTest::newRow("answers in two chunks") << false;
+}
+
+void UnitSessionTest::lateAnswersLeaveOneRequestInFlight()
+{
+    QFETCH(bool, togetherInOneChunk);
+    Fixture f;
+    QStringList temperatures;
+    struct Fields : PanelFields {
+        QStringList* seen = nullptr;
+        void setFieldText(int number, const QString& text) override
+        {
+            if (number == 1)
+                seen->append(text);
+        }
+    } fields;
+    fields.seen = &temperatures;
+    f.session.setPanelFields(&fields);
+    const auto status = [](int tenths) {
+        QString data = statusData(3, 0);
+        data.replace(1, 4, QStringLiteral("%1").arg(tenths, 4, 16, QLatin1Char('0')).toUpper());
+        return reply(QStringLiteral("c ") + data);
+    };
+    f.comm.receive(status(336)); // the turn starts: one poll out
+    f.session.scheduler().watchdogTick();
+    QCOMPARE(f.comm.written.size(), 2);
+    QCOMPARE(f.session.scheduler().outstanding().size(), 2);
+
+    if (togetherInOneChunk) {
+        f.comm.receive(status(337) + status(338));
+    } else {
+        f.comm.receive(status(337));
+        // The other answer is right behind: nothing goes out meanwhile.
+        QCOMPARE(f.comm.written.size(), 2);
+        f.comm.receive(status(338));
+    }
+    // The panel shows the last answer; one poll went out after it.
+    QCOMPARE(temperatures.last(), QStringLiteral("33.8"));
+    QCOMPARE(f.comm.written.size(), 3);
+    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    // From now on one answer, one request.
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        f.comm.receive(status(339));
+        QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    }
+    QCOMPARE(f.comm.written.size(), 33);
+    QCOMPARE(temperatures.last(), QStringLiteral("33.9"));
+}
+
+void UnitSessionTest::lostRequestCostsOneGraceTime()
+{
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    f.session.scheduler().watchdogTick();
+    QCOMPARE(f.session.scheduler().outstanding().size(), 2);
+    // The unit lost one of the two polls: one answer comes, then nothing.
+    f.comm.receive(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.comm.written.size(), 3, 10000);
+    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    // And the next answer is followed at once by the next request.
+    f.comm.receive(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 4);
+    QVERIFY(!f.session.scheduler().graceRunning());
+}
+
+void UnitSessionTest::replySentTwiceAnswersOneRequest()
+{
+    // The unit (or the line) repeats a reply in one chunk: both are shown,
+    // but the repeat came before the request sent after the first, so it
+    // answers nothing and sends nothing.
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 1);
+    f.comm.receive(statusReply(3, 0) + statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 2);
+    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    QVERIFY(!f.session.scheduler().graceRunning());
+    f.comm.receive(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 3);
+}
+
+void UnitSessionTest::answerUnderBoxAfterSendIsHandled()
+{
+    // A listener of statusReceived (the recorder) opens a box after the
+    // next poll went out; the unit's answer arrives under the box.
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    int reports = 0;
+    connect(&f.session, &UnitSession::statusReceived, this, [&] {
+        if (++reports == 1)
+            f.comm.receive(statusReply(3, 0)); // delivered by the box's event loop
+    });
+    f.comm.receive(statusReply(3, 0));
+    // Both handled before the event ended, and one request is on its way.
+    QCOMPARE(reports, 2);
+    QVERIFY(f.session.core().pipeline.ReplyBuffer().isEmpty());
+    QCOMPARE(f.comm.written.size(), 3);
+    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+}
+
+void UnitSessionTest::recordReplyFillsTheRowItsRequestAskedFor()
+{
+    Fixture f;
+    f.comm.receive(statusReply(3, 4));
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 01")));
+    // A second record request is on its way before the first is answered.
+    f.session.scheduler().SendPendingRequest();
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 02")));
+    for (int number = 1; number <= 4; ++number)
+        f.comm.receive(numberedRecordReply(number));
+    const AlarmRecords& records = f.session.records();
+    for (int row = 1; row <= 4; ++row) {
+        QVERIFY(records.row(row).written);
+        QCOMPARE(records.row(row).record.temperature(), -10 * row);
+    }
+}
+
+void UnitSessionTest::loadCutShortAfterLastRequestIsNotComplete()
+{
+    Fixture f;
+    QList<bool> ended;
+    int reloaded = 0;
+    connect(&f.session, &UnitSession::recordLoadEnded, this,
+            [&](bool completed) { ended.append(completed); });
+    connect(&f.session, &UnitSession::recordsReloaded, this, [&] { ++reloaded; });
+    f.comm.receive(statusReply(2, 2));
+    f.comm.receive(recordReply(1));
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 02")));
+    // The line goes quiet before the last record's reply.
+    f.session.scheduler().watchdogTick();
+    QCOMPARE(ended, QList<bool>{false});
+    QCOMPARE(reloaded, 0);
+    QVERIFY(!f.session.records().row(2).written);
 }
 
 QTEST_GUILESS_MAIN(UnitSessionTest)

@@ -71,6 +71,8 @@ void TestSimConsole::commands_data()
                             << "ok +00EB" << defaults;
     QTest::newRow("counters") << "counters"
                               << "ok handled 0 malformed 0" << defaults;
+    QTest::newRow("records of an empty memory") << "records"
+                                                << "ok 0 0" << defaults;
     QTest::newRow("unknown command") << "explode"
                                      << "error: unknown command" << defaults;
     QTest::newRow("empty line") << "   "

@@ -71,6 +71,9 @@ private slots:
     void faultTriggers_data();
     void faultTriggers();
     void silence();
+    void answerAllLate();
+    void noiseBeforeReply();
+    void chattyLine();
     void unsolicitedClockReply();
 };
 
@@ -495,6 +498,7 @@ void TestUnitModel::faultTriggers_data()
     row(FaultTrigger::TwoReplies) << 0 << normal + normal << 1 << 0;
     row(FaultTrigger::UpperCaseLetter) << 0 << "$C " + kExampleData + "0D\r\n" << 1 << 0;
     row(FaultTrigger::ByteByByte) << 0 << normal << int(normal.size()) << 10'000'000 / 9600;
+    row(FaultTrigger::SplitGap) << 700 << normal << 2 << 700'000;
 }
 
 void TestUnitModel::faultTriggers()
@@ -535,6 +539,56 @@ void TestUnitModel::silence()
     clock.ms += 1;
     QVERIFY(model.respond(request("c ")).startsWith("$c "));
     QCOMPARE(model.malformedCount(), 0);
+}
+
+void TestUnitModel::answerAllLate()
+{
+    // Requests within the pause are all answered at its end, one behind the
+    // other: each answer waits for the time left of the pause.
+    SteppedClock clock;
+    UnitModel model(clock.source(), exampleSettings());
+    model.armFault(FaultTrigger::AnswerAllLate, 3);
+    const TransmissionPlan first = model.receive(request("c "));
+    clock.ms += 2000;
+    const TransmissionPlan second = model.receive(request("c "));
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(second.size(), 1);
+    QCOMPARE(first.first().delayUs, 3'000'000);
+    QCOMPARE(second.first().delayUs, 1'000'000);
+    QVERIFY(first.first().bytes.startsWith("$c "));
+    clock.ms += 1000;
+    QVERIFY(!model.isArmed(FaultTrigger::AnswerAllLate));
+    QCOMPARE(model.receive(request("c ")).first().delayUs, 0);
+}
+
+void TestUnitModel::noiseBeforeReply()
+{
+    SteppedClock clock;
+    UnitModel model(clock.source(), exampleSettings());
+    fillExampleRecords(model);
+    model.armFault(FaultTrigger::Noise);
+    const QByteArray out = model.respond(request("c "));
+    const QByteArray normal = "$c " + kExampleData + "8D\r\n";
+    QVERIFY(out.endsWith(normal));
+    const QByteArray noise = out.left(out.size() - normal.size());
+    QCOMPARE(noise.size(), kNoiseBytes);
+    for (const char c : noise)
+        QVERIFY(c != '$' && c != '\r' && c != '\n');
+}
+
+void TestUnitModel::chattyLine()
+{
+    SteppedClock clock;
+    UnitModel model(clock.source(), exampleSettings());
+    model.armFault(FaultTrigger::Chatty, 2);
+    const TransmissionPlan plan = model.takeUnsolicited();
+    QCOMPARE(plan.size(), 2000 / kChattyLineMs);
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        QVERIFY(!plan[i].bytes.contains('$'));
+        QVERIFY(plan[i].bytes.endsWith("\r\n"));
+        QCOMPARE(plan[i].delayUs, i == 0 ? 0 : kChattyLineMs * 1000);
+    }
+    QVERIFY(model.takeUnsolicited().isEmpty());
 }
 
 void TestUnitModel::unsolicitedClockReply()

@@ -1,12 +1,21 @@
+#include "AlarmRecords.h"
+#include "CodePage.h"
+#include "DataKeeping.h"
+#include "DataRecorder.h"
 #include "FaultTriggers.h"
+#include "FrameCodec.h"
+#include "LogFile.h"
 #include "ProtocolCore.h"
 #include "RequestScheduler.h"
 #include "ScriptedPrompts.h"
 #include "SerialControl.h"
 #include "SettingsStore.h"
 #include "SimProcess.h"
+#include "StatusDecoding.h"
+#include "UnitSession.h"
 #include "frmMain.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,6 +27,9 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
 
 // The soak run: the real window with a real serial control against the unit
 // simulator, whose fault triggers fire at random while the unit's values
@@ -68,17 +80,109 @@ qint64 procStatusKb(const QByteArray& field)
     return 0;
 }
 
-// The real control, noting when it last wrote a request.
+// The real control, noting when it last wrote a request, and the status
+// replies the line carried, as the unit sent them.
 class WatchedSerialControl : public SerialControl {
 public:
     void Output(const QString& text) override
     {
         SerialControl::Output(text);
         ++requests;
+        ++lineInFlight;
         sinceRequest.restart();
     }
+    QByteArray Input() override
+    {
+        const QByteArray bytes = SerialControl::Input();
+        scan(bytes);
+        if (onInput)
+            onInput(bytes);
+        return bytes;
+    }
+    std::function<void(const QByteArray&)> onInput;
+    // The good status replies the line carried: how many, and a digest of
+    // their temperatures in order (a list would grow with the run).
+    qint64 goodReplies = 0;
+    bool countingGood = true; // while the recording runs
+    QCryptographicHash goodDigest{QCryptographicHash::Sha1};
+    // Frames from "$" to CR in what came: the last status reply whose
+    // checksum holds gives the temperature the panel must show once every
+    // reply received has been handled. A status frame that is not whole and
+    // good (a wrong checksum, a reply ended by LF alone that runs into the
+    // next) leaves the latest unknown until the next good one.
+    void scan(const QByteArray& bytes)
+    {
+        m_pending += bytes;
+        for (;;) {
+            const qsizetype cr = m_pending.indexOf('\r');
+            if (cr < 0)
+                break;
+            const QByteArray line = m_pending.left(cr);
+            m_pending.remove(0, cr + 1);
+            // Every reply to a request counts off one in flight, whatever
+            // its checksum or letter case (a clock reply answers none).
+            for (qsizetype at = line.indexOf('$'); at >= 0 && at + 1 < line.size();
+                 at = line.indexOf('$', at + 1)) {
+                const char letter = char(line.at(at + 1) | 0x20);
+                if (letter >= 'b' && letter <= 'h')
+                    lineInFlight = qMax<qint64>(0, lineInFlight - 1);
+            }
+            const qsizetype dollar = line.indexOf('$');
+            if (dollar < 0 || line.size() < dollar + 5)
+                continue;
+            const QByteArray frame = line.mid(dollar + 1);
+            if (frame.at(0) != 'c')
+                continue;
+            ++statusFrames;
+            const QByteArray payload = frame.left(frame.size() - 2);
+            bool ok = false;
+            const int digits = frame.right(2).toInt(&ok, 16);
+            if (frame.count('$') > 0 || !ok || digits != ComputeChecksum(payload)) {
+                latestKnown = false;
+                continue;
+            }
+            DeviceState state;
+            decodeStatusReply(QString::fromLatin1(frame.mid(2)) + QStringLiteral("\r\n"), state);
+            latestTemperature = state.Temperature;
+            latestKnown = true;
+            if (countingGood) {
+                ++goodReplies;
+                goodDigest.addData(QByteArray::number(state.Temperature) + ' ');
+            }
+        }
+        if (m_pending.size() > 4096)
+            m_pending = m_pending.right(256);
+    }
     qint64 requests = 0;
+    // Requests written less replies received, counted on the line itself,
+    // apart from the scheduler's own bookkeeping.
+    qint64 lineInFlight = 0;
     QElapsedTimer sinceRequest;
+    qint64 statusFrames = 0;
+    bool latestKnown = false;
+    int latestTemperature = 0;
+
+private:
+    QByteArray m_pending;
+};
+
+// One invariant: how many cycles it was checked at, how many broke it, and
+// the first breaches with what was in play.
+struct Invariant {
+    explicit Invariant(const char* invariantName) : name(invariantName) {}
+    const char* name;
+    qint64 checked = 0;
+    qint64 broken = 0;
+    QStringList breaches;
+    void check(bool holds, const QString& what)
+    {
+        ++checked;
+        if (holds)
+            return;
+        ++broken;
+        if (breaches.size() < 5)
+            breaches.append(what);
+    }
 };
 
 // The real window, counting the status replies it shows: each one writes
@@ -101,7 +205,85 @@ public:
 struct SimCommand {
     QByteArray line;
     QByteArray fault; // the trigger's name for a fault command, else empty
+    std::function<void(const QByteArray& answer)> answered; // for queries
 };
+
+// A stand-in for a disk that fails now and then (a failing disk cannot be
+// had here): while `failing` is set every write is refused, as on a full
+// disk. The log and the CSV recording both sit on it.
+struct FlakyDisk {
+    bool failing = false;
+    qint64 refusals = 0;
+    QMap<QString, qint64> bytes; // written to each file, by its path
+    QMap<QString, qint64> lines; // line feeds written to each file
+};
+
+class FlakyFile : public QFile {
+public:
+    FlakyFile(const QString& path, FlakyDisk& disk) : QFile(path), m_disk(disk) {}
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (m_disk.failing) {
+            ++m_disk.refusals;
+            setErrorString(QStringLiteral("Stand-in disk: no space left on device"));
+            return -1;
+        }
+        const qint64 written = QFile::writeData(data, size);
+        if (written > 0) {
+            m_disk.bytes[fileName()] += written;
+            m_disk.lines[fileName()] += QByteArrayView(data, written).count('\n');
+        }
+        return written;
+    }
+
+private:
+    FlakyDisk& m_disk;
+};
+
+// The boxes as an operator meets them: a Retry/Cancel box about the disk
+// stays up a while (its event loop runs the line and the watchdog beneath
+// it), then the operator has made room and answers Retry. Every other box
+// is recorded, as the scripted prompts do, and fails the run.
+class OperatorPrompts : public ScriptedPrompts {
+public:
+    OperatorPrompts(FlakyDisk& disk, QRandomGenerator& random) : m_disk(disk), m_random(random) {}
+    Answer message(const QString& text, Buttons buttons, Icon icon) override
+    {
+        if (buttons != Buttons::RetryCancel || !text.contains(QLatin1String("Stand-in disk")))
+            return ScriptedPrompts::message(text, buttons, icon);
+        ++diskBoxes;
+        QEventLoop box;
+        QTimer::singleShot(m_random.bounded(100, 1500), &box, &QEventLoop::quit);
+        box.exec();
+        m_disk.failing = false;
+        return Answer::Retry;
+    }
+    qint64 diskBoxes = 0;
+
+private:
+    FlakyDisk& m_disk;
+    QRandomGenerator& m_random;
+};
+
+// A CSV record's fields, for the temperature and checksum columns.
+QStringList csvFields(const QString& line)
+{
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (const QChar c : line) {
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (c == QLatin1Char(',') && !quoted)
+            fields.append(std::exchange(field, QString()));
+        else
+            field.append(c);
+    }
+    fields.append(field);
+    return fields;
+}
 
 } // namespace
 
@@ -130,7 +312,8 @@ void SoakTest::soak()
     QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), device));
 
     WatchedSerialControl comm;
-    ScriptedPrompts prompts;
+    FlakyDisk disk;
+    OperatorPrompts prompts(disk, random);
     WatchedWindow window(comm, prompts);
     int propertiesShown = 0;
     window.setPropertiesShower([&propertiesShown](bool) { ++propertiesShown; });
@@ -139,8 +322,44 @@ void SoakTest::soak()
     window.show();
     QVERIFY(comm.PortOpen());
 
+    // The log and a CSV recording, both on the stand-in disk, from before
+    // the first poll (the watchdog's first tick is two seconds away).
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const QString logPath = files.filePath(QStringLiteral("soak.log"));
+    const QString csvPath = files.filePath(QStringLiteral("soak.csv"));
+    const auto onDisk = [&disk](const QString& path) -> std::unique_ptr<QFile> {
+        return std::make_unique<FlakyFile>(path, disk);
+    };
+    window.log().setFileChooser([logPath] { return logPath; });
+    window.log().setFileFactory(onDisk);
+    window.log().OpenLogFile();
+    QVERIFY(window.log().isLogOpen());
+    DataRecorder& recorder = window.findChild<DataKeeping*>()->recorder();
+    recorder.setFileChooser([csvPath] { return csvPath; });
+    recorder.setFileFactory(onDisk);
+    recorder.startRecording();
+    QVERIFY(recorder.isRecording());
+    QVERIFY(prompts.messages.isEmpty());
+    // What the log must hold: every chunk the line carried, cleaned.
+    qint64 logExpectedSize = 0;
+    QCryptographicHash logExpected{QCryptographicHash::Sha1};
+    comm.onInput = [&](const QByteArray& bytes) {
+        if (window.log().isLogOpen()) {
+            const QByteArray cleaned =
+                CodePage::toBytes(ReceivedTextPipeline::cleanChunk(CodePage::toText(bytes)));
+            logExpectedSize += cleaned.size();
+            logExpected.addData(cleaned);
+        }
+    };
+
     qint64 watchdogTicks = 0;
-    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] { ++watchdogTicks; });
+    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] {
+        ++watchdogTicks;
+        // Two seconds of silence: whatever was sent before is lost or will
+        // come as late answers; only the tick's own poll counts as in flight.
+        comm.lineInFlight = qMin<qint64>(comm.lineInFlight, 1);
+    });
 
     // Commands to the simulator go out without waiting; its answers come
     // back in order, one line each.
@@ -150,7 +369,12 @@ void SoakTest::soak()
     QStringList simErrors;
     QProcess& process = sim.process();
     const auto send = [&](const QByteArray& line, const QByteArray& fault = {}) {
-        pending.enqueue({line, fault});
+        pending.enqueue({line, fault, {}});
+        process.write(line + '\n');
+    };
+    const auto ask = [&](const QByteArray& line,
+                         std::function<void(const QByteArray& answer)> answered) {
+        pending.enqueue({line, {}, std::move(answered)});
         process.write(line + '\n');
     };
     connect(&process, &QProcess::readyReadStandardOutput, this, [&] {
@@ -161,7 +385,9 @@ void SoakTest::soak()
                 simErrors.append(QString::fromLatin1(command.line + " -> " + answer));
                 continue;
             }
-            if (!command.fault.isEmpty())
+            if (command.answered)
+                command.answered(answer);
+            else if (!command.fault.isEmpty())
                 ++faultsInjected[command.fault];
             else
                 ++valueChanges;
@@ -175,6 +401,142 @@ void SoakTest::soak()
     // faults together never hide the unit for longer than one of them does.
     qint64 repliesAtLastFault = -1;
     qint64 quietUntilMs = 0; // end of a silence, plus one watchdog period
+    QString faultInPlay = QStringLiteral("none");
+    qint64 faultSinceMs = 0;
+
+    // The invariants, checked at the end of every receive event (every
+    // reply received by then has been handled).
+    Invariant latestShown{"fields show the unit's latest good status reply"};
+    Invariant oneInFlight{"at most one request in flight outside a pause the unit made"};
+    Invariant recordsHeld{"record rows hold the unit's records after each completed load"};
+    Invariant csvRows{"CSV rows are the good status replies in order, none missing or doubled"};
+    Invariant logBytes{"the log holds the bytes the line carried"};
+    qint64 statusRows = 0; // status replies reported while recording
+    connect(&window.session(), &UnitSession::statusReceived, this, [&] {
+        if (recorder.isRecording())
+            ++statusRows;
+    });
+    QStringList trace; // the last events, for a breach's report
+    const auto note = [&](const QString& what) {
+        trace.append(QStringLiteral("%1 ms %2").arg(run.elapsed()).arg(what));
+        if (trace.size() > 12)
+            trace.removeFirst();
+    };
+    const auto inPlay = [&] {
+        return QStringLiteral("cycle %1, fault in play \"%2\" (armed %3 ms before); trace:\n  %4")
+            .arg(window.statusReplies)
+            .arg(faultInPlay)
+            .arg(run.elapsed() - faultSinceMs)
+            .arg(trace.join(QStringLiteral("\n  ")));
+    };
+    connect(&comm, &SerialControl::OnComm, this, [&] {
+        if (comm.CommEvent() != SerialControl::kEventReceive ||
+            window.core().pipeline.passRunning())
+            return;
+        const auto& scheduler = window.core().scheduler;
+        note(QStringLiteral("received; panel %1, unit's latest %2, in flight %3 (panel: %4)")
+                 .arg(window.fieldText(1))
+                 .arg(comm.latestKnown ? QString::number(comm.latestTemperature / 10.0, 'f', 1)
+                                       : QStringLiteral("unknown"))
+                 .arg(comm.lineInFlight)
+                 .arg(scheduler.outstanding().size()));
+        if (comm.latestKnown) {
+            bool ok = false;
+            const double shown = QLocale().toDouble(window.fieldText(1), &ok);
+            latestShown.check(ok && qRound(shown * 10) == comm.latestTemperature,
+                              QStringLiteral("panel shows %1, the unit last said %2; %3")
+                                  .arg(window.fieldText(1))
+                                  .arg(comm.latestTemperature / 10.0, 0, 'f', 1)
+                                  .arg(inPlay()));
+        }
+        const bool pause = run.elapsed() < quietUntilMs || scheduler.graceRunning();
+        if (!pause)
+            oneInFlight.check(comm.lineInFlight <= 1,
+                              QStringLiteral("%1 requests in flight on the line (%2 by the "
+                                             "panel's count); %3")
+                                  .arg(comm.lineInFlight)
+                                  .arg(scheduler.outstanding().size())
+                                  .arg(inPlay()));
+        if (recorder.isRecording())
+            csvRows.check(disk.lines.value(csvPath) - 1 == statusRows,
+                          QStringLiteral("%1 CSV rows for %2 status replies; %3")
+                              .arg(disk.lines.value(csvPath) - 1)
+                              .arg(statusRows)
+                              .arg(inPlay()));
+        if (window.log().isLogOpen())
+            logBytes.check(disk.bytes.value(logPath) == logExpectedSize,
+                           QStringLiteral("the log holds %1 bytes, the line carried %2; %3")
+                               .arg(disk.bytes.value(logPath))
+                               .arg(logExpectedSize)
+                               .arg(inPlay()));
+    });
+
+    // After each completed load, the rows against the unit's records, when
+    // the unit's record memory did not change while the load ran.
+    int loadsStarted = 0;
+    int changesAtSetUp = -1;
+    const auto parseRecords = [](const QByteArray& answer, int* changes, int* count = nullptr,
+                                 int* newest = nullptr) {
+        const QList<QByteArray> parts = answer.split('|');
+        const QList<QByteArray> head = parts.first().split(' ');
+        *changes = head.value(1).toInt();
+        if (count)
+            *count = head.value(2).toInt();
+        if (newest)
+            *newest = head.value(3).toInt();
+        return parts.mid(1);
+    };
+    connect(&window.session(), &UnitSession::recordsSetUp, this, [&](int recordCount) {
+        const int load = ++loadsStarted;
+        const int newestSeen = window.session().state().LastRecordIndex;
+        changesAtSetUp = -1;
+        ask("records", [&, load, recordCount, newestSeen](const QByteArray& answer) {
+            int changes = -1;
+            int count = -1;
+            int newest = -1;
+            parseRecords(answer, &changes, &count, &newest);
+            // The memory the load reads is the one the status reply told of;
+            // a record stored or a deletion since then leaves nothing to
+            // compare against.
+            if (load == loadsStarted && count == recordCount && newest == newestSeen)
+                changesAtSetUp = changes;
+        });
+    });
+    connect(&window.session(), &UnitSession::recordLoadEnded, this, [&](bool completed) {
+        if (!completed)
+            return;
+        const int load = loadsStarted;
+        note(QStringLiteral("record load %1 completed").arg(load));
+        ask("records", [&, load](const QByteArray& answer) {
+            int changes = -1;
+            const QList<QByteArray> unit = parseRecords(answer, &changes);
+            // A change meanwhile, or a new load begun: nothing to compare.
+            if (load != loadsStarted || changesAtSetUp < 0 || changes != changesAtSetUp)
+                return;
+            const AlarmRecords& rows = window.session().records();
+            bool same = rows.recordCount() == unit.size();
+            QString first;
+            for (int r = 1; same && r <= unit.size(); ++r) {
+                const RecordRowTexts want =
+                    decodeRecord(QString::fromLatin1(unit.at(r - 1)) + QStringLiteral("00\r\n"),
+                                 QLocale())
+                        .texts;
+                const RecordRowTexts& got = rows.row(r).record.texts;
+                same = rows.row(r).written && got.date == want.date && got.time == want.time &&
+                       got.leds == want.leds && got.temperature == want.temperature;
+                if (!same)
+                    first = QStringLiteral("row %1 holds %2 %3 %4, the unit has %5 %6 %7")
+                                .arg(r)
+                                .arg(got.date, got.time, got.temperature, want.date, want.time,
+                                     want.temperature);
+            }
+            recordsHeld.check(same, QStringLiteral("load %1: %2 rows, the unit %3 records; %4; %5")
+                                        .arg(load)
+                                        .arg(rows.recordCount())
+                                        .arg(unit.size())
+                                        .arg(first, inPlay()));
+        });
+    });
     const auto injectSomething = [&] {
         const qint64 now = run.elapsed();
         const bool faultSpent = window.statusReplies > repliesAtLastFault && now > quietUntilMs;
@@ -183,13 +545,29 @@ void SoakTest::soak()
             QByteArray line = QByteArray("fault ") + entry.name;
             if (entry.trigger == FaultTrigger::SplitReply)
                 line += ' ' + QByteArray::number(random.bounded(2, 7));
-            if (entry.trigger == FaultTrigger::Silence) {
+            if (entry.trigger == FaultTrigger::Silence ||
+                entry.trigger == FaultTrigger::AnswerAllLate) {
                 const int silence = random.bounded(1, 4);
                 line += ' ' + QByteArray::number(silence);
                 quietUntilMs = now + silence * 1000 + RequestScheduler::kWatchdogMs;
             }
+            if (entry.trigger == FaultTrigger::SplitGap) {
+                const int gapMs = random.bounded(500, 3001);
+                line += ' ' + QByteArray::number(gapMs);
+                quietUntilMs = now + gapMs + RequestScheduler::kWatchdogMs;
+            }
+            if (entry.trigger == FaultTrigger::Chatty)
+                line += ' ' + QByteArray::number(random.bounded(1, 4));
+            faultInPlay = QString::fromLatin1(line);
+            faultSinceMs = now;
             repliesAtLastFault = window.statusReplies;
             send(line, entry.name);
+            return;
+        }
+        if (random.bounded(100) < 6) {
+            // The disk fills: the next log or CSV write asks Retry/Cancel.
+            disk.failing = true;
+            note(QStringLiteral("the disk fails"));
             return;
         }
         switch (random.bounded(10)) {
@@ -282,6 +660,42 @@ void SoakTest::soak()
             [&] { return window.fieldText(1) == QLocale().toString(12.3, 'f', 1); }, 20000);
     }
 
+    // The files as they stand: the log is every cleaned chunk the line
+    // carried; the CSV's rows with a good checksum are the good status
+    // replies the line carried, in order.
+    disk.failing = false;
+    recorder.stopRecording();
+    comm.countingGood = false;
+    window.log().CloseLogFile();
+    {
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCryptographicHash logRead(QCryptographicHash::Sha1);
+        QVERIFY(logRead.addData(&log));
+        logBytes.check(logRead.result() == logExpected.result(),
+                       QStringLiteral("the log's content differs from what the line carried"));
+        QFile csv(csvPath);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        qint64 goodRows = 0;
+        QCryptographicHash rowDigest(QCryptographicHash::Sha1);
+        csv.readLine(); // the header
+        while (!csv.atEnd()) {
+            const QStringList fields = csvFields(QString::fromUtf8(csv.readLine()).trimmed());
+            if (fields.size() < 3 || fields.last() != QStringLiteral("верна"))
+                continue;
+            ++goodRows;
+            rowDigest.addData(QByteArray::number(qRound(fields.at(1).toDouble() * 10)) + ' ');
+        }
+        csvRows.check(
+            goodRows == comm.goodReplies && rowDigest.result() == comm.goodDigest.result(),
+            QStringLiteral("%1 good CSV rows for %2 good status replies; their "
+                           "temperatures in order %3")
+                .arg(goodRows)
+                .arg(comm.goodReplies)
+                .arg(rowDigest.result() == comm.goodDigest.result() ? QStringLiteral("agree")
+                                                                    : QStringLiteral("differ")));
+    }
+
     qint64 faults = 0;
     QStringList faultCounts;
     for (auto it = faultsInjected.cbegin(); it != faultsInjected.cend(); ++it) {
@@ -317,9 +731,26 @@ void SoakTest::soak()
             .arg(procStatusKb("VmHWM"))
             .arg(marginKb);
     std::fputs(report.toLocal8Bit().constData(), stdout);
+    std::fprintf(stdout, "soak: disk refusals %lld, Retry/Cancel boxes %lld\n",
+                 static_cast<long long>(disk.refusals), static_cast<long long>(prompts.diskBoxes));
+    for (const Invariant* invariant :
+         {&latestShown, &oneInFlight, &recordsHeld, &csvRows, &logBytes}) {
+        std::fprintf(stdout, "soak: invariant \"%s\": cycles checked %lld, broken %lld\n",
+                     invariant->name, static_cast<long long>(invariant->checked),
+                     static_cast<long long>(invariant->broken));
+        for (const QString& breach : invariant->breaches)
+            std::fprintf(stdout, "soak:   broken at %s\n", breach.toLocal8Bit().constData());
+    }
     std::fflush(stdout);
 
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(latestShown.checked > 0 && oneInFlight.checked > 0);
+    QCOMPARE(latestShown.broken, 0);
+    QCOMPARE(oneInFlight.broken, 0);
+    QCOMPARE(recordsHeld.broken, 0);
+    QCOMPARE(csvRows.broken, 0);
+    QCOMPARE(logBytes.broken, 0);
+    QVERIFY(csvRows.checked > 0 && logBytes.checked > 0);
     QVERIFY2(follows, "the panel did not follow the unit's temperature at the end");
     QVERIFY(cycles >= kWarmUpCycles);
     QVERIFY(faults > 0);

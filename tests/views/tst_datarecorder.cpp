@@ -303,7 +303,7 @@ void DataRecorderTest::boxUpDuringFailedWrite_data()
     QTest::addColumn<QList<int>>("rows"); // seconds of the rows in the file afterwards
     QTest::addColumn<bool>("recording");
     QTest::newRow("a status reply arrives, Retry")
-        << "reply" << Answer::Retry << QList<int>{1} << true;
+        << "reply" << Answer::Retry << QList<int>{1, 2} << true;
     QTest::newRow("status reported once more, Retry")
         << "signal" << Answer::Retry << QList<int>{1, 2} << true;
     QTest::newRow("status reported once more, Cancel")
@@ -372,11 +372,11 @@ void DataRecorderTest::boxUpDuringFailedWrite()
     QCOMPARE(fileBytes(file), expected);
 
     if (meanwhile == QLatin1String("reply")) {
-        // The reply that came during the box waits for the next receive
-        // event, as a second reply in one chunk does; it is recorded then.
-        QVERIFY(f.session.core().pipeline.ReplyBuffer().startsWith(QLatin1String("$c ")));
-        f.receive(QByteArray());
-        QCOMPARE(fileBytes(file), expected + exampleRow(2));
+        // The reply that came during the box was handled as soon as the box
+        // closed, in the same receive event: none waits in the buffer, and
+        // one request followed it.
+        QVERIFY(f.session.core().pipeline.ReplyBuffer().isEmpty());
+        QCOMPARE(f.session.scheduler().outstanding().size(), 1);
     }
 }
 

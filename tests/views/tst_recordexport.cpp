@@ -1,5 +1,6 @@
 #include "RecordExport.h"
 #include "RecordGrid.h"
+#include "RequestScheduler.h"
 #include "Twips.h"
 #include "ViewsFixture.h"
 
@@ -133,13 +134,20 @@ void RecordExportTest::notReady_data()
     QTest::addColumn<int>("newest");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("read");
+    QTest::addColumn<bool>("lineFallsSilent");
     QTest::addColumn<QString>("message");
     QTest::newRow("before any status reply")
-        << -1 << 0 << 0 << "Журнал тревог ещё не прочитан из ЭЛК.";
-    QTest::newRow("no records") << 0 << 0 << 0 << "В памяти ЭЛК нет записей о тревогах.";
-    QTest::newRow("load under way") << 3 << 5 << 2
+        << -1 << 0 << 0 << false << "Журнал тревог ещё не прочитан из ЭЛК.";
+    QTest::newRow("no records") << 0 << 0 << 0 << false << "В памяти ЭЛК нет записей о тревогах.";
+    QTest::newRow("load under way") << 3 << 5 << 2 << false
                                     << "Журнал тревог ещё читается из ЭЛК: прочитано 2 из 5. "
                                        "Сохраните его, когда чтение закончится.";
+    // The last record was asked for, then the line fell silent: the newest
+    // row would be saved empty.
+    QTest::newRow("load cut short after its last request")
+        << 3 << 5 << 4 << true
+        << "Журнал тревог прочитан не полностью: нет 1 из 5 записей. Он будет прочитан "
+           "заново; сохраните его, когда чтение закончится.";
 }
 
 void RecordExportTest::notReady()
@@ -147,6 +155,7 @@ void RecordExportTest::notReady()
     QFETCH(int, newest);
     QFETCH(int, count);
     QFETCH(int, read);
+    QFETCH(bool, lineFallsSilent);
     QFETCH(QString, message);
     ExportFixture f;
     if (newest >= 0) {
@@ -154,6 +163,8 @@ void RecordExportTest::notReady()
         for (int number = 1; number <= read; ++number)
             f.receive(replyFrame(QStringLiteral("d ") + QLatin1String(kRecords[number - 1])));
     }
+    if (lineFallsSilent)
+        f.session.scheduler().watchdogTick();
     f.chosen = {path(QStringLiteral("records.csv"))};
     f.recordExport.saveAction()->trigger();
 
