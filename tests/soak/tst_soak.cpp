@@ -105,44 +105,46 @@ public:
     qint64 goodReplies = 0;
     bool countingGood = true; // while the recording runs
     QCryptographicHash goodDigest{QCryptographicHash::Sha1};
-    // Frames from "$" to CR in what came: the last status reply whose
-    // checksum holds gives the temperature the panel must show once every
-    // reply received has been handled. A status frame that is not whole and
-    // good (a wrong checksum, a reply ended by LF alone that runs into the
-    // next) leaves the latest unknown until the next good one.
+    // Replies cut from what came exactly as the panel's pipeline cuts them:
+    // the text cleaned as the pipeline cleans it (backspaces applied, every
+    // line ending made CR LF), a reply from its first "$" to its line feed,
+    // its checksum over what stands between the "$" and the two digits. A
+    // frame spliced from two (a reply ended by LF alone runs into the next)
+    // is good when its digits happen to match, for the panel and here alike.
+    // The last good status reply gives the temperature the panel must show
+    // once every reply received has been handled; a status reply whose
+    // checksum fails leaves the latest unknown until the next good one.
     void scan(const QByteArray& bytes)
     {
-        m_pending += bytes;
+        m_pending += ReceivedTextPipeline::cleanChunk(CodePage::toText(bytes));
         for (;;) {
-            const qsizetype cr = m_pending.indexOf('\r');
-            if (cr < 0)
+            const qsizetype lineFeed = m_pending.indexOf(QLatin1Char('\n'));
+            if (lineFeed < 0)
                 break;
-            const QByteArray line = m_pending.left(cr);
-            m_pending.remove(0, cr + 1);
+            const QString line = m_pending.left(lineFeed + 1);
+            m_pending.remove(0, lineFeed + 1);
             // Every reply to a request counts off one in flight, whatever
             // its checksum or letter case (a clock reply answers none).
-            for (qsizetype at = line.indexOf('$'); at >= 0 && at + 1 < line.size();
-                 at = line.indexOf('$', at + 1)) {
-                const char letter = char(line.at(at + 1) | 0x20);
+            for (qsizetype at = line.indexOf(QLatin1Char('$')); at >= 0 && at + 1 < line.size();
+                 at = line.indexOf(QLatin1Char('$'), at + 1)) {
+                const char letter = char(line.at(at + 1).toLatin1() | 0x20);
                 if (letter >= 'b' && letter <= 'h')
                     lineInFlight = qMax<qint64>(0, lineInFlight - 1);
             }
-            const qsizetype dollar = line.indexOf('$');
-            if (dollar < 0 || line.size() < dollar + 5)
-                continue;
-            const QByteArray frame = line.mid(dollar + 1);
-            if (frame.at(0) != 'c')
+            const qsizetype dollar = line.indexOf(QLatin1Char('$'));
+            // From the "$": the letter, its data, two digits, CR and LF.
+            const qsizetype payloadLength = line.size() - dollar - 5;
+            if (dollar < 0 || payloadLength < 0 || line.at(dollar + 1) != QLatin1Char('c'))
                 continue;
             ++statusFrames;
-            const QByteArray payload = frame.left(frame.size() - 2);
-            bool ok = false;
-            const int digits = frame.right(2).toInt(&ok, 16);
-            if (frame.count('$') > 0 || !ok || digits != ComputeChecksum(payload)) {
+            const QString payload = line.mid(dollar + 1, payloadLength);
+            const int digits = readHexField(line, int(line.size()) - 3, 2);
+            if (digits != ComputeChecksum(payload)) {
                 latestKnown = false;
                 continue;
             }
             DeviceState state;
-            decodeStatusReply(QString::fromLatin1(frame.mid(2)) + QStringLiteral("\r\n"), state);
+            decodeStatusReply(line.mid(dollar + 3), state);
             latestTemperature = state.Temperature;
             latestKnown = true;
             if (countingGood) {
@@ -150,8 +152,12 @@ public:
                 goodDigest.addData(QByteArray::number(state.Temperature) + ' ');
             }
         }
-        if (m_pending.size() > 4096)
-            m_pending = m_pending.right(256);
+        // Text with no line feed in sight is never a reply's end: a bound
+        // as the pipeline keeps, from the last "$".
+        if (m_pending.size() > ReceivedTextPipeline::kReplyBufferLimit) {
+            const qsizetype lastDollar = m_pending.lastIndexOf(QLatin1Char('$'));
+            m_pending = lastDollar >= 0 ? m_pending.mid(lastDollar) : QString();
+        }
     }
     qint64 requests = 0;
     // Requests written less replies received, counted on the line itself,
@@ -163,7 +169,7 @@ public:
     int latestTemperature = 0;
 
 private:
-    QByteArray m_pending;
+    QString m_pending;
 };
 
 // One invariant: how many cycles it was checked at, how many broke it, and
