@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -407,6 +408,10 @@ void SoakTest::soak()
     // faults together never hide the unit for longer than one of them does.
     qint64 repliesAtLastFault = -1;
     qint64 quietUntilMs = 0; // end of a silence, plus one watchdog period
+    // End of a chatty line, plus one watchdog period: every chunk of chatter
+    // restarts the watchdog, so a request the unit left unanswered meanwhile
+    // is polled again only once the line has been quiet for its interval.
+    qint64 chatterUntilMs = 0;
     QString faultInPlay = QStringLiteral("none");
     qint64 faultSinceMs = 0;
 
@@ -562,8 +567,11 @@ void SoakTest::soak()
                 line += ' ' + QByteArray::number(gapMs);
                 quietUntilMs = now + gapMs + RequestScheduler::kWatchdogMs;
             }
-            if (entry.trigger == FaultTrigger::Chatty)
-                line += ' ' + QByteArray::number(random.bounded(1, 4));
+            if (entry.trigger == FaultTrigger::Chatty) {
+                const int chatter = random.bounded(1, 4);
+                line += ' ' + QByteArray::number(chatter);
+                chatterUntilMs = now + chatter * 1000 + RequestScheduler::kWatchdogMs;
+            }
             faultInPlay = QString::fromLatin1(line);
             faultSinceMs = now;
             repliesAtLastFault = window.statusReplies;
@@ -628,22 +636,26 @@ void SoakTest::soak()
             failure = QStringLiteral("the simulator refused: ") + simErrors.first();
         else if (!prompts.messages.isEmpty())
             failure = QStringLiteral("a message box: ") + prompts.messages.first().text;
+        // Counted from the end of a chatty line at the most.
+        const qint64 sinceChatter = qMax<qint64>(0, now - chatterUntilMs);
         if (comm.sinceRequest.isValid()) {
             longestPollGapMs = qMax(longestPollGapMs, comm.sinceRequest.elapsed());
             // The watchdog polls every 2 s even while the unit is silent.
-            if (comm.sinceRequest.elapsed() > kStallMs)
-                failure = QStringLiteral("polling stalled: no request for %1 ms")
-                              .arg(comm.sinceRequest.elapsed());
+            if (qMin(comm.sinceRequest.elapsed(), sinceChatter) > kStallMs)
+                failure = QStringLiteral("polling stalled: no request for %1 ms; %2")
+                              .arg(comm.sinceRequest.elapsed())
+                              .arg(inPlay());
         } else if (now > kStallMs + RequestScheduler::kWatchdogMs) {
             failure = QStringLiteral("no request was ever written");
         }
         // Replies may stop for a silence and one watchdog period after it.
-        if (window.sinceStatusReply.isValid()) {
-            const qint64 sinceReply =
-                qMin(window.sinceStatusReply.elapsed(), qMax<qint64>(0, now - quietUntilMs));
+        if (failure.isEmpty() && window.sinceStatusReply.isValid()) {
+            const qint64 sinceReply = std::min({window.sinceStatusReply.elapsed(),
+                                                qMax<qint64>(0, now - quietUntilMs), sinceChatter});
             if (sinceReply > kStallMs)
-                failure = QStringLiteral("replies stalled: no status reply for %1 ms")
-                              .arg(window.sinceStatusReply.elapsed());
+                failure = QStringLiteral("replies stalled: no status reply for %1 ms; %2")
+                              .arg(window.sinceStatusReply.elapsed())
+                              .arg(inPlay());
         }
         if (!rssWarm && window.statusReplies >= kWarmUpCycles)
             rssWarm = procStatusKb("VmRSS");
