@@ -461,7 +461,14 @@ void GatewayCommandsTest::hugeValueNotTakenIn()
     const qint64 after = peakMemoryKiB(m_gateway->process().processId());
     qInfo("peak memory of the gateway: %lld KiB before, %lld KiB after a %lld MiB value", before,
           after, kHugeBytes / (1024 * 1024));
+#ifndef TUM_SANITIZER_BUILD
     QVERIFY2(after - before < kHugeBytes / 1024 / 4, qPrintable(QString::number(after)));
+#else
+    // Under AddressSanitizer freed memory waits in its quarantine (256 MB),
+    // so the gateway's peak grows with every cycle's allocations and tells
+    // nothing of what it holds; the plain build checks the peak.
+    Q_UNUSED(after);
+#endif
 }
 
 QTEST_GUILESS_MAIN(GatewayCommandsTest)
