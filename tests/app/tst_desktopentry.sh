@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The desktop entry passes desktop-file-validate with no error, warning or
-# hint (a category the menu specification expects beside another, say).
+# hint (a category the freedesktop menu rules expect beside another, say).
 set -euo pipefail
 out=$(desktop-file-validate "$1" 2>&1) || {
   echo "$out"
