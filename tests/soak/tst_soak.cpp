@@ -23,6 +23,7 @@
 #include <QMap>
 #include <QQueue>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -384,22 +385,27 @@ void SoakTest::soak()
         pending.enqueue({line, {}, std::move(answered)});
         process.write(line + '\n');
     };
-    connect(&process, &QProcess::readyReadStandardOutput, this, [&] {
-        while (process.canReadLine()) {
-            const QByteArray answer = process.readLine().trimmed();
-            const SimCommand command = pending.isEmpty() ? SimCommand{} : pending.dequeue();
-            if (!answer.startsWith("ok")) {
-                simErrors.append(QString::fromLatin1(command.line + " -> " + answer));
-                continue;
+    // The simulator outlives the locals below: its stop at the end reads
+    // what it still had to say and would hand that to this handler. So the
+    // handler goes first, when this function is left (even by a failed check).
+    const QMetaObject::Connection answersHandler =
+        connect(&process, &QProcess::readyReadStandardOutput, this, [&] {
+            while (process.canReadLine()) {
+                const QByteArray answer = process.readLine().trimmed();
+                const SimCommand command = pending.isEmpty() ? SimCommand{} : pending.dequeue();
+                if (!answer.startsWith("ok")) {
+                    simErrors.append(QString::fromLatin1(command.line + " -> " + answer));
+                    continue;
+                }
+                if (command.answered)
+                    command.answered(answer);
+                else if (!command.fault.isEmpty())
+                    ++faultsInjected[command.fault];
+                else
+                    ++valueChanges;
             }
-            if (command.answered)
-                command.answered(answer);
-            else if (!command.fault.isEmpty())
-                ++faultsInjected[command.fault];
-            else
-                ++valueChanges;
-        }
-    });
+        });
+    const auto dropAnswersHandler = qScopeGuard([&answersHandler] { disconnect(answersHandler); });
 
     QElapsedTimer run;
     run.start();
@@ -782,6 +788,8 @@ void SoakTest::soak()
              qPrintable(QStringLiteral("resident memory grew by %1 kB").arg(rssEnd - rssWarm)));
 #endif
     QCOMPARE(propertiesShown, 0);
+    // A command whose answer is still on its way when the test ends.
+    send("temp 22.2");
     QVERIFY(window.shutDown());
 }
 
