@@ -2,8 +2,14 @@
 
 #include "SerialDevices.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+#include <dlfcn.h>
+#endif
 
 #ifndef TUM_VERSION
 #define TUM_VERSION "unknown"
@@ -120,6 +126,28 @@ void nameSystemTimeZone()
 {
     if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
         qputenv("TZ", ":/etc/localtime");
+}
+
+void choosePlainEventLoop()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+#endif
+}
+
+void keepDialogsWorking()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+    const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+    if (!loop || loop->inherits("QEventDispatcherGlib"))
+        return;
+    // RTLD_NOLOAD: only asks whether the library is already in the process.
+    if (void* gtk = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(gtk);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    }
+#endif
 }
 
 QString startUpFailureMessage(const QString& reason)

@@ -31,6 +31,20 @@ CommandLine parseCommandLine(const QStringList& arguments);
 // the same. Call before any thread starts.
 void nameSystemTimeZone();
 
+// Chooses Qt's plain event loop (poll on the program's own descriptors)
+// instead of the GLib main loop, unless QT_NO_GLIB is already in the
+// environment (set empty, it keeps the GLib loop). With the line delivering a
+// few bytes every millisecond, each turn of the GLib loop (its sources'
+// prepare, query and check around the poll) costs about a third more than the
+// plain loop's. Call before the application object is made; no effect
+// outside Linux and the other X11 systems.
+void choosePlainEventLoop();
+
+// After the application object is made: when the GLib loop is not running
+// but GTK is loaded (Qt's GTK theme), GTK's own file dialogs would get no
+// events, so Qt's own dialogs are used instead.
+void keepDialogsWorking();
+
 // The exit status when the port cannot be opened at start-up and the port
 // settings dialog has been closed without a device that opens.
 inline constexpr int kStartUpFailed = 1;

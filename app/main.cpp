@@ -31,7 +31,9 @@ int main(int argc, char* argv[])
     }
 
     nameSystemTimeZone();
+    choosePlainEventLoop();
     QApplication app(argc, argv);
+    keepDialogsWorking();
     installQtTranslations(app);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;

@@ -458,6 +458,7 @@ int main(int argc, char** argv)
     Bench::ensureOffscreen();
     // As the panel program does: the fixed clock of the replies makes local times.
     nameSystemTimeZone();
+    choosePlainEventLoop();
     QApplication app(argc, argv);
     Selection selection;
     if (!selection.parse(QCoreApplication::arguments())) {

@@ -549,6 +549,12 @@ int main(int argc, char* argv[])
                 options.picocom.isEmpty() ? "not installed (scripts/setup.sh --bench): panel alone"
                                           : qPrintable(options.picocom),
                 options.platform == QLatin1String("xvfb") ? "Xvfb" : "offscreen");
+    // The panel picks Qt's plain event loop unless QT_NO_GLIB is set; set
+    // empty, it keeps the GLib loop (for a comparison in the same conditions).
+    std::printf("panel's event loop: %s\n",
+                !qEnvironmentVariableIsSet("QT_NO_GLIB")    ? "plain (its own choice)"
+                : qEnvironmentVariableIsEmpty("QT_NO_GLIB") ? "GLib (QT_NO_GLIB set empty)"
+                                                            : "plain (QT_NO_GLIB set)");
 
     pid_t xvfbPid = -1;
     int display = -1;

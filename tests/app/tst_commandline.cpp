@@ -39,6 +39,8 @@ private slots:
     void deviceOptionReachesTheUnit();
     void timeZoneNamedOnce_data();
     void timeZoneNamedOnce();
+    void plainEventLoopUnlessChosen_data();
+    void plainEventLoopUnlessChosen();
 };
 
 void CommandLineTest::parse_data()
@@ -231,6 +233,38 @@ void CommandLineTest::timeZoneNamedOnce()
     else
         qunsetenv("TZ");
     QCOMPARE(nowSet, set || !expected.isEmpty());
+    QCOMPARE(now, expected);
+}
+
+void CommandLineTest::plainEventLoopUnlessChosen_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("unset: the plain loop") << false << QByteArray() << QByteArray("1");
+    QTest::newRow("set empty: GLib's loop is kept") << true << QByteArray() << QByteArray();
+    QTest::newRow("set: kept as given") << true << QByteArray("yes") << QByteArray("yes");
+}
+
+void CommandLineTest::plainEventLoopUnlessChosen()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, expected);
+    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray was = qgetenv("QT_NO_GLIB");
+    if (set)
+        qputenv("QT_NO_GLIB", given);
+    else
+        qunsetenv("QT_NO_GLIB");
+    choosePlainEventLoop();
+    const bool nowSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray now = qgetenv("QT_NO_GLIB");
+    if (wasSet)
+        qputenv("QT_NO_GLIB", was);
+    else
+        qunsetenv("QT_NO_GLIB");
+    QVERIFY(nowSet);
     QCOMPARE(now, expected);
 }
 
