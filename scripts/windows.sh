@@ -139,9 +139,23 @@ run_ninja() {
   return $rc
 }
 
+# Qt 6.4's Windows platform plugin asks for QtGui's DirectWrite font database
+# whenever the directwrite3 feature is on, but QtGui builds that database only
+# with the direct2d feature as well. With direct2d off the plugin cannot link;
+# this makes the plugin ask for it only when QtGui has it. The plugin then
+# keeps to the font database it uses by default in Qt 6.4 (GDI).
+patch_qtbase() {
+  local file=$cache/src/qtbase/src/plugins/platforms/windows/qwindowsintegration.cpp
+  grep -q 'QT_CONFIG(directwrite3) && QT_CONFIG(direct2d)' "$file" && return 0
+  log "patching qtbase: the Windows plugin's DirectWrite font database needs direct2d"
+  sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' "$file"
+  grep -q 'QT_CONFIG(directwrite3) && QT_CONFIG(direct2d)' "$file" || die "could not patch $file"
+}
+
 build_qtbase() {
   local build=$cache/build-qtbase
   [[ -f "$build/installed" ]] && return 0
+  patch_qtbase
   mkdir -p "$build"
   # The toolchain file is kept with the cache: Qt's own toolchain file refers
   # to it by path for every later build against this Qt.
