@@ -49,6 +49,8 @@ QString systemText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+#ifdef Q_OS_UNIX
+
 // Printable characters only, and not too many of them: the name comes from
 // another process.
 QString shownName(const QByteArray& raw)
@@ -62,8 +64,6 @@ QString shownName(const QByteArray& raw)
     }
     return name.trimmed();
 }
-
-#ifdef Q_OS_UNIX
 
 std::optional<QByteArray> readSmall(const QString& path, qsizetype limit, bool regularOnly)
 {
