@@ -26,6 +26,9 @@ namespace {
 
 constexpr qint32 kMaxSpeed = 4000000;
 constexpr int kMaxPort = 255;
+#ifdef Q_OS_WIN
+constexpr int kWineReadKickMs = 5;
+#endif
 
 QSerialPort::Parity toQtParity(char letter)
 {
@@ -102,7 +105,33 @@ SerialControl::SerialControl(QObject* parent) : QObject(parent)
     m_port.setReadBufferSize(kReadBufferSize);
     connect(&m_port, &QSerialPort::readyRead, this, &SerialControl::checkReceiveThreshold);
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialControl::onPortError);
+#ifdef Q_OS_WIN
+    m_readKick.setInterval(kWineReadKickMs);
+    connect(&m_readKick, &QTimer::timeout, this, [this] {
+        // Setting the read bound makes QSerialPort start a read of the
+        // driver's queue when none is under way (it returns at once with
+        // what is there); the bytes come with readyRead as usual. (A peek
+        // would not: it reserves the whole bound before asking the port.)
+        if (m_port.isOpen())
+            m_port.setReadBufferSize(kReadBufferSize);
+    });
+#endif
 }
+
+#ifdef Q_OS_WIN
+// QSerialPort learns that bytes arrived from WaitCommEvent. Wine answers it
+// from the device's modem lines, and on a device without them (a
+// pseudo-terminal standing for the port) its wait ends at once and never
+// reports the bytes: the panel would send and never hear. Under Wine the
+// port is therefore also asked for what arrived every few milliseconds.
+// Windows itself reports the bytes, and is left alone.
+void SerialControl::startReadKicks()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
+        m_readKick.start();
+}
+#endif
 
 SerialControl::~SerialControl() = default;
 
@@ -171,6 +200,9 @@ void SerialControl::setPortOpen(bool open)
     m_markCarry.clear();
     if (!open) {
         m_port.close();
+#ifdef Q_OS_WIN
+        m_readKick.stop();
+#endif
         return;
     }
 
@@ -196,6 +228,9 @@ void SerialControl::setPortOpen(bool open)
     m_port.setDataTerminalReady(m_dtrEnable);
     m_port.clearError();
     applyTermiosExtras();
+#ifdef Q_OS_WIN
+    startReadKicks();
+#endif
     scheduleThresholdCheck();
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <stdexcept>
@@ -146,6 +147,11 @@ private:
     [[noreturn]] void fail(const QString& what) const;
 
     mutable QSerialPort m_port; // reading the line states is not const in QSerialPort
+#ifdef Q_OS_WIN
+    // Under Wine only: asks the port for what arrived (see startReadKicks).
+    QTimer m_readKick;
+    void startReadKicks();
+#endif
     LineSettings m_settings;
     int m_commPort = 1;
     int m_handshaking = 0;

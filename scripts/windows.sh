@@ -241,6 +241,10 @@ wine_path() {
   echo "${out%;}"
 }
 
+# Wine takes the Windows locale from the Unix one: Russian, as on the
+# operators' Windows (ANSI code page 1251, decimal comma). Only Wine gets it.
+wine() { env LC_ALL=ru_RU.UTF-8 wine "$@"; }
+
 # Wine in a prefix of its own inside the build folder: the tests' registry
 # values never reach the user's own ~/.wine.
 setup_wine() {
@@ -254,6 +258,7 @@ setup_wine() {
     wineboot --init >/dev/null 2>&1 || true
     wineserver -w
   fi
+  platform_for_tests_off
 }
 
 build_panel() {
@@ -266,11 +271,36 @@ build_panel() {
   cmake --build "$wbuild" --parallel "$jobs"
 }
 
+# The panel itself runs on Wine's own display: no platform named for it.
+platform_for_tests_off() {
+  wine reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1 || true
+  wineserver -w
+}
+
 run_tests() {
-  log "running the test suites under Wine (offscreen)"
-  QT_QPA_PLATFORM=offscreen ctest --test-dir "$wbuild" --output-on-failure --timeout 600
+  log "running the test suites under Wine (offscreen platform, ANSI code page 1251)"
+  local rc=0
+  # Wine does not hand QT_QPA_PLATFORM on from the Unix environment; the
+  # prefix's own environment (HKCU\Environment) gives it to the suites.
+  wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f >/dev/null
+  wineserver -w
+  env LC_ALL=ru_RU.UTF-8 ctest --test-dir "$wbuild" --timeout 600 || rc=$?
+  if [[ $rc -ne 0 ]]; then
+    # Wine passes a console program's output on to no one here: the suites
+    # that failed run again with their report written to a file.
+    local name report
+    while IFS=: read -r _ name; do
+      report=$wbuild/Testing/$name.txt
+      wine "$wbuild/tests/$name.exe" -o "$report,txt" >/dev/null 2>&1 || true
+      echo "---- $name"
+      grep -a -v '^PASS' "$report" || true
+    done <"$wbuild/Testing/Temporary/LastTestsFailed.log"
+    platform_for_tests_off
+    die "test suites failed under Wine"
+  fi
   log "the registry store, checked with reg query"
-  TUM_KEEP_REGISTRY=1 QT_QPA_PLATFORM=offscreen wine "$wbuild/tests/tst_registrystore.exe" >/dev/null
+  TUM_KEEP_REGISTRY=1 wine "$wbuild/tests/tst_registrystore.exe" >/dev/null
+  platform_for_tests_off
   local key='HKEY_CURRENT_USER\Software\Tavrel_Unit_Monitor\Properties' out
   out=$(wine reg query "$key" | tr -d '\r')
   echo "$out"

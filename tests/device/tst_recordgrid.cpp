@@ -560,6 +560,11 @@ void TestRecordGrid::operatorResizesColumn()
     RecordGrid& grid = *shown.grid;
     const int before = grid.columnWidth(column);
     const int otherBefore = grid.columnWidth(column == 1 ? 2 : 1);
+    // "Температура" widened as far as its header needs in the font in use
+    // (40 px more with the fonts on Linux, more with Windows' own).
+    const int text = grid.fontMetrics().horizontalAdvance(QStringLiteral("Температура"));
+    if (column == 4)
+        drag = qMax(drag, text + 4 - before);
 
     // The column's right edge in the header row, dragged as with a mouse.
     const QPoint edge = shown.inArea(grid.columnViewportPosition(column) + before - 1, 5);
@@ -581,7 +586,6 @@ void TestRecordGrid::operatorResizesColumn()
         // Wider than the grid: it scrolls sideways to the column's end, and
         // the whole header text has room.
         QVERIFY(grid.horizontalScrollBar()->maximum() > 0);
-        const int text = grid.fontMetrics().horizontalAdvance(QStringLiteral("Температура"));
         QVERIFY2(grid.columnWidth(4) >= text + 4, qPrintable(QString::number(text)));
     }
     // The header row follows: the cell at the new edge is the next column's.
