@@ -352,7 +352,8 @@ run_against_simulator() {
     # The upper threshold's "+" button (Command7): its request "f" must
     # reach the unit.
     local window
-    window=$(DISPLAY=$display xdotool search --name "Панель управления ЭЛК" | head -n 1)
+    # (By class: Wine's window names are not matched by xdotool's --name.)
+    window=$(DISPLAY=$display xdotool search --onlyvisible --class "tavrel-unit-monitor" | head -n 1)
     if [[ -n "$window" ]]; then
       DISPLAY=$display xdotool windowactivate --sync "$window" 2>/dev/null || true
       DISPLAY=$display xdotool mousemove --window "$window" 336 82 click 1
