@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 Q_DECLARE_METATYPE(CommandLine::Action)
 
 namespace {
@@ -22,6 +24,28 @@ QProcessEnvironment withoutDisplay()
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
     return env;
+}
+
+// Sets the variable `name` to `given` (unset when !set), runs `choose`,
+// and gives back what `choose` left there: nullopt when unset. The
+// variable is as before afterwards.
+std::optional<QByteArray> afterChoosing(const char* name, bool set, const QByteArray& given,
+                                        void (*choose)())
+{
+    const bool wasSet = qEnvironmentVariableIsSet(name);
+    const QByteArray was = qgetenv(name);
+    if (set)
+        qputenv(name, given);
+    else
+        qunsetenv(name);
+    choose();
+    const std::optional<QByteArray> now =
+        qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+    if (wasSet)
+        qputenv(name, was);
+    else
+        qunsetenv(name);
+    return now;
 }
 
 } // namespace
@@ -219,21 +243,9 @@ void CommandLineTest::timeZoneNamedOnce()
     QFETCH(bool, set);
     QFETCH(QByteArray, given);
     QFETCH(QByteArray, expected);
-    const bool wasSet = qEnvironmentVariableIsSet("TZ");
-    const QByteArray was = qgetenv("TZ");
-    if (set)
-        qputenv("TZ", given);
-    else
-        qunsetenv("TZ");
-    nameSystemTimeZone();
-    const bool nowSet = qEnvironmentVariableIsSet("TZ");
-    const QByteArray now = qgetenv("TZ");
-    if (wasSet)
-        qputenv("TZ", was);
-    else
-        qunsetenv("TZ");
-    QCOMPARE(nowSet, set || !expected.isEmpty());
-    QCOMPARE(now, expected);
+    const std::optional<QByteArray> now = afterChoosing("TZ", set, given, nameSystemTimeZone);
+    QCOMPARE(now.has_value(), set || !expected.isEmpty());
+    QCOMPARE(now.value_or(QByteArray()), expected);
 }
 
 void CommandLineTest::plainEventLoopUnlessChosen_data()
@@ -251,21 +263,10 @@ void CommandLineTest::plainEventLoopUnlessChosen()
     QFETCH(bool, set);
     QFETCH(QByteArray, given);
     QFETCH(QByteArray, expected);
-    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
-    const QByteArray was = qgetenv("QT_NO_GLIB");
-    if (set)
-        qputenv("QT_NO_GLIB", given);
-    else
-        qunsetenv("QT_NO_GLIB");
-    choosePlainEventLoop();
-    const bool nowSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
-    const QByteArray now = qgetenv("QT_NO_GLIB");
-    if (wasSet)
-        qputenv("QT_NO_GLIB", was);
-    else
-        qunsetenv("QT_NO_GLIB");
-    QVERIFY(nowSet);
-    QCOMPARE(now, expected);
+    const std::optional<QByteArray> now =
+        afterChoosing("QT_NO_GLIB", set, given, choosePlainEventLoop);
+    QVERIFY(now.has_value());
+    QCOMPARE(*now, expected);
 }
 
 QTEST_MAIN(CommandLineTest)
