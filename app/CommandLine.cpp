@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "SerialControl.h"
 #include "SerialDevices.h"
 
 #include <QAbstractEventDispatcher>
@@ -148,6 +149,12 @@ void keepDialogsWorking()
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     }
 #endif
+}
+
+void chooseFontEngineUnderWine()
+{
+    if (SerialControl::runningUnderWine() && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "windows:fontengine=freetype");
 }
 
 QString startUpFailureMessage(const QString& reason)

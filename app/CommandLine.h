@@ -45,6 +45,12 @@ void choosePlainEventLoop();
 // events, so Qt's own dialogs are used instead.
 void keepDialogsWorking();
 
+// Under Wine (not on Windows): Qt's FreeType font engine instead of GDI's,
+// unless the platform was chosen in QT_QPA_PLATFORM. Wine draws text in the
+// panel's font through GDI blank wherever a box holds digits and punctuation
+// only. Call before the application object is made.
+void chooseFontEngineUnderWine();
+
 // The exit status when the port cannot be opened at start-up and the port
 // settings dialog has been closed without a device that opens.
 inline constexpr int kStartUpFailed = 1;

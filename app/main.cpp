@@ -32,6 +32,7 @@ int main(int argc, char* argv[])
 
     nameSystemTimeZone();
     choosePlainEventLoop();
+    chooseFontEngineUnderWine();
     QApplication app(argc, argv);
     keepDialogsWorking();
     installQtTranslations(app);

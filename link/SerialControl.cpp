@@ -127,11 +127,20 @@ SerialControl::SerialControl(QObject* parent) : QObject(parent)
 // Windows itself reports the bytes, and is left alone.
 void SerialControl::startReadKicks()
 {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
+    if (runningUnderWine())
         m_readKick.start();
 }
 #endif
+
+bool SerialControl::runningUnderWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 SerialControl::~SerialControl() = default;
 

@@ -91,6 +91,9 @@ public:
     // The device that port number `port` stands for: the "Ports" section of
     // the settings store (key "ComN"), else /dev/ttyS(N-1); COMN on Windows.
     static QString deviceForPort(int port);
+    // True when the program runs under Wine rather than on Windows (always
+    // false elsewhere): Wine's emulation differs where the panel must cope.
+    static bool runningUnderWine();
 
     // The device that port number `port` stands for in this run: one bound
     // in memory with setDeviceOverride(), else deviceForPort().
