@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+// Where Qt may run its event loop through GLib's main loop.
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+#define TUM_GLIB_LOOP_POSSIBLE 1
 #include <dlfcn.h>
 #endif
 
@@ -131,17 +133,22 @@ void nameSystemTimeZone()
 
 void choosePlainEventLoop()
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+#ifdef TUM_GLIB_LOOP_POSSIBLE
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
 #endif
 }
 
+bool onGlibEventLoop()
+{
+    const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+    return loop && loop->inherits("QEventDispatcherGlib");
+}
+
 void keepDialogsWorking()
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
-    const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
-    if (!loop || loop->inherits("QEventDispatcherGlib"))
+#ifdef TUM_GLIB_LOOP_POSSIBLE
+    if (!QAbstractEventDispatcher::instance() || onGlibEventLoop())
         return;
     // RTLD_NOLOAD: only asks whether the library is already in the process.
     if (void* gtk = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD)) {

@@ -40,6 +40,9 @@ void nameSystemTimeZone();
 // outside Linux and the other X11 systems.
 void choosePlainEventLoop();
 
+// True when this thread's event loop runs through GLib's main loop.
+bool onGlibEventLoop();
+
 // After the application object is made: when the GLib loop is not running
 // but GTK is loaded (Qt's GTK theme), GTK's own file dialogs would get no
 // events, so Qt's own dialogs are used instead.

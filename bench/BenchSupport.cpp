@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include "CommandLine.h"
+
 #include <QAbstractEventDispatcher>
 
 #include <algorithm>
@@ -26,9 +28,9 @@ QString buildDescription()
     text += QStringLiteral(", Qt %1, platform %2")
                 .arg(QString::fromLatin1(qVersion()),
                      QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM")));
-    if (const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance())
-        text += loop->inherits("QEventDispatcherGlib") ? QStringLiteral(", event loop GLib")
-                                                       : QStringLiteral(", event loop plain");
+    if (QAbstractEventDispatcher::instance())
+        text += onGlibEventLoop() ? QStringLiteral(", event loop GLib")
+                                  : QStringLiteral(", event loop plain");
     return text;
 }
 

@@ -106,6 +106,12 @@ SerialControl::SerialControl(QObject* parent) : QObject(parent)
     connect(&m_port, &QSerialPort::readyRead, this, &SerialControl::checkReceiveThreshold);
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialControl::onPortError);
 #ifdef Q_OS_WIN
+    // QSerialPort learns that bytes arrived from WaitCommEvent. Wine answers
+    // it from the device's modem lines, and on a device without them (a
+    // pseudo-terminal standing for the port) its wait ends at once and never
+    // reports the bytes: the panel would send and never hear. Under Wine the
+    // port is therefore also asked for what arrived every few milliseconds
+    // (started when the port opens). Windows itself reports the bytes.
     m_readKick.setInterval(kWineReadKickMs);
     connect(&m_readKick, &QTimer::timeout, this, [this] {
         // Setting the read bound makes QSerialPort start a read of the
@@ -117,20 +123,6 @@ SerialControl::SerialControl(QObject* parent) : QObject(parent)
     });
 #endif
 }
-
-#ifdef Q_OS_WIN
-// QSerialPort learns that bytes arrived from WaitCommEvent. Wine answers it
-// from the device's modem lines, and on a device without them (a
-// pseudo-terminal standing for the port) its wait ends at once and never
-// reports the bytes: the panel would send and never hear. Under Wine the
-// port is therefore also asked for what arrived every few milliseconds.
-// Windows itself reports the bytes, and is left alone.
-void SerialControl::startReadKicks()
-{
-    if (runningUnderWine())
-        m_readKick.start();
-}
-#endif
 
 bool SerialControl::runningUnderWine()
 {
@@ -238,7 +230,8 @@ void SerialControl::setPortOpen(bool open)
     m_port.clearError();
     applyTermiosExtras();
 #ifdef Q_OS_WIN
-    startReadKicks();
+    if (runningUnderWine())
+        m_readKick.start();
 #endif
     scheduleThresholdCheck();
 }

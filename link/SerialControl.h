@@ -151,9 +151,8 @@ private:
 
     mutable QSerialPort m_port; // reading the line states is not const in QSerialPort
 #ifdef Q_OS_WIN
-    // Under Wine only: asks the port for what arrived (see startReadKicks).
+    // Under Wine only: asks the port for what arrived (see the constructor).
     QTimer m_readKick;
-    void startReadKicks();
 #endif
     LineSettings m_settings;
     int m_commPort = 1;
