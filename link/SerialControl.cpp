@@ -475,6 +475,16 @@ void SerialControl::Output(const QString& text)
         fail(QStringLiteral("Cannot write to the port: %1").arg(reason));
     }
     m_port.flush();
+#if defined(Q_OS_UNIX)
+    // The flush puts the request on the line but leaves the port watching
+    // for writability, so the next turn of the event loop wakes only to
+    // learn that the line took it: one more poll for every request, which a
+    // unit answering back to back makes thousands a second. When all of it
+    // went out, a second flush ends that write at once and the watch stops.
+    // Whatever the line did not take stays with the watch as before.
+    if (m_port.bytesToWrite() == 0)
+        m_port.flush();
+#endif
 }
 
 int SerialControl::OutBufferCount() const
