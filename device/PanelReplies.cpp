@@ -12,8 +12,27 @@ PanelReplies::PanelReplies(DeviceState& state, QString& PendingRequest, AlarmRec
 void PanelReplies::HandleStatusReply(const QString& ReplyData)
 {
     decodeStatusReply(ReplyData, m_state);
-    BuildClockText(m_state, m_clock);
-    m_texts = panelTexts(m_state, ReplyData, m_locale);
+    // A unit polled without pause answers many times a second with the same
+    // reply, and the clock text changes once a second: the texts are built
+    // again only when the reply, the second shown or the locale changed.
+    // The boxes are still written every time, so that what the operator
+    // typed into one is overwritten as with every reply.
+    const QDateTime now = m_clock();
+    const QDate day = now.date();
+    const QTime time = now.time();
+    const ShownSecond second{day.toJulianDay(), time.msecsSinceStartOfDay() / 1000};
+    if (!m_clockTextValid || second != m_clockSecond) {
+        m_clockText = BuildClockText(now);
+        m_clockSecond = second;
+        m_clockTextValid = true;
+        m_textsValid = false;
+    }
+    m_state.ClockText = m_clockText;
+    if (!m_textsValid || ReplyData != m_textsReply) {
+        m_texts = panelTexts(m_state, ReplyData, m_locale);
+        m_textsReply = ReplyData;
+        m_textsValid = true;
+    }
     for (int number = 1; number <= kPanelFieldCount; ++number)
         m_fields.setFieldText(number, m_texts[number - 1]);
 

@@ -28,7 +28,11 @@ public:
     using RecordNumberSource = std::function<int()>;
     void setRecordNumberSource(RecordNumberSource source) { m_recordNumber = std::move(source); }
     // Whose decimal separator the panel texts use.
-    void setLocale(const QLocale& locale) { m_locale = locale; }
+    void setLocale(const QLocale& locale)
+    {
+        m_locale = locale;
+        m_textsValid = false;
+    }
 
     // Decodes a status reply into DeviceState, writes Text1 to Text12 and,
     // when the newest record number changed, sets up the record table and
@@ -52,6 +56,21 @@ private:
     ClockSource m_clock = systemClock();
     QLocale m_locale;
     RecordNumberSource m_recordNumber;
+
+    // What the last texts were built from (see HandleStatusReply).
+    struct ShownSecond {
+        qint64 day = 0;
+        int second = 0;
+        bool operator!=(const ShownSecond& other) const
+        {
+            return day != other.day || second != other.second;
+        }
+    };
+    ShownSecond m_clockSecond;
+    QString m_clockText;
+    bool m_clockTextValid = false;
+    QString m_textsReply;
+    bool m_textsValid = false;
 };
 
 // Puts the two handlers into the reply dispatch of `core` (a ProtocolCore),

@@ -48,6 +48,9 @@ class TestPanelReplies : public QObject {
 private slots:
     void writesAllTwelveFields();
     void defaultLocaleIsTheUsers();
+    void secondReplyShowsWhatChanged_data();
+    void secondReplyShowsWhatChanged();
+    void clockTextSurvivesTheClockRequest();
     void recordTableDecision_data();
     void recordTableDecision();
     void recordLoadFillsRows();
@@ -82,6 +85,81 @@ void TestPanelReplies::defaultLocaleIsTheUsers()
         QCOMPARE(fields.texts[1], QStringLiteral("23,5"));
     }
     QLocale::setDefault(saved);
+}
+
+// A second status reply: the boxes show what a panel that saw only that
+// reply, at that time and in that locale, would show, and every box is
+// written again (what the operator typed is overwritten with each reply).
+void TestPanelReplies::secondReplyShowsWhatChanged_data()
+{
+    const QDateTime start(QDate(2010, 11, 21), QTime(9, 5, 3));
+    const QString reply = statusReply(3, 5);
+    QTest::addColumn<QString>("firstReply");
+    QTest::addColumn<QString>("secondReply");
+    QTest::addColumn<QDateTime>("secondClock");
+    QTest::addColumn<bool>("russian");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("same reply, same second")
+        << reply << reply << start.addMSecs(999) << false << 9 << "21/11/10 09:05:03";
+    QTest::newRow("same reply, next second")
+        << reply << reply << start.addSecs(1) << false << 9 << "21/11/10 09:05:04";
+    QTest::newRow("same reply, same time next day")
+        << reply << reply << start.addDays(1) << false << 9 << "22/11/10 09:05:03";
+    QTest::newRow("same reply, locale changed")
+        << reply << reply << start << true << 1 << "23,5";
+    QTest::newRow("temperature changed, same second")
+        << reply << QString(reply).replace(QStringLiteral("+00EB"), QStringLiteral("-00EC"))
+        << start << false << 1 << "-23.6";
+    QTest::newRow("status bits changed, same second")
+        << reply << QString(reply).replace(QStringLiteral(" 15 "), QStringLiteral(" 41 "))
+        << start << false << 11 << "РЕЗЕРВНЫЙ СТОП ТРЕВОГА_С ТРЕВОГА_Т";
+    QTest::newRow("empty reply first") << QString() << QStringLiteral("") << start << false
+                                       << 11 << "РЕЗЕРВНЫЙ СТОП ОК";
+    QTest::newRow("empty reply after a full one")
+        << reply << QString() << start << false << 1 << "00.0";
+}
+
+void TestPanelReplies::secondReplyShowsWhatChanged()
+{
+    QFETCH(QString, firstReply);
+    QFETCH(QString, secondReply);
+    QFETCH(QDateTime, secondClock);
+    QFETCH(bool, russian);
+    QFETCH(int, field);
+    QFETCH(QString, expected);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QLocale locale = russian ? QLocale(QLocale::Russian, QLocale::Russia) : english;
+
+    Panel panel;
+    QDateTime now(QDate(2010, 11, 21), QTime(9, 5, 3));
+    panel.replies.setClock([&now] { return now; });
+    panel.replies.HandleStatusReply(firstReply);
+    now = secondClock;
+    panel.replies.setLocale(locale);
+    panel.replies.HandleStatusReply(secondReply);
+
+    Panel fresh;
+    fresh.replies.setClock([&now] { return now; });
+    fresh.replies.setLocale(locale);
+    fresh.replies.HandleStatusReply(secondReply);
+
+    QCOMPARE(panel.fields.texts[field], expected);
+    QCOMPARE(panel.fields.texts, fresh.fields.texts);
+    QCOMPARE(panel.state.ClockText, fresh.state.ClockText);
+    QCOMPARE(panel.fields.writes, 2 * 12);
+}
+
+// The clock request rewrites ClockText in the shared state; the next status
+// reply in the same second still shows the computer's clock.
+void TestPanelReplies::clockTextSurvivesTheClockRequest()
+{
+    Panel panel;
+    panel.replies.HandleStatusReply(statusReply(3, 5));
+    panel.state.ClockText = QStringLiteral("garbled");
+    panel.replies.HandleStatusReply(statusReply(3, 5));
+    QCOMPARE(panel.state.ClockText, QStringLiteral("21/11/10 09:05:03"));
+    QCOMPARE(panel.fields.texts[9], QStringLiteral("21/11/10 09:05:03"));
 }
 
 void TestPanelReplies::recordTableDecision_data()
