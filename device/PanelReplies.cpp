@@ -21,17 +21,15 @@ void PanelReplies::HandleStatusReply(const QString& ReplyData)
     const QDate day = now.date();
     const QTime time = now.time();
     const ShownSecond second{day.toJulianDay(), time.msecsSinceStartOfDay() / 1000};
-    if (!m_clockTextValid || second != m_clockSecond) {
+    if (m_clockSecond != second) {
         m_clockText = BuildClockText(now);
         m_clockSecond = second;
-        m_clockTextValid = true;
-        m_textsValid = false;
+        m_textsReply.reset();
     }
     m_state.ClockText = m_clockText;
-    if (!m_textsValid || ReplyData != m_textsReply) {
+    if (m_textsReply != ReplyData) {
         m_texts = panelTexts(m_state, ReplyData, m_locale);
         m_textsReply = ReplyData;
-        m_textsValid = true;
     }
     for (int number = 1; number <= kPanelFieldCount; ++number)
         m_fields.setFieldText(number, m_texts[number - 1]);

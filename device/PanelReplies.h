@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class AlarmRecords;
 class PanelFields;
@@ -31,7 +32,7 @@ public:
     void setLocale(const QLocale& locale)
     {
         m_locale = locale;
-        m_textsValid = false;
+        m_textsReply.reset();
     }
 
     // Decodes a status reply into DeviceState, writes Text1 to Text12 and,
@@ -57,7 +58,8 @@ private:
     QLocale m_locale;
     RecordNumberSource m_recordNumber;
 
-    // What the last texts were built from (see HandleStatusReply).
+    // What the last texts were built from (see HandleStatusReply); empty
+    // until the first reply, and the reply also after the locale changed.
     struct ShownSecond {
         qint64 day = 0;
         int second = 0;
@@ -66,11 +68,9 @@ private:
             return day != other.day || second != other.second;
         }
     };
-    ShownSecond m_clockSecond;
+    std::optional<ShownSecond> m_clockSecond;
     QString m_clockText;
-    bool m_clockTextValid = false;
-    QString m_textsReply;
-    bool m_textsValid = false;
+    std::optional<QString> m_textsReply;
 };
 
 // Puts the two handlers into the reply dispatch of `core` (a ProtocolCore),

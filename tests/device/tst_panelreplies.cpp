@@ -136,7 +136,8 @@ void TestPanelReplies::secondReplyShowsWhatChanged()
     panel.replies.setClock([&now] { return now; });
     panel.replies.HandleStatusReply(firstReply);
     now = secondClock;
-    panel.replies.setLocale(locale);
+    if (russian)
+        panel.replies.setLocale(locale);
     panel.replies.HandleStatusReply(secondReply);
 
     Panel fresh;
