@@ -18,7 +18,8 @@ enum class FaultTrigger {
     JunkLine,         // "JUNK" CR LF written in front of the next reply, same write
     JunkBeforeDollar, // "xy" (no line feed) written in front of the next reply's "$"
     LfOnly,           // the next reply ends with LF alone, no CR
-    TwoReplies,       // the next reply is written twice in one write
+    TwoReplies,       // the next reply is written twice: in one write, or with `arg` ms of
+                      // quiet line between the two
     Silence,          // no reply to any request for `arg` seconds (default 3) of line time
     UnsolicitedClock, // an "a" reply with the unit's clock, sent without a request
     UpperCaseLetter,  // the next reply's letter is upper case ("$C ..."), checksum over that
@@ -28,9 +29,11 @@ enum class FaultTrigger {
     SplitGap,         // the next reply goes out in two halves `arg` ms apart (default 2500)
     Noise,  // line noise (bytes that are no frame: no "$", CR or LF) before the next reply
     Chatty, // unsolicited text lines every 10 ms for `arg` seconds (default 3)
+    SlowUnit,         // for 10 s the unit thinks `arg` ms (default 1200) before each reply
+    UnansweredRecord, // for 20 s the record request for number `arg` (default 1) gets no reply
 };
 
-inline constexpr int kFaultTriggerCount = 14;
+inline constexpr int kFaultTriggerCount = 16;
 inline constexpr int kDefaultSplitPieces = 3;
 inline constexpr int kSplitPauseMs = 100;
 inline constexpr int kDefaultSilenceSeconds = 3;
@@ -39,6 +42,9 @@ inline constexpr int kDefaultSplitGapMs = 2500;
 inline constexpr int kNoiseBytes = 12;
 inline constexpr int kDefaultChattySeconds = 3;
 inline constexpr int kChattyLineMs = 10;
+inline constexpr int kSlowSeconds = 10;
+inline constexpr int kDefaultSlowThinkMs = 1200;
+inline constexpr int kUnansweredSeconds = 20;
 inline constexpr const char* kJunkLine = "JUNK\r\n";
 inline constexpr const char* kJunkBeforeDollar = "xy";
 
@@ -63,6 +69,8 @@ inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerN
     {FaultTrigger::SplitGap, "split-gap"},
     {FaultTrigger::Noise, "noise"},
     {FaultTrigger::Chatty, "chatty"},
+    {FaultTrigger::SlowUnit, "slow"},
+    {FaultTrigger::UnansweredRecord, "no-record"},
 }};
 
 inline const char* faultTriggerName(FaultTrigger trigger)
@@ -88,5 +96,8 @@ inline std::optional<FaultTrigger> faultTriggerFromName(const QString& name)
 struct Transmission {
     QByteArray bytes;
     int delayUs = 0;
+    // The last write of the answer to one request: once it is on the line
+    // the unit no longer holds that request.
+    bool endsAnswer = false;
 };
 using TransmissionPlan = QList<Transmission>;

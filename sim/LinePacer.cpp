@@ -28,13 +28,14 @@ void LinePacer::received(qint64 nowUs, qsizetype count)
     m_requestEndUs = std::max(nowUs, m_requestEndUs) + m_timing.charactersUs(count);
 }
 
-void LinePacer::queueReply(qint64 nowUs, const TransmissionPlan& plan)
+void LinePacer::queueReply(qint64 nowUs, const TransmissionPlan& plan, qint64 thinkUs)
 {
     if (!m_timing.isPaced()) {
-        queue(nowUs, plan);
+        queue(nowUs + std::max<qint64>(0, thinkUs), plan);
         return;
     }
-    queue(std::max(nowUs, m_requestEndUs) + m_timing.thinkTimeUs, plan);
+    queue(std::max(nowUs, m_requestEndUs) + (thinkUs >= 0 ? thinkUs : m_timing.thinkTimeUs),
+          plan);
 }
 
 void LinePacer::queueNow(qint64 nowUs, const TransmissionPlan& plan)
@@ -50,6 +51,7 @@ void LinePacer::queue(qint64 earliestUs, const TransmissionPlan& plan)
             continue;
         Segment segment;
         segment.bytes = t.bytes;
+        segment.endsAnswer = t.endsAnswer;
         segment.startUs = std::max(previousStartUs + std::max(0, t.delayUs), m_lineFreeUs);
         previousStartUs = segment.startUs;
         m_lineFreeUs = arrivalUs(segment, segment.bytes.size());
@@ -82,14 +84,17 @@ QByteArray LinePacer::due(qint64 nowUs) const
     return count > 0 ? head.bytes.mid(head.sent, count) : QByteArray();
 }
 
-void LinePacer::written(qsizetype count)
+int LinePacer::written(qsizetype count)
 {
     if (m_queue.isEmpty() || count <= 0)
-        return;
+        return 0;
     Segment& head = m_queue.first();
     head.sent = std::min(head.sent + count, head.bytes.size());
-    if (head.sent == head.bytes.size())
-        m_queue.removeFirst();
+    if (head.sent < head.bytes.size())
+        return 0;
+    const bool ended = head.endsAnswer;
+    m_queue.removeFirst();
+    return ended ? 1 : 0;
 }
 
 qint64 LinePacer::nextDueUs() const

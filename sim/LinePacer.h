@@ -42,8 +42,9 @@ public:
     // `count` bytes of a request were read from the line at `nowUs`.
     void received(qint64 nowUs, qsizetype count);
     // Queues the answer to what has been received: it starts once the
-    // request has fully arrived and the think time has passed.
-    void queueReply(qint64 nowUs, const TransmissionPlan& plan);
+    // request has fully arrived and the think time has passed. A think time
+    // of its own (`thinkUs` 0 or more, a slow unit) holds paced or not.
+    void queueReply(qint64 nowUs, const TransmissionPlan& plan, qint64 thinkUs = -1);
     // Queues writes that start as soon as the line is free (the unit's own
     // initiative, or the operator's).
     void queueNow(qint64 nowUs, const TransmissionPlan& plan);
@@ -51,8 +52,9 @@ public:
     // The bytes of the first queued write that have reached the far end by
     // `nowUs` and are not written yet; empty when none are due.
     QByteArray due(qint64 nowUs) const;
-    // The first `count` bytes that `due` offered have been written.
-    void written(qsizetype count);
+    // The first `count` bytes that `due` offered have been written. Returns
+    // how many answers that completed (see Transmission::endsAnswer).
+    int written(qsizetype count);
     // When the next piece is due (it may be now or past); -1 when nothing is queued.
     qint64 nextDueUs() const;
 
@@ -65,6 +67,7 @@ private:
         QByteArray bytes;
         qint64 startUs = 0;
         qsizetype sent = 0;
+        bool endsAnswer = false;
     };
     void queue(qint64 earliestUs, const TransmissionPlan& plan);
     // Bytes of `segment` that have reached the far end by `nowUs`.

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr int kRetryMs = 10;
 // Replies no one reads pile up in the line; past this much the unit drops them.
 constexpr qsizetype kMaxQueuedBytes = 65536;
+constexpr qsizetype kMaxGaps = 65536;
 
 QString systemError()
 {
@@ -137,11 +139,77 @@ void LineServer::onReadable()
         return;
     emit traffic(QStringLiteral("<-"), received);
     m_pacer.received(nowUs(), received.size());
+    const int requestsBefore = m_model.requestsReceived();
     const TransmissionPlan reply = m_model.receive(received);
-    if (!admit(reply))
+    const auto answers = int(std::count_if(reply.cbegin(), reply.cend(),
+                                           [](const Transmission& t) { return t.endsAnswer; }));
+    if (!admit(reply)) {
+        countRequests(m_model.requestsReceived() - requestsBefore, 0);
         return;
-    m_pacer.queueReply(nowUs(), reply);
+    }
+    countRequests(m_model.requestsReceived() - requestsBefore, answers);
+    m_pacer.queueReply(nowUs(), reply, m_model.slowThinkUs());
     pump();
+}
+
+void LineServer::countRequests(int requests, int answers)
+{
+    const qint64 now = nowUs();
+    for (int i = 0; i < requests; ++i) {
+        // Requests read together: the earlier ones are held when the later come.
+        const int inFlight = m_held + 1 + std::min(i, answers);
+        ++m_requests;
+        m_maxSinceReport = std::max(m_maxSinceReport, inFlight);
+        if (inFlight > 1) {
+            ++m_multi;
+            m_lastMultiUs = now;
+            emit traffic(QStringLiteral("!!"), "in flight " + QByteArray::number(inFlight));
+        } else if (m_lastAnswerEndUs >= 0 && m_gapsUs.size() < kMaxGaps) {
+            m_gapsUs.append(now - m_lastAnswerEndUs);
+        }
+    }
+    m_held += answers;
+}
+
+QString LineServer::inFlightReport()
+{
+    const QString report =
+        QStringLiteral("ok requests %1 max %2 multi %3 last-multi-ms %4 held %5")
+            .arg(m_requests)
+            .arg(m_maxSinceReport)
+            .arg(m_multi)
+            .arg(m_lastMultiUs < 0 ? -1 : (nowUs() - m_lastMultiUs) / 1000)
+            .arg(m_held);
+    m_maxSinceReport = 0;
+    return report;
+}
+
+QString LineServer::gapReport()
+{
+    QList<qint64> gaps = std::exchange(m_gapsUs, {});
+    std::sort(gaps.begin(), gaps.end());
+    const auto at = [&gaps](double fraction) {
+        if (gaps.isEmpty())
+            return 0.0;
+        const auto i = std::min<qsizetype>(gaps.size() - 1, qsizetype(fraction * gaps.size()));
+        return gaps.at(i) / 1000.0;
+    };
+    const auto upTo = [&gaps](qint64 ms) {
+        return std::upper_bound(gaps.cbegin(), gaps.cend(), ms * 1000) - gaps.cbegin();
+    };
+    const qsizetype le10 = upTo(10), le50 = upTo(50), le100 = upTo(100), le1000 = upTo(1000);
+    return QStringLiteral("ok n %1 p50 %2 p90 %3 p99 %4 max %5 le10 %6 le50 %7 le100 %8 "
+                          "le1000 %9 more %10")
+        .arg(gaps.size())
+        .arg(at(0.5), 0, 'f', 2)
+        .arg(at(0.9), 0, 'f', 2)
+        .arg(at(0.99), 0, 'f', 2)
+        .arg(gaps.isEmpty() ? 0.0 : gaps.last() / 1000.0, 0, 'f', 2)
+        .arg(le10)
+        .arg(le50 - le10)
+        .arg(le100 - le50)
+        .arg(le1000 - le100)
+        .arg(gaps.size() - le1000);
 }
 
 void LineServer::send(const TransmissionPlan& plan)
@@ -174,11 +242,16 @@ void LineServer::pump()
         const ssize_t n = ::write(m_controller, bytes.constData(), size_t(bytes.size()));
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             m_pacer.clear();
+            m_held = 0;
             return;
         }
         if (n > 0) {
             emit traffic(QStringLiteral("->"), bytes.left(n));
-            m_pacer.written(n);
+            const int ended = m_pacer.written(n);
+            if (ended > 0) {
+                m_held = std::max(0, m_held - ended);
+                m_lastAnswerEndUs = now;
+            }
         }
         if (n < bytes.size()) {
             // The line's buffer is full: try the rest shortly.

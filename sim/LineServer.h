@@ -38,6 +38,21 @@ public:
     void send(const TransmissionPlan& plan);
     bool idle() const { return m_pacer.isEmpty(); }
 
+    // What the unit held, counted where it is true: for each request
+    // received, how many of the far end's requests the unit had then (that
+    // one included) whose answers were not yet on the line. "ok requests R
+    // max M multi K last-multi-ms T held H": R requests so far, M the most
+    // in flight at one request since the last report, K requests that came
+    // while another was held, T milliseconds since the last of those (-1:
+    // none), H held now.
+    QString inFlightReport();
+    // The quiet line between the end of an answer and the next request, for
+    // requests that found the unit holding nothing, since the last report:
+    // "ok n N p50 A p90 B p99 C max D" in milliseconds, then how many were
+    // at most 10, 50, 100 and 1000 ms and how many longer: "le10 E le50 F
+    // le100 G le1000 H more I".
+    QString gapReport();
+
 signals:
     // "<- " for bytes received, "-> " for bytes written, control characters
     // shown as \r, \n or \xNN.
@@ -59,6 +74,15 @@ private:
     QTimer* m_pauseTimer = nullptr;
     QElapsedTimer m_clock;
     LinePacer m_pacer;
+
+    void countRequests(int requests, int answers);
+    int m_held = 0;
+    qint64 m_requests = 0;
+    int m_maxSinceReport = 0;
+    qint64 m_multi = 0;
+    qint64 m_lastMultiUs = -1;
+    qint64 m_lastAnswerEndUs = -1;
+    QList<qint64> m_gapsUs; // since the last report, at most kMaxGaps
 };
 
 // Bytes as a readable one-line text for the trace.

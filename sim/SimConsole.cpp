@@ -46,7 +46,7 @@ QString SimConsole::helpText()
                "flash-settings RAWCOUNT PAUSE | clock DD/MM/YY HH:MM:SS | "
                "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | led HEX | "
                "record LEDHEX DEG [DD/MM/YY HH:MM:SS] | delete | fault NAME [ARG] | status | "
-               "counters | records | help | quit; faults: ") +
+               "counters | records | inflight | gaps | help | quit; faults: ") +
            names.join(QLatin1Char(' '));
 }
 

@@ -321,6 +321,16 @@ void UnitModel::armFault(FaultTrigger trigger, int arg)
         m_lateUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(seconds) * 1000;
         return;
     }
+    if (trigger == FaultTrigger::SlowUnit) {
+        m_slowThinkMs = arg > 0 ? arg : kDefaultSlowThinkMs;
+        m_slowUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kSlowSeconds) * 1000;
+        return;
+    }
+    if (trigger == FaultTrigger::UnansweredRecord) {
+        m_unansweredRecord = arg > 0 ? arg : 1;
+        m_unansweredUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kUnansweredSeconds) * 1000;
+        return;
+    }
     m_armed[i] = true;
     m_faultArg[i] = arg;
 }
@@ -331,6 +341,10 @@ bool UnitModel::isArmed(FaultTrigger trigger) const
         return m_lineClock && m_lineClock() < m_silentUntilMs;
     if (trigger == FaultTrigger::AnswerAllLate)
         return m_lineClock && m_lineClock() < m_lateUntilMs;
+    if (trigger == FaultTrigger::SlowUnit)
+        return m_lineClock && m_lineClock() < m_slowUntilMs;
+    if (trigger == FaultTrigger::UnansweredRecord)
+        return m_lineClock && m_lineClock() < m_unansweredUntilMs;
     return m_armed[faultIndex(trigger)];
 }
 
@@ -406,12 +420,18 @@ TransmissionPlan UnitModel::receive(const QByteArray& bytes)
         }
         const QByteArray frame = m_input.mid(1, cr - 1);
         m_input.remove(0, cr + 1);
+        ++m_requestsReceived;
         if (m_lineClock && m_lineClock() < m_silentUntilMs)
+            continue;
+        if (isArmed(FaultTrigger::UnansweredRecord) && frame.startsWith("d ") &&
+            strictHex(frame, 2, 2) == m_unansweredRecord)
             continue;
         QByteArray reply;
         if (!handleRequest(frame, reply))
             continue;
         TransmissionPlan answer = applyFaults(frame.at(0), reply);
+        if (!answer.isEmpty())
+            answer.last().endsAnswer = true;
         if (m_lineClock && m_lineClock() < m_lateUntilMs && !answer.isEmpty()) {
             // Held to the end of the pause; every answer held goes out then,
             // one behind the other.
@@ -531,7 +551,9 @@ TransmissionPlan UnitModel::applyFaults(char letter, const QByteArray& data)
         reply += '\n';
     else
         reply += m_lineFeed ? QByteArray("\r\n") : QByteArray("\r");
-    if (take(FaultTrigger::TwoReplies))
+    const int copyGapMs = m_faultArg[faultIndex(FaultTrigger::TwoReplies)];
+    const bool twice = take(FaultTrigger::TwoReplies);
+    if (twice && copyGapMs <= 0)
         reply += reply;
     if (take(FaultTrigger::JunkBeforeDollar))
         reply.prepend(kJunkBeforeDollar);
@@ -568,6 +590,12 @@ TransmissionPlan UnitModel::applyFaults(char letter, const QByteArray& data)
             plan.append(Transmission{reply.mid(at, step), at == 0 ? 0 : kSplitPauseMs * 1000});
     } else {
         plan.append(Transmission{reply, 0});
+    }
+    if (twice && copyGapMs > 0) {
+        // The copy starts once the reply is on the line and the line has
+        // been quiet for the gap (a write's pause counts from its start).
+        const QByteArray copy = reply;
+        plan.append(Transmission{copy, int(copy.size()) * m_byteTimeUs + copyGapMs * 1000});
     }
     return plan;
 }

@@ -108,6 +108,14 @@ public:
     // Counts every change of the record memory (a record stored, all deleted).
     int recordChanges() const { return m_recordChanges; }
 
+    // Requests received whole ("$" to CR), answered or not.
+    int requestsReceived() const { return m_requestsReceived; }
+    // The think time the slow unit fault sets, in microseconds; -1 when none is armed.
+    int slowThinkUs() const
+    {
+        return isArmed(FaultTrigger::SlowUnit) ? m_slowThinkMs * 1000 : -1;
+    }
+
     // Requests handled and requests dropped as malformed, with the last reason.
     int handledCount() const { return m_handled; }
     int malformedCount() const { return m_malformed; }
@@ -172,5 +180,10 @@ private:
     std::array<int, kFaultTriggerCount> m_faultArg{};
     qint64 m_silentUntilMs = -1;
     qint64 m_lateUntilMs = -1;
+    qint64 m_slowUntilMs = -1;
+    int m_slowThinkMs = 0;
+    qint64 m_unansweredUntilMs = -1;
+    int m_unansweredRecord = 0;
+    int m_requestsReceived = 0;
     quint32 m_noiseSeed = 12345;
 };

@@ -226,7 +226,13 @@ int main(int argc, char* argv[])
             pendingInput.remove(0, end + 1);
             if (line.isEmpty())
                 continue;
-            printLine(console.execute(line));
+            // What the line carried is the line server's to tell.
+            if (line == QLatin1String("inflight"))
+                printLine(server.inFlightReport());
+            else if (line == QLatin1String("gaps"))
+                printLine(server.gapReport());
+            else
+                printLine(console.execute(line));
             server.send(model.takeUnsolicited());
             if (console.quitRequested()) {
                 QCoreApplication::quit();
