@@ -145,6 +145,8 @@ frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
                    Qt::WindowCloseButtonHint);
 
     m_session = std::make_unique<UnitSession>(m_comm);
+    // A long record load must not starve the fields the operator watches.
+    m_session->setStatusPollsDuringRecordLoads(UnitSession::kStatusPollDuringLoadMs);
     m_lineCommands = std::make_unique<LineCommands>(m_comm, m_prompts);
     m_log = std::make_unique<LogFile>(m_prompts, this);
 

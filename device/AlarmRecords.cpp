@@ -20,8 +20,20 @@ bool AlarmRecords::writeRecordRow(int row, const DecodedRecord& record, bool new
         return false;
     Row& target = m_rows[row - 1];
     target.written = true;
+    target.missing = false;
     target.record = record;
     target.newest = newest;
     emit rowWritten(row);
+    return true;
+}
+
+bool AlarmRecords::markRowMissing(int row)
+{
+    if (!isRecordRow(row))
+        return false;
+    Row& target = m_rows[row - 1];
+    target = Row{};
+    target.missing = true;
+    emit rowMissing(row);
     return true;
 }

@@ -18,6 +18,7 @@ public:
         bool written = false;
         DecodedRecord record; // the texts of columns 1 to 4 and their values
         bool newest = false;  // the number cell marked as the newest record
+        bool missing = false; // the unit never answered its request: given up
     };
 
     explicit AlarmRecords(QObject* parent = nullptr);
@@ -29,6 +30,10 @@ public:
     // Writes record row `row`; false, and nothing written, when it is not a
     // record row.
     bool writeRecordRow(int row, const DecodedRecord& record, bool newest);
+    // Marks record row `row` as one the unit did not answer (its request
+    // was tried and given up); it stays unwritten. False when it is not a
+    // record row.
+    bool markRowMissing(int row);
 
     bool isSetUp() const { return m_setUp; }
     int recordCount() const { return static_cast<int>(m_rows.size()); }
@@ -40,6 +45,8 @@ signals:
     void setUp(int recordCount);
     // Record row `row` was written.
     void rowWritten(int row);
+    // Record row `row` was given up (see markRowMissing).
+    void rowMissing(int row);
 
 private:
     bool m_setUp = false;

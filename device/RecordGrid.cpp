@@ -395,6 +395,12 @@ void RecordGrid::showRecords(const AlarmRecords* records)
         const AlarmRecords::Row& written = records->row(row);
         writeRecordRow(row, written.record.texts, written.newest);
     });
+    // A record the unit never sent: the row says so, the rest stays empty.
+    connect(records, &AlarmRecords::rowMissing, this, [this](int row) {
+        RecordRowTexts texts;
+        texts.date = QStringLiteral("нет ответа");
+        writeRecordRow(row, texts, false);
+    });
 }
 
 void RecordGrid::setColumnWidthByOperator(int column, int width)

@@ -8,14 +8,15 @@ ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* par
 {
     scheduler.setPassRunning([this] { return pipeline.passRunning(); });
     scheduler.setArrivalCounter([this] { return pipeline.arrivals(); });
+    scheduler.setUnfinishedFrame([this] { return pipeline.hasUnfinishedFrame(); });
     pipeline.setHandler(QLatin1Char('a'), [this](const QString& data) {
-        scheduler.takeAnswered(QLatin1Char('a'), pipeline.passArrival());
+        takeAnswer(QLatin1Char('a'));
         scheduler.HandleClockReply(data);
     });
     for (const char letter : {'b', 'e', 'f', 'g', 'h'}) {
         const QChar l = QLatin1Char(letter);
         pipeline.setHandler(l, [this, l](const QString& data) {
-            scheduler.takeAnswered(l, pipeline.passArrival());
+            takeAnswer(l);
             scheduler.HandleAckReply(l, data);
         });
     }
@@ -32,7 +33,7 @@ void ProtocolCore::setPanelReplyHandler(QChar letter, ReceivedTextPipeline::Repl
 {
     pipeline.setHandler(letter, [this, handler = std::move(handler),
                                  afterSend = std::move(afterSend), letter](const QString& data) {
-        scheduler.takeAnswered(letter, pipeline.passArrival());
+        takeAnswer(letter);
         if (handler)
             handler(data);
         scheduler.sendAfterPanelReply();
@@ -52,4 +53,10 @@ void ProtocolCore::receive()
     const QByteArray bytes = m_comm.Input();
     pipeline.ProcessReceivedText(CodePage::toText(bytes));
     scheduler.restartWatchdog();
+    scheduler.lineActivity();
+}
+
+bool ProtocolCore::takeAnswer(QChar letter)
+{
+    return scheduler.takeAnswer(letter, pipeline.replyStartArrival(), pipeline.replyStartNs());
 }

@@ -36,5 +36,8 @@ public:
     void receive();
 
 private:
+    // Whether the reply being handled answers the request in flight.
+    bool takeAnswer(QChar letter);
+
     SerialControl& m_comm;
 };

@@ -2,6 +2,7 @@
 
 #include "DeviceState.h"
 #include "FrameCodec.h"
+#include "RequestScheduler.h"
 
 namespace {
 
@@ -48,11 +49,51 @@ QString ReceivedTextPipeline::cleanChunk(const QString& chunk, bool* eraseLast)
     return cleaned;
 }
 
+void ReceivedTextPipeline::dropBufferFront(qsizetype count)
+{
+    m_replyBuffer.remove(0, count);
+    while (count > 0 && !m_spans.isEmpty()) {
+        Span& first = m_spans.first();
+        if (first.length > count) {
+            first.length -= count;
+            return;
+        }
+        count -= first.length;
+        m_spans.removeFirst();
+    }
+}
+
+void ReceivedTextPipeline::truncateBuffer(qsizetype size)
+{
+    qsizetype excess = m_replyBuffer.size() - size;
+    m_replyBuffer.truncate(size);
+    while (excess > 0 && !m_spans.isEmpty()) {
+        Span& last = m_spans.last();
+        if (last.length > excess) {
+            last.length -= excess;
+            return;
+        }
+        excess -= last.length;
+        m_spans.removeLast();
+    }
+}
+
+const ReceivedTextPipeline::Span* ReceivedTextPipeline::spanAt(qsizetype position) const
+{
+    for (const Span& span : m_spans) {
+        if (position < span.length)
+            return &span;
+        position -= span.length;
+    }
+    return nullptr;
+}
+
 void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
 {
     ++m_arrivals;
+    const qint64 now = lineClockNs();
     if (m_passRunning) {
-        queueDeferred(chunk);
+        queueDeferred(chunk, now);
         return;
     }
     // Whatever way the pass ends, a handler's exception included, the next
@@ -63,28 +104,30 @@ void ReceivedTextPipeline::ProcessReceivedText(const QString& chunk)
         ~PassFlag() { running = false; }
     } flag(m_passRunning);
     m_passArrival = m_arrivals;
+    m_passNs = now;
     runPass(chunk);
     while (!m_deferred.isEmpty()) {
         const DeferredChunk queued = m_deferred.takeFirst();
         const QString& next = queued.text;
         m_deferredSize -= next.size();
         m_passArrival = queued.arrival;
+        m_passNs = queued.atNs;
         if (m_droppedBeforeDeferred) {
             // Text was dropped between the buffer and what follows: an
             // unfinished reply at the end of the buffer lost its tail.
             m_droppedBeforeDeferred = false;
             const qsizetype dollar = m_replyBuffer.lastIndexOf(QLatin1Char('$'));
             if (dollar >= 0)
-                m_replyBuffer.truncate(dollar);
+                truncateBuffer(dollar);
         }
         runPass(next);
     }
     m_droppedBeforeDeferred = false;
 }
 
-void ReceivedTextPipeline::queueDeferred(const QString& chunk)
+void ReceivedTextPipeline::queueDeferred(const QString& chunk, qint64 atNs)
 {
-    m_deferred.append({chunk, m_arrivals});
+    m_deferred.append({chunk, m_arrivals, atNs});
     m_deferredSize += chunk.size();
     if (m_deferredSize <= kDeferredLimit)
         return;
@@ -105,7 +148,7 @@ void ReceivedTextPipeline::queueDeferred(const QString& chunk)
     all.remove(0, cut);
     m_deferred.clear();
     if (!all.isEmpty())
-        m_deferred.append({all, m_arrivals});
+        m_deferred.append({all, m_arrivals, atNs});
     m_deferredSize = all.size();
     m_droppedBeforeDeferred = true;
 }
@@ -118,6 +161,8 @@ void ReceivedTextPipeline::runPass(const QString& chunk)
     if (m_log && m_log->isLogOpen())
         m_log->WriteLogChunk(cleaned);
     m_replyBuffer.append(cleaned);
+    if (!cleaned.isEmpty())
+        m_spans.append({cleaned.size(), m_passArrival, m_passNs});
     // Every complete reply is handled now, in order: none waits for a later
     // chunk, so the panel never falls behind what the unit said.
     while (cutReply()) {
@@ -151,7 +196,7 @@ bool ReceivedTextPipeline::cutReply()
             return false;
         if (dollar > lineFeed) {
             // A line feed before the first "$": drop everything up to the "$".
-            m_replyBuffer.remove(0, dollar);
+            dropBufferFront(dollar);
             continue;
         }
         // D and F as 1-based positions.
@@ -160,7 +205,7 @@ bool ReceivedTextPipeline::cutReply()
         const int payloadLength = f - d - 4;
         if (payloadLength < 0) {
             // Too short to be a reply: consumed, no handler.
-            m_replyBuffer.remove(0, f);
+            dropBufferFront(f);
             return true;
         }
         const QString payload = m_replyBuffer.mid(d, payloadLength);
@@ -173,7 +218,11 @@ bool ReceivedTextPipeline::cutReply()
             m_checksumObserver(match);
         m_replyData = m_replyBuffer.mid(d + 2, f - d - 2);
         const QChar letter = m_replyBuffer.at(d);
-        m_replyBuffer.remove(0, f);
+        if (const Span* start = spanAt(dollar)) {
+            m_replyStartArrival = start->arrival;
+            m_replyStartNs = start->atNs;
+        }
+        dropBufferFront(f);
         const auto handler = m_handlers.constFind(letter);
         if (handler != m_handlers.constEnd() && *handler)
             (*handler)(m_replyData);
@@ -187,7 +236,7 @@ void ReceivedTextPipeline::boundReplyBuffer()
         return;
     const qsizetype lastDollar = m_replyBuffer.lastIndexOf(QLatin1Char('$'));
     if (lastDollar > 0)
-        m_replyBuffer.remove(0, lastDollar);
+        dropBufferFront(lastDollar);
     if (lastDollar < 0 || m_replyBuffer.size() > kReplyBufferLimit)
-        m_replyBuffer.clear();
+        dropBufferFront(m_replyBuffer.size());
 }

@@ -78,6 +78,17 @@ public:
     // arrived.
     quint64 arrivals() const { return m_arrivals; }
     quint64 passArrival() const { return m_passArrival; }
+    // The chunk whose text held the "$" of the reply being handled, and when
+    // it was received (lineClockNs): a reply can only answer a request
+    // written before its "$" came.
+    quint64 replyStartArrival() const { return m_replyStartArrival; }
+    qint64 replyStartNs() const { return m_replyStartNs; }
+    // Whether received text holds the start of a frame not yet ended (a "$"
+    // not yet cut, or text queued behind a running pass).
+    bool hasUnfinishedFrame() const
+    {
+        return m_deferredSize > 0 || m_replyBuffer.contains(QLatin1Char('$'));
+    }
 
     const QString& ReplyBuffer() const { return m_replyBuffer; }
     // Values of the last reply cut, for inspection.
@@ -97,7 +108,7 @@ private:
     // false when ReplyBuffer holds none.
     bool cutReply();
     void boundReplyBuffer();
-    void queueDeferred(const QString& chunk);
+    void queueDeferred(const QString& chunk, qint64 atNs);
 
     TerminalText* m_terminal = nullptr;
     LogSink* m_log = nullptr;
@@ -114,7 +125,22 @@ private:
     struct DeferredChunk {
         QString text;
         quint64 arrival = 0;
+        qint64 atNs = 0;
     };
+    // Where each stretch of ReplyBuffer came from: its length, chunk and
+    // time, in order (the lengths add up to the buffer's).
+    struct Span {
+        qsizetype length = 0;
+        quint64 arrival = 0;
+        qint64 atNs = 0;
+    };
+    QList<Span> m_spans;
+    void dropBufferFront(qsizetype count);
+    void truncateBuffer(qsizetype size);
+    const Span* spanAt(qsizetype position) const;
+    quint64 m_replyStartArrival = 0;
+    qint64 m_replyStartNs = 0;
+    qint64 m_passNs = 0;
     QList<DeferredChunk> m_deferred;
     quint64 m_arrivals = 0;
     quint64 m_passArrival = 0;

@@ -4,14 +4,31 @@
 #include "SerialControl.h"
 #include "UserPrompts.h"
 
+#include <QStringList>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <chrono>
+
+qint64 lineClockNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 RequestScheduler::RequestScheduler(SerialControl& comm, DeviceState& state, QObject* parent)
     : QObject(parent), m_comm(comm), m_state(state)
 {
     Timer2.setInterval(kWatchdogMs);
+    // A coarse timer may fire up to a twentieth early: the silence counted
+    // is the full interval.
+    Timer2.setTimerType(Qt::PreciseTimer);
     connect(&Timer2, &QTimer::timeout, this, &RequestScheduler::watchdogTick);
-    m_grace.setSingleShot(true);
-    m_grace.setInterval(kReplyGraceMs);
-    connect(&m_grace, &QTimer::timeout, this, &RequestScheduler::graceOver);
+    m_sync.setSingleShot(true);
+    m_sync.setTimerType(Qt::PreciseTimer);
+    connect(&m_sync, &QTimer::timeout, this, &RequestScheduler::syncOver);
+    m_sinceQuiet.start();
 }
 
 QString RequestScheduler::buildPendingPayload()
@@ -46,16 +63,18 @@ void RequestScheduler::SendPendingRequest()
         return;
     const bool written = m_comm.PortOpen();
     SendFrame(m_comm, payload);
+    // This request takes the turn: a wait for a quiet line is over.
+    m_sync.stop();
     if (written) {
         SentRequest sent;
         sent.letter = PendingRequest.at(0);
-        sent.loadNumber = m_loadNumber;
         sent.arrivalsAtSend = m_arrivals ? m_arrivals() : 0;
+        sent.writtenNs = lineClockNs();
+        sent.frameLength = int(payload.size()) + 4;
         if (sent.letter == QLatin1Char('d'))
             sent.recordIndex = m_state.NextRecordIndex;
-        m_outstanding.append(sent);
-        while (m_outstanding.size() > kOutstandingLimit)
-            m_outstanding.removeFirst();
+        m_inFlight = sent;
+        m_strayed = false;
     }
     if (PendingRequest == QLatin1String("d"))
         ++m_state.NextRecordIndex;
@@ -63,79 +82,140 @@ void RequestScheduler::SendPendingRequest()
         PendingRequest = QStringLiteral("c");
 }
 
-void RequestScheduler::sendReportingInPanel()
+void RequestScheduler::send(bool reportInBox, bool afterQuiet)
 {
+    const QChar letter = PendingRequest.isEmpty() ? QChar() : PendingRequest.at(0);
     try {
+        const bool wasInFlight = m_inFlight.has_value();
+        const qint64 before = m_inFlight ? m_inFlight->writtenNs : 0;
         SendPendingRequest();
+        if (m_inFlight && (!wasInFlight || m_inFlight->writtenNs != before))
+            emit requestWritten(letter, afterQuiet);
     } catch (const SerialError& error) {
-        if (m_statusPanel)
+        if (reportInBox) {
+            if (m_prompts)
+                m_prompts->message(error.description(), UserPrompts::Buttons::Ok,
+                                   UserPrompts::Icon::None);
+        } else if (m_statusPanel) {
             m_statusPanel(QStringLiteral("Статус: ") + error.description());
+        }
     }
 }
 
-void RequestScheduler::sendReportingInBox()
-{
-    try {
-        SendPendingRequest();
-    } catch (const SerialError& error) {
-        if (m_prompts)
-            m_prompts->message(error.description(), UserPrompts::Buttons::Ok,
-                               UserPrompts::Icon::None);
-    }
-}
-
-std::optional<RequestScheduler::SentRequest> RequestScheduler::takeAnswered(QChar letter,
-                                                                            quint64 arrival)
+bool RequestScheduler::takeAnswer(QChar letter, quint64 startArrival, qint64 startNs)
 {
     m_answered.reset();
-    for (qsizetype i = 0; i < m_outstanding.size(); ++i) {
-        const SentRequest& sent = m_outstanding.at(i);
-        if (sent.letter == letter && sent.arrivalsAtSend < arrival) {
-            m_answered = m_outstanding.takeAt(i);
-            return m_answered;
-        }
+    if (m_inFlight && m_inFlight->letter == letter && startArrival > m_inFlight->arrivalsAtSend) {
+        m_answered = std::exchange(m_inFlight, std::nullopt);
+        // The unit's answer time: from the end of the request on the line
+        // to the arrival of the reply's "$" (a USB adapter's latency in it).
+        const qint64 answerNs = startNs - m_answered->writtenNs -
+                                m_answered->frameLength * characterNs();
+        m_answerNs[m_nextSample] = std::max<qint64>(0, answerNs);
+        m_nextSample = (m_nextSample + 1) % kAnswerSamples;
+        m_samples = std::min(m_samples + 1, kAnswerSamples);
+        return true;
     }
-    // The unit answers every request with one reply: a reply of another
-    // letter than was asked still answers the oldest request before it. The
-    // clock reply is the unit's own and answers none.
-    if (letter == QLatin1Char('a'))
-        return m_answered;
-    for (qsizetype i = 0; i < m_outstanding.size(); ++i) {
-        if (m_outstanding.at(i).arrivalsAtSend < arrival) {
-            m_answered = m_outstanding.takeAt(i);
-            break;
-        }
-    }
-    return m_answered;
+    // A reply while another is awaited shows the turn out of step (the
+    // unit's own clock reply excepted): the next request waits for a quiet
+    // line.
+    if (m_inFlight && letter != QLatin1Char('a'))
+        m_strayed = true;
+    ++m_strays;
+    return false;
 }
 
-bool RequestScheduler::holdForOutstanding()
+int RequestScheduler::syncTimeMs() const
 {
-    if (m_outstanding.isEmpty()) {
-        m_grace.stop();
-        return false;
-    }
-    // A reply that answered a request while others wait: those answers are
-    // usually right behind it (a unit answering a backlog). A reply that
-    // answered none leaves the turn to the request still on its way.
-    if (m_answered && !m_grace.isActive())
-        m_grace.start();
-    return true;
+    if (m_samples == 0)
+        return kSyncMinMs;
+    QVarLengthArray<qint64, kAnswerSamples> samples(m_answerNs.cbegin(),
+                                                     m_answerNs.cbegin() + m_samples);
+    const auto middle = samples.begin() + samples.size() / 2;
+    std::nth_element(samples.begin(), middle, samples.end());
+    const qint64 medianNs = *middle;
+    const qint64 ms = (medianNs + medianNs / 4) / 1'000'000 + 2;
+    return int(std::clamp<qint64>(ms, kSyncMinMs, kSyncMaxMs));
 }
 
-void RequestScheduler::graceOver()
+qint64 RequestScheduler::characterNs() const
+{
+    const QString settings = m_comm.Settings();
+    if (settings == m_charSettings)
+        return m_charNs;
+    m_charSettings = settings;
+    m_charNs = 0;
+    // "9600,n,8,1": a start bit, the data bits, a parity bit unless "n", the stop bits.
+    const QStringList parts = settings.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return m_charNs;
+    const qint64 speed = parts.at(0).toLongLong();
+    const int dataBits = parts.at(2).toInt();
+    const double stopBits = parts.at(3).toDouble();
+    if (speed <= 0 || dataBits <= 0 || stopBits <= 0)
+        return m_charNs;
+    const double bits =
+        1 + dataBits + (parts.at(1).compare(QLatin1String("n"), Qt::CaseInsensitive) ? 1 : 0) +
+        stopBits;
+    m_charNs = qint64(bits * 1e9 / double(speed));
+    return m_charNs;
+}
+
+bool RequestScheduler::quietLineDue() const
+{
+    if (PendingRequest == QLatin1String("d") || m_strayed)
+        return true;
+    if (m_unfinishedFrame && m_unfinishedFrame())
+        return true;
+    const qint64 every = std::max<qint64>(kSyncEveryMs, syncTimeMs() * 3 / 2);
+    return m_sinceQuiet.elapsed() >= every;
+}
+
+void RequestScheduler::startSync(bool reportInBox)
+{
+    m_syncReportsInBox = reportInBox;
+    m_sync.start(syncTimeMs());
+}
+
+void RequestScheduler::lineActivity()
+{
+    if (m_sync.isActive())
+        m_sync.start(syncTimeMs());
+}
+
+void RequestScheduler::syncOver()
 {
     if (passRunning()) {
         // A box opened inside a pass is on screen: the pass sends when it ends.
-        m_grace.start();
+        m_sync.start(syncTimeMs());
         return;
     }
-    // The answers did not come: the unit lost those requests.
-    m_outstanding.clear();
-    if (m_graceReportsInBox)
-        sendReportingInBox();
-    else
-        sendReportingInPanel();
+    // The line has been quiet for longer than the unit takes to answer: it
+    // holds no request, and whatever it still had to say has been seen.
+    m_sinceQuiet.restart();
+    m_strayed = false;
+    m_inFlight.reset();
+    send(m_syncReportsInBox, true);
+    // The quiet was the panel's own: the watchdog counts the unit's silence
+    // from the request that ended it, or a slow unit's think time on top of
+    // the quiet would look like a lost line.
+    restartWatchdog();
+}
+
+void RequestScheduler::turnAfterReply(bool reportInBox)
+{
+    if (!m_answered) {
+        // The answer to the request in flight is still to come; a wait for
+        // a quiet line under way counts afresh from this reply's data. With
+        // neither (a reply before the first poll) the turn starts here.
+        if (m_inFlight || m_sync.isActive())
+            return;
+    }
+    if (quietLineDue()) {
+        startSync(reportInBox);
+        return;
+    }
+    send(reportInBox, false);
 }
 
 void RequestScheduler::HandleClockReply(const QString& ReplyData)
@@ -143,9 +223,7 @@ void RequestScheduler::HandleClockReply(const QString& ReplyData)
     if (m_unitClockField)
         m_unitClockField(ReplyData.left(17));
     PendingRequest = QStringLiteral("c");
-    m_graceReportsInBox = true;
-    if (!holdForOutstanding())
-        sendReportingInBox();
+    turnAfterReply(true);
 }
 
 void RequestScheduler::HandleAckReply(QChar letter, const QString& ReplyData)
@@ -155,16 +233,12 @@ void RequestScheduler::HandleAckReply(QChar letter, const QString& ReplyData)
     // others the status poll goes next.
     if (letter != QLatin1Char('e') && letter != QLatin1Char('h'))
         PendingRequest = QStringLiteral("c");
-    m_graceReportsInBox = true;
-    if (!holdForOutstanding())
-        sendReportingInBox();
+    turnAfterReply(true);
 }
 
 void RequestScheduler::sendAfterPanelReply()
 {
-    m_graceReportsInBox = false;
-    if (!holdForOutstanding())
-        sendReportingInPanel();
+    turnAfterReply(false);
 }
 
 void RequestScheduler::restartWatchdog()
@@ -179,9 +253,14 @@ void RequestScheduler::watchdogTick()
         m_statusPanel(QStringLiteral("Статус: OffLine"));
     m_state.SeenRecordIndex = kNoRecordSeen;
     if (!passRunning()) {
-        m_grace.stop();
+        // Two seconds of silence: what was sent before is forgotten, and
+        // the line has been quiet as long as a sync asks.
+        m_sync.stop();
+        m_inFlight.reset();
+        m_strayed = false;
+        m_sinceQuiet.restart();
         PendingRequest = QStringLiteral("c");
-        sendReportingInPanel();
+        send(false, true);
     }
     emit linkSilent();
 }
@@ -191,8 +270,10 @@ void RequestScheduler::pollNow()
     if (passRunning())
         return;
     // The port was opened afresh: nothing sent before is on its way.
-    m_outstanding.clear();
-    m_grace.stop();
+    m_sync.stop();
+    m_inFlight.reset();
+    m_strayed = false;
+    m_sinceQuiet.restart();
     PendingRequest = QStringLiteral("c");
-    sendReportingInPanel();
+    send(false, true);
 }

@@ -2,14 +2,14 @@
 
 #include "DeviceState.h"
 
-#include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-#include <optional>
-
+#include <array>
 #include <functional>
+#include <optional>
 
 class SerialControl;
 class UserPrompts;
@@ -17,15 +17,37 @@ class UserPrompts;
 // The strict turn of requests and replies. PendingRequest names the next
 // request; SendPendingRequest builds and sends it and sets the letter for the
 // turn after. Timer2, the link watchdog, re-polls after 2 s without data.
+//
+// The turn, as docs/protocol.md states it:
+// 1. At most one request is at the unit: the one in flight, from its write
+//    until the reply that answers it has been handled, or until the
+//    watchdog fires, which forgets it.
+// 2. A reply answers the request in flight when it has that request's
+//    letter and its "$" reached the computer after the request was written.
+//    Any other reply (a copy, a late answer to a forgotten request, the
+//    unit's own clock reply) answers nothing and sends nothing (with no
+//    request in flight and no wait under way, as before the first poll, it
+//    starts the turn as an answer does).
+// 3. After the answer has been handled the next request goes out at once,
+//    unless a quiet line is due first: then it goes out once the line has
+//    been quiet for the sync time, so that whatever the unit still had to
+//    say has been seen (and answers nothing). A quiet line is due before
+//    every record request, when the answer came with the start of another
+//    frame behind it, after a reply that answered nothing, and at least
+//    once a second.
+// 4. The watchdog tick forgets the request in flight and polls at once.
 class RequestScheduler : public QObject {
     Q_OBJECT
 public:
     static constexpr int kWatchdogMs = 2000;
-    // How long a handled reply that leaves other requests unanswered waits
-    // for their answers before the next request goes out all the same.
-    static constexpr int kReplyGraceMs = 500;
-    // Requests remembered as unanswered at most; older ones are forgotten.
-    static constexpr int kOutstandingLimit = 16;
+    // A quiet line is left at least this often (and at most a third of the time).
+    static constexpr int kSyncEveryMs = 1000;
+    // The sync time: a quarter more than the unit's usual answer time (from
+    // the end of a request to the arrival of its reply's "$"), and 2 ms,
+    // within these bounds.
+    static constexpr int kSyncMinMs = 5;
+    static constexpr int kSyncMaxMs = 1800;
+    static constexpr int kAnswerSamples = 8;
     using TextSink = std::function<void(const QString& text)>;
 
     RequestScheduler(SerialControl& comm, DeviceState& state, QObject* parent = nullptr);
@@ -36,12 +58,13 @@ public:
 
     QTimer Timer2;
 
-    // A request written to the line and not answered yet.
+    // A request written to the line.
     struct SentRequest {
         QChar letter;
         int recordIndex = 0;        // the record a "d" asked for
-        int loadNumber = 0;         // the record load it belongs to
         quint64 arrivalsAtSend = 0; // received chunks counted when it was written
+        qint64 writtenNs = 0;       // when it was written (lineClockNs)
+        int frameLength = 0;        // its characters on the line
     };
 
     void setClock(ClockSource clock) { m_clock = std::move(clock); }
@@ -55,6 +78,11 @@ public:
     bool passRunning() const { return m_passRunning && m_passRunning(); }
     // Counts the received chunks (see ReceivedTextPipeline::arrivals).
     void setArrivalCounter(std::function<quint64()> counter) { m_arrivals = std::move(counter); }
+    // Tells whether received text holds the start of a frame not yet ended.
+    void setUnfinishedFrame(std::function<bool()> unfinished)
+    {
+        m_unfinishedFrame = std::move(unfinished);
+    }
 
     // The payload of the request PendingRequest names, empty when it names
     // none. For "b" this rebuilds ClockText from the computer's clock.
@@ -62,7 +90,8 @@ public:
 
     // Sends the pending request; afterwards the letter moves on ("d" stays,
     // "b", "e", "f", "g", "h" return to "c") and a record read advances
-    // NextRecordIndex. A write the port refuses throws SerialError and
+    // NextRecordIndex. The request written is the one in flight (any before
+    // it is forgotten). A write the port refuses throws SerialError and
     // changes nothing.
     void SendPendingRequest();
 
@@ -74,24 +103,23 @@ public:
     // the "Status" panel and polling goes on with the next watchdog tick.
     void sendAfterPanelReply();
 
-    // The requests written and not answered yet, oldest first.
-    const QList<SentRequest>& outstanding() const { return m_outstanding; }
-    // A reply of `letter`, completed by received chunk `arrival`: it
-    // answers the oldest unanswered request of that letter written before
-    // that chunk came (else, unless it is a clock reply, the oldest of any
-    // letter written before it), which is returned and forgotten. A reply
-    // that answers none (an unsolicited clock reply, a reply sent twice, a
-    // reply to a request forgotten after the grace time) returns nothing.
-    std::optional<SentRequest> takeAnswered(QChar letter, quint64 arrival);
+    // The reply about to be handled, of `letter`, whose "$" came with
+    // received chunk `startArrival` at `startNs`: whether it answers the
+    // request in flight, which is then no longer in flight.
+    bool takeAnswer(QChar letter, quint64 startArrival, qint64 startNs);
     // The request the reply being handled answers, if it answers one.
     const std::optional<SentRequest>& answeredRequest() const { return m_answered; }
-    // A new record load begins: "d" replies to requests of earlier loads
-    // are not written into the table.
-    void beginRecordLoad() { ++m_loadNumber; }
-    int loadNumber() const { return m_loadNumber; }
-    // Whether the grace time after a reply is running.
-    bool graceRunning() const { return m_grace.isActive(); }
+    // The request at the unit, if any.
+    const std::optional<SentRequest>& inFlight() const { return m_inFlight; }
+    // Whether the next request waits for a quiet line.
+    bool syncRunning() const { return m_sync.isActive(); }
+    // How long the line must be quiet before such a request, in ms.
+    int syncTimeMs() const;
+    // Replies that answered nothing, since the start.
+    quint64 strayReplies() const { return m_strays; }
 
+    // Received data came: a wait for a quiet line counts afresh.
+    void lineActivity();
     // Disables and enables Timer2 so that its interval counts from now.
     void restartWatchdog();
     // Marks the link off-line, asks for a reload of the record table, and
@@ -108,15 +136,20 @@ signals:
     // The watchdog found the line silent for its interval (at the end of
     // its tick).
     void linkSilent();
+    // A request was written to the line; `afterQuiet` when it waited for a
+    // quiet line (or the watchdog) rather than following an answer at once.
+    void requestWritten(QChar letter, bool afterQuiet);
 
 private:
-    void sendReportingInPanel();
-    void sendReportingInBox();
-    // After a handled reply: the next request goes out now when nothing
-    // else is unanswered, else once the others are answered or the grace
-    // time has passed.
-    bool holdForOutstanding();
-    void graceOver();
+    void send(bool reportInBox, bool afterQuiet);
+    // After a handled reply: the next request now, after a quiet line, or
+    // (when the reply answered nothing and a request is in flight) not yet.
+    void turnAfterReply(bool reportInBox);
+    bool quietLineDue() const;
+    void startSync(bool reportInBox);
+    void syncOver();
+    // Nanoseconds one character takes at the port's settings; 0 unknown.
+    qint64 characterNs() const;
 
     SerialControl& m_comm;
     DeviceState& m_state;
@@ -126,10 +159,22 @@ private:
     TextSink m_unitClockField;
     std::function<bool()> m_passRunning;
     std::function<quint64()> m_arrivals;
-    QList<SentRequest> m_outstanding;
+    std::function<bool()> m_unfinishedFrame;
+    std::optional<SentRequest> m_inFlight;
     std::optional<SentRequest> m_answered;
-    int m_loadNumber = 0;
-    QTimer m_grace;
-    // How the request held by the grace time reports a refused write.
-    bool m_graceReportsInBox = false;
+    bool m_strayed = false; // a reply answered nothing since the last request
+    quint64 m_strays = 0;
+    QTimer m_sync;
+    bool m_syncReportsInBox = false;
+    QElapsedTimer m_sinceQuiet; // since the line was last left quiet
+    // The unit's answer times (ns), newest at m_nextSample, none at -1.
+    std::array<qint64, kAnswerSamples> m_answerNs{};
+    int m_nextSample = 0;
+    int m_samples = 0;
+    mutable QString m_charSettings;
+    mutable qint64 m_charNs = 0;
 };
+
+// A monotonic clock in nanoseconds, shared by the pipeline and the scheduler
+// to time when a reply began to arrive against when its request was written.
+qint64 lineClockNs();

@@ -38,6 +38,7 @@ void UnitSession::wire()
         QLatin1Char('c'),
         [this](const QString& data) {
             m_replies->HandleStatusReply(data);
+            resumeCutLoad();
             resumeRecordLoad();
         },
         [this](const QString&) { handleStatusReply(); });
@@ -48,12 +49,11 @@ void UnitSession::wire()
             pollStatusBetweenRecords();
         },
         [this](const QString&) { followRecordLoad(); });
-    // A record reply fills the row of the record its request asked for, and
-    // only while that request's load is the one under way.
+    // A record reply fills the row of the record its request asked for,
+    // and only when it answers that request (see RequestScheduler).
     m_replies->setRecordNumberSource([this] {
         const auto& answered = m_core->scheduler.answeredRequest();
-        if (!answered || answered->letter != QLatin1Char('d') ||
-            answered->loadNumber != m_core->scheduler.loadNumber())
+        if (!answered || answered->letter != QLatin1Char('d'))
             return 0;
         return answered->recordIndex;
     });
@@ -68,10 +68,11 @@ void UnitSession::wire()
         if (match)
             setOnline(true);
     });
-    // A load the tick cut short ends.
+    // A load the tick cut short ends; the next status reply resumes it.
     connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] {
         m_recordsResume = false;
         setOnline(false);
+        noteCutLoad();
         followRecordLoad();
     });
 
@@ -84,7 +85,14 @@ void UnitSession::wire()
     connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &UnitSession::reopenLostPort);
 
     connect(&m_records, &AlarmRecords::setUp, this, [this](int count) {
-        m_core->scheduler.beginRecordLoad();
+        // The same records as the load the watchdog cut short: it goes on
+        // where it stopped, with the rows it had read.
+        if (m_cutLoad && count > 0 && m_cutLoad->newest == m_state.LastRecordIndex &&
+            m_cutLoad->count == count) {
+            m_resumeCutLoad = true;
+            return;
+        }
+        m_cutLoad.reset();
         m_loadRows.clear();
         emit recordsSetUp(count);
         if (count == 0)
@@ -166,14 +174,57 @@ void UnitSession::followRecordLoad()
     // Complete only when every record's reply arrived: a load cut short
     // after its last request (a tick before that reply) is not.
     const bool completed = recordsInLoad(total) >= total;
-    // The table misses rows: the next status reply reads it again.
-    if (!completed)
+    // The table misses rows: the next status reply reads it again, unless
+    // every row it misses was given up (the unit never answers them; they
+    // are asked for again when its records change).
+    if (!completed && firstRowToRead(total) > 0)
         m_state.SeenRecordIndex = kNoRecordSeen;
     if (completed)
         emit recordLoadProgress(total, total);
     emit recordLoadEnded(completed);
     if (completed)
         emit recordsReloaded();
+}
+
+int UnitSession::firstRowToRead(int total) const
+{
+    for (int row = 1; row <= total; ++row) {
+        if (!m_loadRows.contains(row) && !(m_cutLoad && m_cutLoad->givenUp.contains(row)))
+            return row;
+    }
+    return 0;
+}
+
+void UnitSession::noteCutLoad()
+{
+    if (!m_loading || m_state.RecordCount <= 0)
+        return;
+    const int total = m_state.RecordCount;
+    if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex || m_cutLoad->count != total)
+        m_cutLoad = CutLoad{m_state.LastRecordIndex, total, {}, {}};
+    // The row the unit left unanswered is the first not yet read: after a
+    // few tries it is given up, so that the rest of the table is read.
+    const int row = firstRowToRead(total);
+    if (row > 0 && ++m_cutLoad->tries[row] >= kRecordTries) {
+        m_cutLoad->givenUp.insert(row);
+        m_records.markRowMissing(row);
+    }
+}
+
+void UnitSession::resumeCutLoad()
+{
+    if (!std::exchange(m_resumeCutLoad, false))
+        return;
+    // The status reply set the reload up from record 1: it goes on with the
+    // first row still to read instead, or ends when none is left.
+    const int row = firstRowToRead(m_state.RecordCount);
+    if (row > 0) {
+        m_state.NextRecordIndex = row;
+        m_core->scheduler.PendingRequest = QStringLiteral("d");
+        emit recordLoadResumed(row);
+    } else if (m_core->scheduler.PendingRequest == QLatin1String("d")) {
+        m_core->scheduler.PendingRequest = QStringLiteral("c");
+    }
 }
 
 int UnitSession::recordsInLoad(int total) const

@@ -9,11 +9,13 @@
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QObject>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class PanelReplies;
 class PortConnection;
@@ -90,8 +92,12 @@ public:
     // gateway): while the record table reloads, a status poll is put
     // between two record reads once `intervalMs` have passed since the last
     // status reply, and the reads go on with the same record after it. 0,
-    // the default, keeps the panel's cycle: every record, then the status.
+    // the default, keeps the specified cycle: every record, then the status.
+    // Both front ends poll the status at least once a second during loads.
     void setStatusPollsDuringRecordLoads(int intervalMs) { m_statusDuringLoadMs = intervalMs; }
+    static constexpr int kStatusPollDuringLoadMs = 1000;
+    // Tries of a record the unit leaves unanswered before it is given up.
+    static constexpr int kRecordTries = 3;
 
     // Whether the last word on the link was a reply with a good checksum
     // (true) or the watchdog's silence (false).
@@ -109,6 +115,9 @@ signals:
     // The record table holds what the unit holds: every record of a load
     // has been read, or a set-up found no records.
     void recordsReloaded();
+    // A load the watchdog cut short goes on at record `fromRow` (the
+    // unit's records did not change meanwhile); no new set-up.
+    void recordLoadResumed(int fromRow);
     // A reload under way: `read` of `total` records are in.
     void recordLoadProgress(int read, int total);
     // The reload ended: completed (every row arrived), or cut short (a
@@ -129,6 +138,10 @@ private:
     void resumeRecordLoad();
     // Rows 1..total written since the table was last set up.
     int recordsInLoad(int total) const;
+    // The first row of 1..total neither read nor given up; 0 when none.
+    int firstRowToRead(int total) const;
+    void noteCutLoad();
+    void resumeCutLoad();
     void onPortLost();
     void reopenLostPort();
     void writeStatusBar(const QString& key, const QString& text);
@@ -164,4 +177,14 @@ private:
     QElapsedTimer m_sinceStatusReply;
     bool m_recordsResume = false;
     QSet<int> m_loadRows; // rows written since the last set-up
+    // A load the watchdog cut short: the records it was reading, the tries
+    // of each row the unit left unanswered, and the rows given up.
+    struct CutLoad {
+        int newest = 0;
+        int count = 0;
+        QHash<int, int> tries;
+        QSet<int> givenUp;
+    };
+    std::optional<CutLoad> m_cutLoad;
+    bool m_resumeCutLoad = false;
 };

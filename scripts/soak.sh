@@ -7,9 +7,12 @@
 #   scripts/soak.sh --cycles 100000        stop after 100000 status replies
 #   scripts/soak.sh --seed 42              repeat a run's random choices
 #   scripts/soak.sh --memory-margin 8192   allowed growth of resident memory, kB
+#   scripts/soak.sh --paced                replies at a line's pace (9600 baud, in
+#                                          16 ms pieces) instead of at once
 #   scripts/soak.sh -h | --help            this text
 #
-# The simulator answers at once (--fast), not at a line's pace. Exit status 0
+# By default the simulator answers at once (--fast); --paced runs it at the
+# pace of a real line, where the races the line makes show. Exit status 0
 # when the run passed; the report lines start with "soak:". BUILD_DIR chooses
 # the build folder (default build); a folder configured before keeps its
 # generator.
@@ -22,12 +25,14 @@ seconds=600
 cycles=10000000
 seed=""
 margin=8192
+pace=fast
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
     --cycles) cycles="${2:?--cycles needs a number}"; shift 2 ;;
     --seed) seed="${2:?--seed needs a number}"; shift 2 ;;
     --memory-margin) margin="${2:?--memory-margin needs a number of kB}"; shift 2 ;;
+    --paced) pace=paced; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown option: $1 (scripts/soak.sh --help lists them)" >&2; exit 2 ;;
   esac
@@ -45,7 +50,7 @@ soak="$build/tests/soak/tst_soak"
 [[ -x "$soak" ]] || soak="$build/tests/soak/Release/tst_soak"
 
 export QT_QPA_PLATFORM=offscreen
-export TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
+export TUM_SOAK_PACE="$pace" TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
 [[ -n "$seed" ]] && export TUM_SOAK_SEED="$seed"
 # The test's own watchdog must outlast the run and the final check.
 export QTEST_FUNCTION_TIMEOUT=$(( (seconds + 120) * 1000 ))

@@ -30,7 +30,7 @@ enum class FaultTrigger {
     Noise,  // line noise (bytes that are no frame: no "$", CR or LF) before the next reply
     Chatty, // unsolicited text lines every 10 ms for `arg` seconds (default 3)
     SlowUnit,         // for 10 s the unit thinks `arg` ms (default 1200) before each reply
-    UnansweredRecord, // for 20 s the record request for number `arg` (default 1) gets no reply
+    UnansweredRecord, // for 12 s the record request for number `arg` (default 1) gets no reply
 };
 
 inline constexpr int kFaultTriggerCount = 16;
@@ -44,7 +44,7 @@ inline constexpr int kDefaultChattySeconds = 3;
 inline constexpr int kChattyLineMs = 10;
 inline constexpr int kSlowSeconds = 10;
 inline constexpr int kDefaultSlowThinkMs = 1200;
-inline constexpr int kUnansweredSeconds = 20;
+inline constexpr int kUnansweredSeconds = 12;
 inline constexpr const char* kJunkLine = "JUNK\r\n";
 inline constexpr const char* kJunkBeforeDollar = "xy";
 

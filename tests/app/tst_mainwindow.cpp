@@ -34,6 +34,22 @@ struct Fixture {
     {
         window.setPropertiesShower([this](bool modal) { propertiesShown.append(modal); });
     }
+
+    // The unit's answer to record request `number`, once it is at the unit
+    // (a record request goes out after a quiet line). A status poll put
+    // between two record requests (at least one a second) is answered
+    // first, with the same newest record.
+    void answerRecord(int number, const QByteArray& status, const QByteArray& record)
+    {
+        const RequestScheduler& scheduler = window.core().scheduler;
+        QTRY_VERIFY(scheduler.inFlight());
+        if (scheduler.inFlight()->letter == QLatin1Char('c')) {
+            comm.receive(status);
+            QTRY_VERIFY(scheduler.inFlight());
+        }
+        QCOMPARE(scheduler.inFlight()->recordIndex, number);
+        comm.receive(record);
+    }
 };
 
 void store(const char* key, const char* value)
@@ -667,16 +683,24 @@ void MainWindowTest::recordLoadProgressInStatusBar()
     QCOMPARE(progress->maximum(), 20);
     QCOMPARE(progress->value(), 0);
     for (int number = 1; number <= 12; ++number) {
-        f.comm.receive(recordReply(number));
+        f.answerRecord(number, statusReply(3, 20), recordReply(number));
         QCOMPARE(progress->value(), number);
     }
     QCOMPARE(progress->toolTip(), QStringLiteral("Записи: 12 из 20"));
     if (end == QLatin1String("read")) {
         for (int number = 13; number <= 20; ++number)
-            f.comm.receive(recordReply(number));
+            f.answerRecord(number, statusReply(3, 20), recordReply(number));
     } else if (end == QLatin1String("button")) {
+        // The button's request takes the turn the next record request
+        // waited for; its acknowledgement and the status poll end the load.
         f.window.Command[7]->click();
-        f.comm.receive(recordReply(13));
+        const RequestScheduler& scheduler = f.window.core().scheduler;
+        QTRY_VERIFY(scheduler.inFlight());
+        const QChar letter = scheduler.inFlight()->letter;
+        QVERIFY(letter != QLatin1Char('d'));
+        f.comm.receive(buildFrame(QString(letter) + QLatin1Char(' ')).toLatin1() + '\n');
+        QTRY_COMPARE(scheduler.inFlight()->letter, QLatin1Char('c'));
+        f.comm.receive(statusReply(3, 20));
     } else {
         f.window.core().scheduler.watchdogTick();
     }

@@ -96,7 +96,8 @@ void TestPanelCycle::statusThenRecordsThroughTheCore()
     QCOMPARE(fields.texts, expected);
     QCOMPARE(state.LastRecordIndex, 3);
     QCOMPARE(state.RecordCount, 5);
-    QCOMPARE(comm.written, QStringList{buildFrame(QStringLiteral("d 01"))});
+    // A record request goes out once the line has been quiet a moment.
+    QTRY_COMPARE(comm.written, QStringList{buildFrame(QStringLiteral("d 01"))});
     QVERIFY(comm.written.last().endsWith(QLatin1Char('\r')));
     QVERIFY(!grid.isHidden());
     QCOMPARE(grid.rowCount(), 6);
@@ -106,7 +107,7 @@ void TestPanelCycle::statusThenRecordsThroughTheCore()
         const QString next = number < 5
                                  ? QStringLiteral("d %1").arg(number + 1, 2, 10, QLatin1Char('0'))
                                  : QStringLiteral("c ");
-        QCOMPARE(comm.written.last(), buildFrame(next));
+        QTRY_COMPARE(comm.written.last(), buildFrame(next));
     }
     QCOMPARE(comm.written.size(), 6);
     QCOMPARE(core.scheduler.PendingRequest, QStringLiteral("c"));

@@ -33,8 +33,8 @@ private slots:
 namespace {
 
 constexpr int kWatchdogMs = RequestScheduler::kWatchdogMs;
-// As the panel polls the status during record loads.
-constexpr int kStatusDuringLoadMs = 1000;
+// As both front ends poll the status during record loads.
+constexpr int kStatusDuringLoadMs = UnitSession::kStatusPollDuringLoadMs;
 
 // "ok key value key value ..." as a table of numbers.
 QHash<QString, double> parseReport(const QString& answer)

@@ -278,8 +278,11 @@ void SchedulerTest::watchdogTickDuringPassOnlyMarksTheLink()
     QCOMPARE(ticksInside, 1);
     QCOMPARE(f.status.first(), QStringLiteral("Статус: OffLine"));
     QCOMPARE(f.state.SeenRecordIndex, kNoRecordSeen);
-    // Only the handler's own request went out.
-    QCOMPARE(f.comm.written, QStringList{buildFrame(QStringLiteral("d 02"))});
+    // Only the handler's own request went out (a record request, after a
+    // quiet line).
+    QTRY_COMPARE(f.comm.written, QStringList{buildFrame(QStringLiteral("d 02"))});
+    QTest::qWait(50);
+    QCOMPARE(f.comm.written.size(), 1);
 }
 
 void SchedulerTest::pollNowWaitsForRunningPass()

@@ -61,6 +61,14 @@ struct Fixture {
         });
         session.startPolling();
     }
+
+    // The unit's answer: it comes once a request is at the unit (after a
+    // quiet line, when one was due).
+    void answer(const QByteArray& bytes)
+    {
+        QTRY_VERIFY(session.scheduler().inFlight());
+        comm.receive(bytes);
+    }
 };
 
 } // namespace
@@ -74,12 +82,13 @@ private slots:
     void tableWithoutRecordsIsReloadedAtOnce();
     void onlineFollowsRepliesAndWatchdog();
     void lostPortReportedAndReopened();
-    void lateAnswersLeaveOneRequestInFlight_data();
-    void lateAnswersLeaveOneRequestInFlight();
-    void lostRequestCostsOneGraceTime();
+    void answersInOneChunkSendOneRequest();
+    void replyOfAnotherLetterAnswersNothing();
+    void replySentTwiceAnswersOneRequest_data();
     void replySentTwiceAnswersOneRequest();
     void answerUnderBoxAfterSendIsHandled();
     void recordReplyFillsTheRowItsRequestAskedFor();
+    void cutLoadResumesWhereItStopped();
     void loadCutShortAfterLastRequestIsNotComplete();
 };
 
@@ -94,8 +103,10 @@ void UnitSessionTest::statusDecodedForMachines()
     });
     f.comm.receive(statusReply(3, 5));
     QCOMPARE(seen.size(), 1);
-    // Reported after the next request went out.
-    QCOMPARE(writtenWhenSeen, 1);
+    // Reported once the next request's turn was settled: the record request
+    // waits for a quiet line.
+    QCOMPARE(writtenWhenSeen, 0);
+    QTRY_COMPARE(f.comm.written.size(), 1);
     QCOMPARE(f.comm.written.first(), buildFrame(QStringLiteral("d 01")));
     const UnitStatus& s = seen.first();
     QVERIFY(s.checksumOk);
@@ -144,7 +155,7 @@ void UnitSessionTest::recordLoadReportsProgressAndEnd()
     f.comm.receive(statusReply(3, 5));
     QVERIFY(f.session.isLoadingRecords());
     for (int number = 1; number <= 5; ++number)
-        f.comm.receive(recordReply(number));
+        f.answer(recordReply(number));
     QVERIFY(!f.session.isLoadingRecords());
     QCOMPARE(progress, (QList<QPair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
     QCOMPARE(ended, QList<bool>{true});
@@ -175,16 +186,16 @@ void UnitSessionTest::recordLoadCutShortByCommand()
             [&](bool completed) { ended.append(completed); });
     connect(&f.session, &UnitSession::recordsReloaded, this, [&] { ++reloaded; });
     f.comm.receive(statusReply(3, 5));
-    f.comm.receive(recordReply(1));
+    f.answer(recordReply(1));
     // A threshold button: its request takes the next turn.
     f.session.PendingRequest() = QStringLiteral("f");
-    f.comm.receive(recordReply(2));
-    QCOMPARE(f.comm.written.last().left(3), QStringLiteral("$f "));
+    f.answer(recordReply(2));
+    QTRY_COMPARE(f.comm.written.last().left(3), QStringLiteral("$f "));
     QCOMPARE(ended, QList<bool>{false});
     QCOMPARE(reloaded, 0);
 
     // The watchdog cuts a load short too.
-    f.comm.receive(statusReply(4, 6));
+    f.answer(statusReply(4, 6));
     QVERIFY(f.session.isLoadingRecords());
     f.session.scheduler().Timer2.setInterval(10);
     QTRY_COMPARE(ended, (QList<bool>{false, false}));
@@ -259,18 +270,10 @@ void UnitSessionTest::lostPortReportedAndReopened()
     QVERIFY(statusBar.contains(QStringLiteral("Settings=Параметры: 9600,n,8,1")));
 }
 
-void UnitSessionTest::lateAnswersLeaveOneRequestInFlight_data()
+void UnitSessionTest::answersInOneChunkSendOneRequest()
 {
-    // Temperatures 33.7, 33.8, 33.9: the unit was silent past the watchdog
-    // (two polls waiting at it), then answers both, then the next.
-    QTest::addColumn<bool>("togetherInOneChunk");
-    QTest::newRow("both answers in one chunk") << true;
-    QTest::newRow("answers in two chunks") << false;
-}
-
-void UnitSessionTest::lateAnswersLeaveOneRequestInFlight()
-{
-    QFETCH(bool, togetherInOneChunk);
+    // Temperatures 33.7 and 33.8: the unit was silent past the watchdog
+    // (its poll forgotten, the tick's on its way), then answers both at once.
     Fixture f;
     QStringList temperatures;
     struct Fields : PanelFields {
@@ -291,59 +294,74 @@ void UnitSessionTest::lateAnswersLeaveOneRequestInFlight()
     f.comm.receive(status(336)); // the turn starts: one poll out
     f.session.scheduler().watchdogTick();
     QCOMPARE(f.comm.written.size(), 2);
-    QCOMPARE(f.session.scheduler().outstanding().size(), 2);
 
-    if (togetherInOneChunk) {
-        f.comm.receive(status(337) + status(338));
-    } else {
-        f.comm.receive(status(337));
-        // The other answer is right behind: nothing goes out meanwhile.
-        QCOMPARE(f.comm.written.size(), 2);
-        f.comm.receive(status(338));
-    }
-    // The panel shows the last answer; one poll went out after it.
+    // The first answers the tick's poll; the second, right behind it,
+    // answers nothing: the next request waits for the quiet line after it.
+    f.comm.receive(status(337) + status(338));
     QCOMPARE(temperatures.last(), QStringLiteral("33.8"));
-    QCOMPARE(f.comm.written.size(), 3);
-    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    QCOMPARE(f.comm.written.size(), 2);
+    QVERIFY(!f.session.scheduler().inFlight());
+    QVERIFY(f.session.scheduler().syncRunning());
+    QTRY_COMPARE(f.comm.written.size(), 3);
     // From now on one answer, one request.
     for (int cycle = 0; cycle < 30; ++cycle) {
-        f.comm.receive(status(339));
-        QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+        f.answer(status(339));
+        QVERIFY(f.session.scheduler().inFlight());
     }
-    QCOMPARE(f.comm.written.size(), 33);
     QCOMPARE(temperatures.last(), QStringLiteral("33.9"));
 }
 
-void UnitSessionTest::lostRequestCostsOneGraceTime()
+void UnitSessionTest::replyOfAnotherLetterAnswersNothing()
 {
+    // A threshold request is at the unit; a status reply (a late answer to
+    // a poll the watchdog forgot) comes first: it is shown, and it sends
+    // nothing. The acknowledgement then answers the request.
     Fixture f;
     f.comm.receive(statusReply(3, 0));
-    f.session.scheduler().watchdogTick();
-    QCOMPARE(f.session.scheduler().outstanding().size(), 2);
-    // The unit lost one of the two polls: one answer comes, then nothing.
+    f.session.PendingRequest() = QStringLiteral("f");
+    f.session.scheduler().watchdogTick(); // forgets the poll; the tick polls
+    f.answer(statusReply(3, 0));
+    f.session.PendingRequest() = QStringLiteral("f");
+    f.answer(statusReply(3, 0));
+    QCOMPARE(f.comm.written.last().left(3), QStringLiteral("$f "));
+    const qsizetype written = f.comm.written.size();
     f.comm.receive(statusReply(3, 0));
-    QCOMPARE(f.comm.written.size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(f.comm.written.size(), 3, 10000);
-    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
-    // And the next answer is followed at once by the next request.
-    f.comm.receive(statusReply(3, 0));
-    QCOMPARE(f.comm.written.size(), 4);
-    QVERIFY(!f.session.scheduler().graceRunning());
+    QCOMPARE(f.comm.written.size(), written);
+    QCOMPARE(f.session.scheduler().inFlight()->letter, QLatin1Char('f'));
+    // After a reply out of turn, the next request waits for a quiet line.
+    f.comm.receive(reply(QStringLiteral("f ")));
+    QCOMPARE(f.comm.written.size(), written);
+    QTRY_COMPARE(f.comm.written.size(), written + 1);
+    QCOMPARE(f.session.scheduler().inFlight()->letter, QLatin1Char('c'));
+}
+
+void UnitSessionTest::replySentTwiceAnswersOneRequest_data()
+{
+    QTest::addColumn<bool>("inOneChunk");
+    QTest::newRow("copy in the same chunk") << true;
+    QTest::newRow("copy's start in the same chunk") << false;
 }
 
 void UnitSessionTest::replySentTwiceAnswersOneRequest()
 {
-    // The unit (or the line) repeats a reply in one chunk: both are shown,
-    // but the repeat came before the request sent after the first, so it
-    // answers nothing and sends nothing.
+    // The unit (or the line) repeats a reply: both are shown, the copy
+    // answers nothing, and the one request after them goes out once the
+    // line is quiet.
+    QFETCH(bool, inOneChunk);
     Fixture f;
     f.comm.receive(statusReply(3, 0));
     QCOMPARE(f.comm.written.size(), 1);
-    f.comm.receive(statusReply(3, 0) + statusReply(3, 0));
-    QCOMPARE(f.comm.written.size(), 2);
-    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
-    QVERIFY(!f.session.scheduler().graceRunning());
-    f.comm.receive(statusReply(3, 0));
+    const QByteArray copy = statusReply(3, 0);
+    if (inOneChunk) {
+        f.comm.receive(statusReply(3, 0) + copy);
+    } else {
+        f.comm.receive(statusReply(3, 0) + copy.left(10));
+        QCOMPARE(f.comm.written.size(), 1);
+        f.comm.receive(copy.mid(10));
+    }
+    QCOMPARE(f.comm.written.size(), 1);
+    QTRY_COMPARE(f.comm.written.size(), 2);
+    f.answer(statusReply(3, 0));
     QCOMPARE(f.comm.written.size(), 3);
 }
 
@@ -363,24 +381,69 @@ void UnitSessionTest::answerUnderBoxAfterSendIsHandled()
     QCOMPARE(reports, 2);
     QVERIFY(f.session.core().pipeline.ReplyBuffer().isEmpty());
     QCOMPARE(f.comm.written.size(), 3);
-    QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+    QVERIFY(f.session.scheduler().inFlight());
 }
 
 void UnitSessionTest::recordReplyFillsTheRowItsRequestAskedFor()
 {
+    // Each record request waits for a quiet line, so the first record reply
+    // after it is its answer; a copy of a record reply writes no row.
     Fixture f;
     f.comm.receive(statusReply(3, 4));
-    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 01")));
-    // A second record request is on its way before the first is answered.
-    f.session.scheduler().SendPendingRequest();
-    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 02")));
+    f.answer(numberedRecordReply(1) + numberedRecordReply(1));
+    QVERIFY(f.session.scheduler().syncRunning());
+    for (int number = 2; number <= 4; ++number)
+        f.answer(numberedRecordReply(number));
+    // The first status reply came before any poll: the record requests,
+    // then the status poll after the last, are all that was written.
+    QTRY_COMPARE(f.comm.written.size(), 5);
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
     for (int number = 1; number <= 4; ++number)
-        f.comm.receive(numberedRecordReply(number));
+        QCOMPARE(f.comm.written.at(number - 1),
+                 buildFrame(QStringLiteral("d %1").arg(number, 2, 10, QLatin1Char('0'))));
     const AlarmRecords& records = f.session.records();
     for (int row = 1; row <= 4; ++row) {
         QVERIFY(records.row(row).written);
         QCOMPARE(records.row(row).record.temperature(), -10 * row);
     }
+}
+
+void UnitSessionTest::cutLoadResumesWhereItStopped()
+{
+    // Record 3 gets no answer: each watchdog tick resumes the load at
+    // record 3 rather than at 1; after the third try it is given up and
+    // the load reads the rest.
+    Fixture f;
+    QSignalSpy setUp(&f.session, &UnitSession::recordsSetUp);
+    QList<int> resumed;
+    connect(&f.session, &UnitSession::recordLoadResumed, this,
+            [&](int row) { resumed.append(row); });
+    f.comm.receive(statusReply(5, 5));
+    f.answer(numberedRecordReply(1));
+    f.answer(numberedRecordReply(2));
+    QTRY_COMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 03")));
+    for (int tick = 1; tick <= UnitSession::kRecordTries; ++tick) {
+        f.session.scheduler().watchdogTick();
+        QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
+        f.answer(statusReply(5, 5));
+        QTRY_VERIFY(f.comm.written.last().startsWith(QStringLiteral("$d ")));
+        if (tick < UnitSession::kRecordTries)
+            QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 03")));
+    }
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 04")));
+    QCOMPARE(resumed, (QList<int>{3, 3, 4}));
+    QVERIFY(f.session.records().row(3).missing);
+    f.answer(numberedRecordReply(4));
+    f.answer(numberedRecordReply(5));
+    QTRY_VERIFY(!f.session.isLoadingRecords());
+    QCOMPARE(setUp.count(), 1);
+    for (const int row : {1, 2, 4, 5})
+        QCOMPARE(f.session.records().row(row).record.temperature(), -10 * row);
+    QVERIFY(!f.session.records().row(3).written);
+    // The table is not read again while the unit's records stay the same.
+    f.answer(statusReply(5, 5));
+    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
+    QCOMPARE(setUp.count(), 1);
 }
 
 void UnitSessionTest::loadCutShortAfterLastRequestIsNotComplete()
@@ -392,8 +455,8 @@ void UnitSessionTest::loadCutShortAfterLastRequestIsNotComplete()
             [&](bool completed) { ended.append(completed); });
     connect(&f.session, &UnitSession::recordsReloaded, this, [&] { ++reloaded; });
     f.comm.receive(statusReply(2, 2));
-    f.comm.receive(recordReply(1));
-    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 02")));
+    f.answer(recordReply(1));
+    QTRY_COMPARE(f.comm.written.last(), buildFrame(QStringLiteral("d 02")));
     // The line goes quiet before the last record's reply.
     f.session.scheduler().watchdogTick();
     QCOMPARE(ended, QList<bool>{false});

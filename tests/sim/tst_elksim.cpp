@@ -84,6 +84,7 @@ private slots:
     void init();
     void cleanup();
     void statusPollRoundTrip();
+    void countsWhatTheUnitHolds();
     void replyTakesTheLineTime_data();
     void replyTakesTheLineTime();
     void refusesBadLineOptions_data();
@@ -139,6 +140,34 @@ bool TestElkSim::start(const QStringList& extra)
         return false;
     m_device = readStdoutLine();
     return m_device.startsWith(QLatin1String("/dev/"));
+}
+
+void TestElkSim::countsWhatTheUnitHolds()
+{
+    // Paced: a request written while the unit still answers the one before
+    // finds it holding that one; one written after the answer finds none.
+    QVERIFY(start());
+    Terminal line(m_link);
+    QVERIFY(line.isOpen());
+    line.write(QByteArray("$c CD\r"));
+    QVERIFY(wellFormed(line.readLine(), 'c', 72));
+    line.write(QByteArray("$c CD\r"));
+    QTest::qWait(20); // the reply is on the line: some 80 ms at 9600 baud
+    line.write(QByteArray("$c CD\r"));
+    QVERIFY(wellFormed(line.readLine(), 'c', 72));
+    QVERIFY(wellFormed(line.readLine(), 'c', 72));
+    m_sim.write("inflight\n");
+    QCOMPARE(readStdoutLine().section(QLatin1Char(' '), 0, 7),
+             QStringLiteral("ok requests 3 max 2 multi 1 last-multi-ms"));
+    // The quiet line between an answer and the next request: once, for the
+    // second request (the third came while the unit held the second).
+    m_sim.write("gaps\n");
+    const QString gaps = readStdoutLine();
+    QVERIFY2(gaps.startsWith(QLatin1String("ok n 1 p50 ")), qPrintable(gaps));
+    QVERIFY2(gaps.endsWith(QLatin1String("le1000 0 more 0")), qPrintable(gaps));
+    // Each report counts afresh from the one before.
+    m_sim.write("inflight\n");
+    QVERIFY(readStdoutLine().startsWith(QLatin1String("ok requests 3 max 0 multi 1 ")));
 }
 
 void TestElkSim::statusPollRoundTrip()

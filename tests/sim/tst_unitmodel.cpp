@@ -71,6 +71,7 @@ private slots:
     void faultTriggers_data();
     void faultTriggers();
     void silence();
+    void slowUnitAndUnansweredRecord();
     void answerAllLate();
     void noiseBeforeReply();
     void chattyLine();
@@ -496,6 +497,11 @@ void TestUnitModel::faultTriggers_data()
     row(FaultTrigger::JunkBeforeDollar) << 0 << "xy" + normal << 1 << 0;
     row(FaultTrigger::LfOnly) << 0 << "$c " + kExampleData + "8D\n" << 1 << 0;
     row(FaultTrigger::TwoReplies) << 0 << normal + normal << 1 << 0;
+    // The copy once the reply is on the line (a character 1041 us at 9600
+    // baud) and 30 ms more have passed.
+    QTest::newRow("two-replies 30 ms apart")
+        << int(FaultTrigger::TwoReplies) << 30 << normal + normal << 2
+        << int(normal.size()) * (10'000'000 / 9600) + 30'000;
     row(FaultTrigger::UpperCaseLetter) << 0 << "$C " + kExampleData + "0D\r\n" << 1 << 0;
     row(FaultTrigger::ByteByByte) << 0 << normal << int(normal.size()) << 10'000'000 / 9600;
     row(FaultTrigger::SplitGap) << 700 << normal << 2 << 700'000;
@@ -526,6 +532,31 @@ void TestUnitModel::faultTriggers()
     // Spent by that reply: the next one is the plain reply again.
     QVERIFY(!model.isArmed(FaultTrigger(trigger)));
     QCOMPARE(model.respond(request("c ")), "$c " + kExampleData + "8D\r\n");
+}
+
+void TestUnitModel::slowUnitAndUnansweredRecord()
+{
+    SteppedClock clock;
+    UnitModel model(clock.source(), exampleSettings());
+    fillExampleRecords(model);
+    QCOMPARE(model.slowThinkUs(), -1);
+    model.armFault(FaultTrigger::SlowUnit, 800);
+    QCOMPARE(model.slowThinkUs(), 800'000);
+    clock.ms += kSlowSeconds * 1000;
+    QCOMPARE(model.slowThinkUs(), -1);
+
+    // Record 2 gets no reply for a while; the others do, and every request
+    // received counts, answered or not. The last write of each answer is
+    // marked as its end.
+    model.armFault(FaultTrigger::UnansweredRecord, 2);
+    const int before = model.requestsReceived();
+    const TransmissionPlan plan = model.receive(request("d 01") + request("d 02") + request("d 03"));
+    QCOMPARE(model.requestsReceived(), before + 3);
+    QCOMPARE(plan.size(), 2);
+    QVERIFY(plan[0].endsAnswer && plan[1].endsAnswer);
+    QCOMPARE(plan[1].bytes, model.replyFrame('d', model.recordData(3)));
+    clock.ms += kUnansweredSeconds * 1000;
+    QCOMPARE(model.respond(request("d 02")), model.replyFrame('d', model.recordData(2)));
 }
 
 void TestUnitModel::silence()

@@ -42,6 +42,9 @@
 // follows the unit at the end, or resident memory growing beyond a margin.
 //
 // Bounds come from the environment:
+//   TUM_SOAK_PACE             "fast" (replies at once, the default) or "paced"
+//                             (9600 baud, replies in 16 ms pieces as a USB
+//                             adapter hands them over)
 //   TUM_SOAK_SECONDS          time limit (60)
 //   TUM_SOAK_CYCLES           status replies to handle at most (10000000)
 //   TUM_SOAK_SEED             random seed (a fresh one, printed)
@@ -59,6 +62,11 @@ constexpr int kStallMs = 3 * RequestScheduler::kWatchdogMs;
 // terminal box is full and trimmed, the record grid shown and every cache
 // of the window warm.
 constexpr qint64 kWarmUpCycles = 400;
+// At a line's pace some ten status cycles a second.
+constexpr qint64 kPacedWarmUpCycles = 150;
+// The request turn may lose its step for a while after a fault: back to one
+// request at the unit within two watchdog periods of the fault's end.
+constexpr int kRecoveryMs = 2 * RequestScheduler::kWatchdogMs;
 constexpr int kMonitorMs = 100;
 
 qint64 envNumber(const char* name, qint64 fallback)
@@ -90,12 +98,12 @@ public:
     {
         SerialControl::Output(text);
         ++requests;
-        ++lineInFlight;
         sinceRequest.restart();
     }
     QByteArray Input() override
     {
         const QByteArray bytes = SerialControl::Input();
+        sinceInput.restart();
         scan(bytes);
         if (onInput)
             onInput(bytes);
@@ -125,14 +133,6 @@ public:
                 break;
             const QString line = m_pending.left(lineFeed + 1);
             m_pending.remove(0, lineFeed + 1);
-            // Every reply to a request counts off one in flight, whatever
-            // its checksum or letter case (a clock reply answers none).
-            for (qsizetype at = line.indexOf(QLatin1Char('$')); at >= 0 && at + 1 < line.size();
-                 at = line.indexOf(QLatin1Char('$'), at + 1)) {
-                const char letter = char(line.at(at + 1).toLatin1() | 0x20);
-                if (letter >= 'b' && letter <= 'h')
-                    lineInFlight = qMax<qint64>(0, lineInFlight - 1);
-            }
             const qsizetype dollar = line.indexOf(QLatin1Char('$'));
             // From the "$": the letter, its data, two digits, CR and LF.
             const qsizetype payloadLength = line.size() - dollar - 5;
@@ -162,10 +162,8 @@ public:
         }
     }
     qint64 requests = 0;
-    // Requests written less replies received, counted on the line itself,
-    // apart from the scheduler's own bookkeeping.
-    qint64 lineInFlight = 0;
     QElapsedTimer sinceRequest;
+    QElapsedTimer sinceInput;
     qint64 statusFrames = 0;
     bool latestKnown = false;
     int latestTemperature = 0;
@@ -308,14 +306,20 @@ void SoakTest::soak()
     QVERIFY(config.isValid());
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
 
+    const bool paced = qEnvironmentVariable("TUM_SOAK_PACE") == QLatin1String("paced");
+    const qint64 warmUpCycles = paced ? kPacedWarmUpCycles : kWarmUpCycles;
     SimProcess sim{QStringLiteral(ELK_SIM_PATH)};
     // A small record memory, so that it fills and wraps; a short overheat
     // delay and rotation period, so that alarms and swaps come often;
-    // replies at once rather than at a line's pace, so that the cycles do.
-    const QString device =
-        sim.start({QStringLiteral("--fast"), QStringLiteral("--memory"), QStringLiteral("24"),
-                   QStringLiteral("--records"), QStringLiteral("5"), QStringLiteral("--delay"),
-                   QStringLiteral("3"), QStringLiteral("--period"), QStringLiteral("7")});
+    // replies at once (so that the cycles come often) or at a line's pace
+    // (so that replies arrive in pieces over some 80 ms, as on a real line).
+    QStringList simArguments{QStringLiteral("--memory"), QStringLiteral("24"),
+                             QStringLiteral("--records"), QStringLiteral("5"),
+                             QStringLiteral("--delay"),  QStringLiteral("3"),
+                             QStringLiteral("--period"), QStringLiteral("7")};
+    if (!paced)
+        simArguments.prepend(QStringLiteral("--fast"));
+    const QString device = sim.start(simArguments);
     QVERIFY2(!device.isEmpty(), "the simulator did not get ready");
     QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), device));
 
@@ -362,12 +366,7 @@ void SoakTest::soak()
     };
 
     qint64 watchdogTicks = 0;
-    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] {
-        ++watchdogTicks;
-        // Two seconds of silence: whatever was sent before is lost or will
-        // come as late answers; only the tick's own poll counts as in flight.
-        comm.lineInFlight = qMin<qint64>(comm.lineInFlight, 1);
-    });
+    connect(&window.core().scheduler.Timer2, &QTimer::timeout, this, [&] { ++watchdogTicks; });
 
     // Commands to the simulator go out without waiting; its answers come
     // back in order, one line each.
@@ -414,6 +413,13 @@ void SoakTest::soak()
     // faults together never hide the unit for longer than one of them does.
     qint64 repliesAtLastFault = -1;
     qint64 quietUntilMs = 0; // end of a silence, plus one watchdog period
+    // Faults armed: from when, and until when the turn may be out of step.
+    struct FaultWindow {
+        qint64 sinceMs = 0;
+        qint64 recoveredByMs = 0;
+        QString fault;
+    };
+    QList<FaultWindow> faultWindows;
     // End of a chatty line, plus one watchdog period: every chunk of chatter
     // restarts the watchdog, so a request the unit left unanswered meanwhile
     // is polled again only once the line has been quiet for its interval.
@@ -424,7 +430,13 @@ void SoakTest::soak()
     // The invariants, checked at the end of every receive event (every
     // reply received by then has been handled).
     Invariant latestShown{"fields show the unit's latest good status reply"};
-    Invariant oneInFlight{"at most one request in flight outside a pause the unit made"};
+    Invariant oneInFlight{"at most one request held at the unit, outside the recovery after a "
+                          "fault"};
+    Invariant promptRequest{"the next request within 10 ms of a handled reply, when none was "
+                            "in doubt"};
+    Invariant rowsRight{"a filled record row holds the unit's record, after every load step"};
+    Invariant reloads{"record loads begun per change of the unit's records at most 2 (and one "
+                      "per watchdog tick)"};
     Invariant recordsHeld{"record rows hold the unit's records after each completed load"};
     Invariant csvRows{"CSV rows are the good status replies in order, none missing or doubled"};
     Invariant logBytes{"the log holds the bytes the line carried"};
@@ -451,12 +463,12 @@ void SoakTest::soak()
             window.core().pipeline.passRunning())
             return;
         const auto& scheduler = window.core().scheduler;
-        note(QStringLiteral("received; panel %1, unit's latest %2, in flight %3 (panel: %4)")
+        note(QStringLiteral("received; panel %1, unit's latest %2, in flight %3%4")
                  .arg(window.fieldText(1))
                  .arg(comm.latestKnown ? QString::number(comm.latestTemperature / 10.0, 'f', 1)
                                        : QStringLiteral("unknown"))
-                 .arg(comm.lineInFlight)
-                 .arg(scheduler.outstanding().size()));
+                 .arg(scheduler.inFlight() ? 1 : 0)
+                 .arg(scheduler.syncRunning() ? QStringLiteral(", quiet line") : QString()));
         if (comm.latestKnown) {
             bool ok = false;
             const double shown = QLocale().toDouble(window.fieldText(1), &ok);
@@ -466,14 +478,6 @@ void SoakTest::soak()
                                   .arg(comm.latestTemperature / 10.0, 0, 'f', 1)
                                   .arg(inPlay()));
         }
-        const bool pause = run.elapsed() < quietUntilMs || scheduler.graceRunning();
-        if (!pause)
-            oneInFlight.check(comm.lineInFlight <= 1,
-                              QStringLiteral("%1 requests in flight on the line (%2 by the "
-                                             "panel's count); %3")
-                                  .arg(comm.lineInFlight)
-                                  .arg(scheduler.outstanding().size())
-                                  .arg(inPlay()));
         if (recorder.isRecording())
             csvRows.check(disk.lines.value(csvPath) - 1 == statusRows,
                           QStringLiteral("%1 CSV rows for %2 status replies; %3")
@@ -492,6 +496,8 @@ void SoakTest::soak()
     // the unit's record memory did not change while the load ran.
     int loadsStarted = 0;
     int changesAtSetUp = -1;
+    int recordMemoryChanges = -1; // the simulator's count at the first set-up
+    int recordMemoryChangesAtEnd = -1;
     const auto parseRecords = [](const QByteArray& answer, int* changes, int* count = nullptr,
                                  int* newest = nullptr) {
         const QList<QByteArray> parts = answer.split('|');
@@ -505,6 +511,11 @@ void SoakTest::soak()
     };
     connect(&window.session(), &UnitSession::recordsSetUp, this, [&](int recordCount) {
         const int load = ++loadsStarted;
+        if (recordMemoryChanges < 0)
+            ask("records", [&](const QByteArray& answer) {
+                if (recordMemoryChanges < 0)
+                    parseRecords(answer, &recordMemoryChanges);
+            });
         const int newestSeen = window.session().state().LastRecordIndex;
         changesAtSetUp = -1;
         ask("records", [&, load, recordCount, newestSeen](const QByteArray& answer) {
@@ -517,6 +528,32 @@ void SoakTest::soak()
             // compare against.
             if (load == loadsStarted && count == recordCount && newest == newestSeen)
                 changesAtSetUp = changes;
+        });
+    });
+    // After every load step: the row just written against the unit's record
+    // at that number, when the memory is still the one its load set out to
+    // read.
+    connect(&window.session(), &UnitSession::recordRead, this, [&](int row) {
+        const int load = loadsStarted;
+        const AlarmRecords::Row written = window.session().records().row(row);
+        ask("records", [&, load, row, written](const QByteArray& answer) {
+            int changes = -1;
+            const QList<QByteArray> unit = parseRecords(answer, &changes);
+            if (load != loadsStarted || changesAtSetUp < 0 || changes != changesAtSetUp ||
+                row > unit.size())
+                return;
+            const RecordRowTexts want =
+                decodeRecord(QString::fromLatin1(unit.at(row - 1)) + QStringLiteral("00\r\n"),
+                             QLocale())
+                    .texts;
+            const RecordRowTexts& got = written.record.texts;
+            rowsRight.check(got.date == want.date && got.time == want.time &&
+                                got.leds == want.leds && got.temperature == want.temperature,
+                            QStringLiteral("load %1 row %2 holds %3 %4 %5, the unit has %6 %7 %8; %9")
+                                .arg(load)
+                                .arg(row)
+                                .arg(got.date, got.time, got.temperature, want.date, want.time,
+                                     want.temperature, inPlay()));
         });
     });
     connect(&window.session(), &UnitSession::recordLoadEnded, this, [&](bool completed) {
@@ -560,17 +597,48 @@ void SoakTest::soak()
         if (faultSpent && random.bounded(100) < 75) {
             const FaultTriggerName& entry = kFaultTriggerNames[random.bounded(kFaultTriggerCount)];
             QByteArray line = QByteArray("fault ") + entry.name;
+            // How long the fault acts; the turn must be back in step two
+            // watchdog periods after that.
+            qint64 effectMs = 500;
+            QByteArray then; // a second fault right behind it
             if (entry.trigger == FaultTrigger::SplitReply)
                 line += ' ' + QByteArray::number(random.bounded(2, 7));
+            if (entry.trigger == FaultTrigger::TwoReplies) {
+                // The copy at once, or after 1 to 100 ms of quiet line.
+                const int gapMs = random.bounded(0, 101);
+                if (gapMs > 0)
+                    line += ' ' + QByteArray::number(gapMs);
+            }
+            if (entry.trigger == FaultTrigger::SlowUnit) {
+                // A slow unit, and a backlog while it is slow.
+                const int thinkMs = random.bounded(600, 1501);
+                line += ' ' + QByteArray::number(thinkMs);
+                const int backlog = random.bounded(3);
+                const int lateMs = random.bounded(500, 3001);
+                then = backlog == 0   ? "fault split-gap " + QByteArray::number(lateMs)
+                       : backlog == 1 ? "fault answer-all-late " + QByteArray::number(lateMs / 1000 + 1)
+                                      : "fault silence " + QByteArray::number(lateMs / 1000 + 1);
+                effectMs = kSlowSeconds * 1000 + thinkMs;
+                quietUntilMs = now + effectMs + RequestScheduler::kWatchdogMs;
+            }
+            if (entry.trigger == FaultTrigger::UnansweredRecord) {
+                // A new record starts a load that meets the record left unanswered.
+                line += ' ' + QByteArray::number(random.bounded(1, 6));
+                then = "record 81 30.0";
+                effectMs = kUnansweredSeconds * 1000;
+                quietUntilMs = now + effectMs + RequestScheduler::kWatchdogMs;
+            }
             if (entry.trigger == FaultTrigger::Silence ||
                 entry.trigger == FaultTrigger::AnswerAllLate) {
                 const int silence = random.bounded(1, 4);
                 line += ' ' + QByteArray::number(silence);
+                effectMs = silence * 1000;
                 quietUntilMs = now + silence * 1000 + RequestScheduler::kWatchdogMs;
             }
             if (entry.trigger == FaultTrigger::SplitGap) {
                 const int gapMs = random.bounded(500, 3001);
                 line += ' ' + QByteArray::number(gapMs);
+                effectMs = gapMs;
                 quietUntilMs = now + gapMs + RequestScheduler::kWatchdogMs;
             }
             if (entry.trigger == FaultTrigger::Chatty) {
@@ -578,10 +646,17 @@ void SoakTest::soak()
                 line += ' ' + QByteArray::number(chatter);
                 chatterUntilMs = now + chatter * 1000 + RequestScheduler::kWatchdogMs;
             }
-            faultInPlay = QString::fromLatin1(line);
+            faultInPlay = QString::fromLatin1(then.isEmpty() ? line : line + ", " + then);
             faultSinceMs = now;
+            faultWindows.append({now, now + effectMs + kRecoveryMs, faultInPlay});
+            if (faultWindows.size() > 8)
+                faultWindows.removeFirst();
             repliesAtLastFault = window.statusReplies;
             send(line, entry.name);
+            if (then.startsWith("fault "))
+                send(then, then.split(' ').value(1));
+            else if (!then.isEmpty())
+                send(then);
             return;
         }
         if (random.bounded(100) < 6) {
@@ -626,7 +701,38 @@ void SoakTest::soak()
     });
     injector.start(RequestScheduler::kWatchdogMs);
 
+    // The next request after a handled reply, from the chunk that brought
+    // the reply to the write (none waited for a quiet line, no box was up).
+    QMap<int, qint64> promptGaps; // upper bound in ms -> count
+    qint64 boxesAtInput = 0;
+    const auto previousOnInput = comm.onInput;
+    comm.onInput = [&, previousOnInput](const QByteArray& bytes) {
+        boxesAtInput = prompts.diskBoxes;
+        previousOnInput(bytes);
+    };
+    connect(&window.core().scheduler, &RequestScheduler::requestWritten, this,
+            [&](QChar, bool afterQuiet) {
+                if (afterQuiet || !comm.sinceInput.isValid() || prompts.diskBoxes != boxesAtInput)
+                    return;
+                const double ms = comm.sinceInput.nsecsElapsed() / 1e6;
+                int bound = 1000;
+                for (const int b : {1, 2, 5, 10, 100})
+                    if (ms <= b) {
+                        bound = b;
+                        break;
+                    }
+                ++promptGaps[bound];
+                promptRequest.check(ms <= 10.0,
+                                    QStringLiteral("%1 ms from the reply's chunk to the next "
+                                                   "request; %2")
+                                        .arg(ms, 0, 'f', 2)
+                                        .arg(inPlay()));
+            });
+
     // The watch over the run.
+    bool inFlightAsked = false;
+    qint64 unitRequests = 0;
+    qint64 unitMulti = 0;
     QString failure;
     qint64 rssWarm = 0;
     qint64 longestPollGapMs = 0;
@@ -663,8 +769,37 @@ void SoakTest::soak()
                               .arg(window.sinceStatusReply.elapsed())
                               .arg(inPlay());
         }
-        if (!rssWarm && window.statusReplies >= kWarmUpCycles)
+        if (!rssWarm && window.statusReplies >= warmUpCycles)
             rssWarm = procStatusKb("VmRSS");
+        // What the unit held, counted at the unit: a request that came while
+        // it held another must fall in the recovery after a fault.
+        if (failure.isEmpty() && !inFlightAsked) {
+            inFlightAsked = true;
+            ask("inflight", [&](const QByteArray& answer) {
+                inFlightAsked = false;
+                const QList<QByteArray> words = answer.split(' ');
+                const auto value = [&words](const QByteArray& key) {
+                    const qsizetype at = words.indexOf(key);
+                    return at >= 0 ? words.value(at + 1).toLongLong() : -1;
+                };
+                const qint64 most = value("max");
+                unitRequests = value("requests");
+                unitMulti = value("multi");
+                if (most <= 0)
+                    return;
+                const qint64 at = run.elapsed() - value("last-multi-ms");
+                const bool inRecovery =
+                    std::any_of(faultWindows.cbegin(), faultWindows.cend(),
+                                [at](const FaultWindow& w) {
+                                    return at >= w.sinceMs && at <= w.recoveredByMs;
+                                });
+                oneInFlight.check(most <= 1 || inRecovery,
+                                  QStringLiteral("%1 requests at the unit at %2 ms; %3")
+                                      .arg(most)
+                                      .arg(at)
+                                      .arg(inPlay()));
+            });
+        }
         if (!failure.isEmpty() || now >= seconds * 1000 || window.statusReplies >= maxCycles)
             loop.quit();
     });
@@ -678,10 +813,26 @@ void SoakTest::soak()
 
     // After all that, the panel still follows the unit.
     bool follows = false;
+    QString unitGaps;
     if (failure.isEmpty()) {
         send("temp 12.3");
         follows = QTest::qWaitFor(
             [&] { return window.fieldText(1) == QLocale().toString(12.3, 'f', 1); }, 20000);
+        // The record loads against the changes of the unit's records, and the
+        // quiet line before each request as the unit saw it.
+        ask("records", [&](const QByteArray& answer) {
+            parseRecords(answer, &recordMemoryChangesAtEnd);
+        });
+        ask("gaps", [&](const QByteArray& answer) { unitGaps = QString::fromLatin1(answer.mid(3)); });
+        if (!QTest::qWaitFor([&] { return !unitGaps.isEmpty(); }, 10000))
+            unitGaps = QStringLiteral("(no answer)");
+        const int changes = qMax(0, recordMemoryChangesAtEnd - qMax(0, recordMemoryChanges));
+        reloads.check(loadsStarted <= 2 * changes + watchdogTicks + 1,
+                      QStringLiteral("%1 loads begun for %2 changes of the unit's records and %3 "
+                                     "watchdog ticks")
+                          .arg(loadsStarted)
+                          .arg(changes)
+                          .arg(watchdogTicks));
     }
 
     // The files as they stand: the log is every cleaned chunk the line
@@ -729,7 +880,7 @@ void SoakTest::soak()
     const qint64 repliesHandled = comm.requests - watchdogTicks;
     const QString report =
         QStringLiteral("soak: seed %1\n"
-                       "soak: run %2 s (limit %3 s, %4 cycles)\n"
+                       "soak: run %2 s (limit %3 s, %4 cycles), replies %18\n"
                        "soak: cycles done (status replies handled) %5\n"
                        "soak: replies handled %6, requests written %7, watchdog polls %8\n"
                        "soak: faults injected %9 (%10)\n"
@@ -753,12 +904,26 @@ void SoakTest::soak()
             .arg(rssWarm)
             .arg(rssEnd)
             .arg(procStatusKb("VmHWM"))
-            .arg(marginKb);
+            .arg(marginKb)
+            .arg(paced ? QStringLiteral("at 9600 baud") : QStringLiteral("at once"));
     std::fputs(report.toLocal8Bit().constData(), stdout);
     std::fprintf(stdout, "soak: disk refusals %lld, Retry/Cancel boxes %lld\n",
                  static_cast<long long>(disk.refusals), static_cast<long long>(prompts.diskBoxes));
-    for (const Invariant* invariant :
-         {&latestShown, &oneInFlight, &recordsHeld, &csvRows, &logBytes}) {
+    std::fprintf(stdout,
+                 "soak: at the unit: %lld requests, %lld of them while it held another; record "
+                 "loads begun %d, changes of its records %d\n",
+                 static_cast<long long>(unitRequests), static_cast<long long>(unitMulti),
+                 loadsStarted, qMax(0, recordMemoryChangesAtEnd - qMax(0, recordMemoryChanges)));
+    QStringList prompt;
+    for (auto it = promptGaps.cbegin(); it != promptGaps.cend(); ++it)
+        prompt << (it.key() >= 1000 ? QStringLiteral("over 100 ms %1").arg(*it)
+                                    : QStringLiteral("up to %1 ms %2").arg(it.key()).arg(*it));
+    std::fprintf(stdout, "soak: next request after a handled reply: %s\n",
+                 prompt.join(QStringLiteral(", ")).toLocal8Bit().constData());
+    std::fprintf(stdout, "soak: quiet line before a request at the unit, ms: %s\n",
+                 unitGaps.toLocal8Bit().constData());
+    for (const Invariant* invariant : {&latestShown, &oneInFlight, &promptRequest, &recordsHeld,
+                                       &rowsRight, &reloads, &csvRows, &logBytes}) {
         std::fprintf(stdout, "soak: invariant \"%s\": cycles checked %lld, broken %lld\n",
                      invariant->name, static_cast<long long>(invariant->checked),
                      static_cast<long long>(invariant->broken));
@@ -772,11 +937,14 @@ void SoakTest::soak()
     QCOMPARE(latestShown.broken, 0);
     QCOMPARE(oneInFlight.broken, 0);
     QCOMPARE(recordsHeld.broken, 0);
+    QCOMPARE(rowsRight.broken, 0);
+    QCOMPARE(reloads.broken, 0);
+    QCOMPARE(promptRequest.broken, 0);
     QCOMPARE(csvRows.broken, 0);
     QCOMPARE(logBytes.broken, 0);
     QVERIFY(csvRows.checked > 0 && logBytes.checked > 0);
     QVERIFY2(follows, "the panel did not follow the unit's temperature at the end");
-    QVERIFY(cycles >= kWarmUpCycles);
+    QVERIFY(cycles >= warmUpCycles);
     QVERIFY(faults > 0);
     QVERIFY(rssWarm > 0);
 #if defined(__SANITIZE_ADDRESS__)

@@ -41,6 +41,9 @@ struct RecorderFixture : SessionFixture {
 
     RecorderFixture()
     {
+        // The table already holds the unit's records (newest 3): the status
+        // replies here start no record load, and each is followed by a poll.
+        session.state().SeenRecordIndex = 3;
         recorder.setFileChooser(
             [this] { return chosen.isEmpty() ? QString() : chosen.takeFirst(); });
     }
@@ -376,7 +379,7 @@ void DataRecorderTest::boxUpDuringFailedWrite()
         // closed, in the same receive event: none waits in the buffer, and
         // one request followed it.
         QVERIFY(f.session.core().pipeline.ReplyBuffer().isEmpty());
-        QCOMPARE(f.session.scheduler().outstanding().size(), 1);
+        QVERIFY(f.session.scheduler().inFlight());
     }
 }
 

@@ -56,6 +56,8 @@ struct ExportFixture : SessionFixture {
     {
         receive(statusReply(3, 5));
         for (int number = 1; number <= count; ++number) {
+            // Each record request goes out once the line has been quiet.
+            QTRY_VERIFY(session.scheduler().inFlight());
             QCOMPARE(comm.written.last(),
                      buildFrame(QStringLiteral("d %1").arg(number, 2, 10, QLatin1Char('0'))));
             receive(replyFrame(QStringLiteral("d ") + QLatin1String(kRecords[number - 1])));
@@ -160,8 +162,10 @@ void RecordExportTest::notReady()
     ExportFixture f;
     if (newest >= 0) {
         f.receive(statusReply(newest, count));
-        for (int number = 1; number <= read; ++number)
+        for (int number = 1; number <= read; ++number) {
+            QTRY_VERIFY(f.session.scheduler().inFlight());
             f.receive(replyFrame(QStringLiteral("d ") + QLatin1String(kRecords[number - 1])));
+        }
     }
     if (lineFallsSilent)
         f.session.scheduler().watchdogTick();
