@@ -9,6 +9,7 @@ ProtocolCore::ProtocolCore(SerialControl& comm, DeviceState& state, QObject* par
     scheduler.setPassRunning([this] { return pipeline.passRunning(); });
     scheduler.setArrivalCounter([this] { return pipeline.arrivals(); });
     scheduler.setUnfinishedFrame([this] { return pipeline.hasUnfinishedFrame(); });
+    scheduler.setAwaitingLineFeed([this] { return pipeline.awaitingLineFeed(); });
     pipeline.setHandler(QLatin1Char('a'), [this](const QString& data) {
         takeAnswer(QLatin1Char('a'));
         scheduler.HandleClockReply(data);

@@ -155,6 +155,15 @@ void ReceivedTextPipeline::queueDeferred(const QString& chunk, qint64 atNs)
 
 void ReceivedTextPipeline::runPass(const QString& chunk)
 {
+    // The unit's line ending: a CR that ends a chunk, when the unit sends
+    // CR LF, has its LF still to come.
+    if (!chunk.isEmpty()) {
+        if (m_crEnded && chunk.front() == kLineFeed)
+            m_sendsCrLf = true;
+        else if (chunk.contains(QLatin1String("\r\n")))
+            m_sendsCrLf = true;
+        m_crEnded = chunk.back() == kCarriageReturn;
+    }
     bool eraseLast = false;
     const QString cleaned = cleanChunk(chunk, &eraseLast);
     showInTerminal(cleaned, eraseLast);

@@ -89,6 +89,10 @@ public:
     {
         return m_deferredSize > 0 || m_replyBuffer.contains(QLatin1Char('$'));
     }
+    // Whether the last chunk ended with a CR whose LF is still on its way:
+    // the unit ends its lines with CR LF (seen before), so the reply cut at
+    // that CR is not yet off the line.
+    bool awaitingLineFeed() const { return m_crEnded && m_sendsCrLf; }
 
     const QString& ReplyBuffer() const { return m_replyBuffer; }
     // Values of the last reply cut, for inspection.
@@ -138,6 +142,8 @@ private:
     void dropBufferFront(qsizetype count);
     void truncateBuffer(qsizetype size);
     const Span* spanAt(qsizetype position) const;
+    bool m_crEnded = false;   // the last chunk ended with a CR
+    bool m_sendsCrLf = false; // the unit was seen to end a line with CR LF
     quint64 m_replyStartArrival = 0;
     qint64 m_replyStartNs = 0;
     qint64 m_passNs = 0;

@@ -173,14 +173,23 @@ bool RequestScheduler::quietLineDue() const
 
 void RequestScheduler::startSync(bool reportInBox)
 {
+    m_lineEndWait = false;
     m_syncReportsInBox = reportInBox;
     m_sync.start(syncTimeMs());
 }
 
 void RequestScheduler::lineActivity()
 {
-    if (m_sync.isActive())
-        m_sync.start(syncTimeMs());
+    if (!m_sync.isActive())
+        return;
+    if (m_lineEndWait && !(m_awaitingLineFeed && m_awaitingLineFeed())) {
+        // The LF came: the answer is off the line.
+        m_lineEndWait = false;
+        m_sync.stop();
+        send(m_syncReportsInBox, true);
+        return;
+    }
+    m_sync.start(syncTimeMs());
 }
 
 void RequestScheduler::syncOver()
@@ -192,7 +201,8 @@ void RequestScheduler::syncOver()
     }
     // The line has been quiet for longer than the unit takes to answer: it
     // holds no request, and whatever it still had to say has been seen.
-    m_sinceQuiet.restart();
+    if (!std::exchange(m_lineEndWait, false))
+        m_sinceQuiet.restart();
     m_strayed = false;
     m_inFlight.reset();
     send(m_syncReportsInBox, true);
@@ -213,6 +223,13 @@ void RequestScheduler::turnAfterReply(bool reportInBox)
     }
     if (quietLineDue()) {
         startSync(reportInBox);
+        return;
+    }
+    if (m_awaitingLineFeed && m_awaitingLineFeed()) {
+        // The answer's LF is still on the line (its CR ended the chunk): the
+        // request follows it, or the sync time if it never comes.
+        startSync(reportInBox);
+        m_lineEndWait = true;
         return;
     }
     send(reportInBox, false);

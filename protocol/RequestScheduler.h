@@ -28,20 +28,22 @@ class UserPrompts;
 //    unit's own clock reply) answers nothing and sends nothing (with no
 //    request in flight and no wait under way, as before the first poll, it
 //    starts the turn as an answer does).
-// 3. After the answer has been handled the next request goes out at once,
-//    unless a quiet line is due first: then it goes out once the line has
-//    been quiet for the sync time, so that whatever the unit still had to
-//    say has been seen (and answers nothing). A quiet line is due before
-//    every record request, when the answer came with the start of another
-//    frame behind it, after a reply that answered nothing, and at least
-//    once a second.
+// 3. After the answer has been handled the next request goes out at once
+//    (once the LF of the answer's CR LF is off the line), unless a quiet
+//    line is due first: then it goes out once the line has been quiet for
+//    the sync time, so that whatever the unit still had to say has been
+//    seen (and answers nothing). A quiet line is due before every record
+//    request, when the answer came with the start of another frame behind
+//    it, after a reply that answered nothing, and at least every two
+//    seconds.
 // 4. The watchdog tick forgets the request in flight and polls at once.
 class RequestScheduler : public QObject {
     Q_OBJECT
 public:
     static constexpr int kWatchdogMs = 2000;
-    // A quiet line is left at least this often (and at most a third of the time).
-    static constexpr int kSyncEveryMs = 1000;
+    // A quiet line is left at least this often (one watchdog period), and
+    // at least every one and a half sync times.
+    static constexpr int kSyncEveryMs = 2000;
     // The sync time: a quarter more than the unit's usual answer time (from
     // the end of a request to the arrival of its reply's "$"), and 2 ms,
     // within these bounds.
@@ -82,6 +84,11 @@ public:
     void setUnfinishedFrame(std::function<bool()> unfinished)
     {
         m_unfinishedFrame = std::move(unfinished);
+    }
+    // Tells whether the LF of a reply's CR LF is still to come.
+    void setAwaitingLineFeed(std::function<bool()> awaiting)
+    {
+        m_awaitingLineFeed = std::move(awaiting);
     }
 
     // The payload of the request PendingRequest names, empty when it names
@@ -160,6 +167,9 @@ private:
     std::function<bool()> m_passRunning;
     std::function<quint64()> m_arrivals;
     std::function<bool()> m_unfinishedFrame;
+    std::function<bool()> m_awaitingLineFeed;
+    // The next request waits only for the LF that ends the answer.
+    bool m_lineEndWait = false;
     std::optional<SentRequest> m_inFlight;
     std::optional<SentRequest> m_answered;
     bool m_strayed = false; // a reply answered nothing since the last request

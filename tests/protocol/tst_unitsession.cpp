@@ -89,6 +89,8 @@ private slots:
     void answerUnderBoxAfterSendIsHandled();
     void recordReplyFillsTheRowItsRequestAskedFor();
     void cutLoadResumesWhereItStopped();
+    void requestFollowsTheAnswersLineFeed_data();
+    void requestFollowsTheAnswersLineFeed();
     void loadCutShortAfterLastRequestIsNotComplete();
 };
 
@@ -462,6 +464,35 @@ void UnitSessionTest::loadCutShortAfterLastRequestIsNotComplete()
     QCOMPARE(ended, QList<bool>{false});
     QCOMPARE(reloaded, 0);
     QVERIFY(!f.session.records().row(2).written);
+}
+
+void UnitSessionTest::requestFollowsTheAnswersLineFeed_data()
+{
+    QTest::addColumn<bool>("unitSendsLineFeed");
+    // The read ends at the CR; the LF is still on the line.
+    QTest::newRow("unit ends its lines CR LF") << true;
+    // The unit never sends an LF: nothing to wait for.
+    QTest::newRow("unit ends its lines with CR") << false;
+}
+
+void UnitSessionTest::requestFollowsTheAnswersLineFeed()
+{
+    QFETCH(bool, unitSendsLineFeed);
+    Fixture f;
+    QByteArray status = statusReply(3, 0);
+    if (!unitSendsLineFeed)
+        status.chop(1);
+    f.comm.receive(status);
+    QCOMPARE(f.comm.written.size(), 1);
+    const QByteArray untilCr = unitSendsLineFeed ? status.chopped(1) : status;
+    f.answer(untilCr);
+    if (unitSendsLineFeed) {
+        QCOMPARE(f.comm.written.size(), 1);
+        f.comm.receive("\n");
+    }
+    QCOMPARE(f.comm.written.size(), 2);
+    f.answer(status);
+    QCOMPARE(f.comm.written.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(UnitSessionTest)
