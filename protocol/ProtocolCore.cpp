@@ -59,5 +59,9 @@ void ProtocolCore::receive()
 
 bool ProtocolCore::takeAnswer(QChar letter)
 {
-    return scheduler.takeAnswer(letter, pipeline.replyStartArrival(), pipeline.replyStartNs());
+    // A reply handled by its first letter may end a frame spliced onto an
+    // unfinished one: the turn goes by the frame that ended.
+    const QChar started = pipeline.replyStartLetter();
+    return scheduler.takeAnswer(started.isNull() ? letter : started, pipeline.replyStartArrival(),
+                                pipeline.replyStartNs());
 }

@@ -227,7 +227,12 @@ bool ReceivedTextPipeline::cutReply()
             m_checksumObserver(match);
         m_replyData = m_replyBuffer.mid(d + 2, f - d - 2);
         const QChar letter = m_replyBuffer.at(d);
-        if (const Span* start = spanAt(dollar)) {
+        // The frame that ends here began at its last "$": a frame spliced
+        // onto the unfinished start of another (a reply ended by LF alone)
+        // is the later one, as far as the request turn is concerned.
+        const qsizetype last = m_replyBuffer.lastIndexOf(QLatin1Char('$'), lineFeed);
+        m_replyStartLetter = last + 1 < lineFeed ? m_replyBuffer.at(last + 1) : letter;
+        if (const Span* start = spanAt(last)) {
             m_replyStartArrival = start->arrival;
             m_replyStartNs = start->atNs;
         }

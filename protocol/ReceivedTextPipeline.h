@@ -80,9 +80,12 @@ public:
     quint64 passArrival() const { return m_passArrival; }
     // The chunk whose text held the "$" of the reply being handled, and when
     // it was received (lineClockNs): a reply can only answer a request
-    // written before its "$" came.
+    // written before its "$" came. In a frame spliced from the unfinished
+    // start of one reply and a whole other (the first ended by LF alone),
+    // the "$" and the letter are the later reply's (its last "$").
     quint64 replyStartArrival() const { return m_replyStartArrival; }
     qint64 replyStartNs() const { return m_replyStartNs; }
+    QChar replyStartLetter() const { return m_replyStartLetter; }
     // Whether received text holds the start of a frame not yet ended (a "$"
     // not yet cut, or text queued behind a running pass).
     bool hasUnfinishedFrame() const
@@ -145,6 +148,7 @@ private:
     bool m_crEnded = false;   // the last chunk ended with a CR
     bool m_sendsCrLf = false; // the unit was seen to end a line with CR LF
     quint64 m_replyStartArrival = 0;
+    QChar m_replyStartLetter;
     qint64 m_replyStartNs = 0;
     qint64 m_passNs = 0;
     QList<DeferredChunk> m_deferred;

@@ -90,6 +90,7 @@ private slots:
     void recordReplyFillsTheRowItsRequestAskedFor();
     void cutLoadResumesWhereItStopped();
     void requestFollowsTheAnswersLineFeed_data();
+    void replyEndedByLineFeedAloneCostsOneTick();
     void requestFollowsTheAnswersLineFeed();
     void loadCutShortAfterLastRequestIsNotComplete();
 };
@@ -493,6 +494,26 @@ void UnitSessionTest::requestFollowsTheAnswersLineFeed()
     QCOMPARE(f.comm.written.size(), 2);
     f.answer(status);
     QCOMPARE(f.comm.written.size(), 3);
+}
+
+void UnitSessionTest::replyEndedByLineFeedAloneCostsOneTick()
+{
+    // A reply ended by LF alone never completes; the watchdog polls, and
+    // its answer completes a frame spliced from the two. That answer, whose
+    // own "$" came after the tick's poll, answers it: the next request goes
+    // out at once, not after a second tick.
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    QByteArray lfOnly = statusReply(3, 0);
+    lfOnly.remove(lfOnly.size() - 2, 1); // CR LF -> LF
+    f.answer(lfOnly);
+    QCOMPARE(f.comm.written.size(), 1);
+    f.session.scheduler().watchdogTick();
+    QCOMPARE(f.comm.written.size(), 2);
+    f.answer(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 3);
+    f.answer(statusReply(3, 0));
+    QCOMPARE(f.comm.written.size(), 4);
 }
 
 QTEST_GUILESS_MAIN(UnitSessionTest)
