@@ -51,9 +51,14 @@ void PanelReplies::HandleRecordReply(const QString& ReplyData)
         return;
     }
     const int row = m_recordNumber ? m_recordNumber() : m_state.NextRecordIndex - 1;
-    if (row > 0)
-        m_records.writeRecordRow(row, decodeRecord(ReplyData, m_locale),
-                                 row == m_state.LastRecordIndex);
+    if (row > 0) {
+        const DecodedRecord record = decodeRecord(ReplyData, m_locale);
+        const bool newest = row == m_state.LastRecordIndex;
+        if (m_rowWriter)
+            m_rowWriter(row, record, newest);
+        else
+            m_records.writeRecordRow(row, record, newest);
+    }
     if (m_state.NextRecordIndex > m_state.RecordCount)
         m_pendingRequest = QStringLiteral("c");
 }

@@ -28,6 +28,10 @@ public:
     // answers the last "d" request sent (NextRecordIndex - 1).
     using RecordNumberSource = std::function<int()>;
     void setRecordNumberSource(RecordNumberSource source) { m_recordNumber = std::move(source); }
+    // Where a record reply's row goes; by default straight into the table.
+    using RecordRowWriter =
+        std::function<void(int row, const DecodedRecord& record, bool newest)>;
+    void setRecordRowWriter(RecordRowWriter writer) { m_rowWriter = std::move(writer); }
     // Whose decimal separator the panel texts use.
     void setLocale(const QLocale& locale)
     {
@@ -57,6 +61,7 @@ private:
     ClockSource m_clock = systemClock();
     QLocale m_locale;
     RecordNumberSource m_recordNumber;
+    RecordRowWriter m_rowWriter;
 
     // What the last texts were built from (see HandleStatusReply); empty
     // until the first reply, and the reply also after the locale changed.

@@ -4,7 +4,6 @@
 #include "SerialControl.h"
 #include "UserPrompts.h"
 
-#include <QStringList>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -70,7 +69,6 @@ void RequestScheduler::SendPendingRequest()
         sent.letter = PendingRequest.at(0);
         sent.arrivalsAtSend = m_arrivals ? m_arrivals() : 0;
         sent.writtenNs = lineClockNs();
-        sent.frameLength = int(payload.size()) + 4;
         if (sent.letter == QLatin1Char('d'))
             sent.recordIndex = m_state.NextRecordIndex;
         m_inFlight = sent;
@@ -107,10 +105,13 @@ bool RequestScheduler::takeAnswer(QChar letter, quint64 startArrival, qint64 sta
     m_answered.reset();
     if (m_inFlight && m_inFlight->letter == letter && startArrival > m_inFlight->arrivalsAtSend) {
         m_answered = std::exchange(m_inFlight, std::nullopt);
-        // The unit's answer time: from the end of the request on the line
-        // to the arrival of the reply's "$" (a USB adapter's latency in it).
-        const qint64 answerNs = startNs - m_answered->writtenNs -
-                                m_answered->frameLength * characterNs();
+        // The unit's answer time: from the write of the request to the
+        // arrival of the reply's "$" (the request's own time on the line and
+        // a USB adapter's latency in it). A unit one request behind answers
+        // its queued request sooner than that after the reply before, so
+        // the sync time drawn from it still outlasts such an answer's start
+        // even when the samples come from that state.
+        const qint64 answerNs = startNs - m_answered->writtenNs;
         m_answerNs[m_nextSample] = std::max<qint64>(0, answerNs);
         m_nextSample = (m_nextSample + 1) % kAnswerSamples;
         m_samples = std::min(m_samples + 1, kAnswerSamples);
@@ -121,6 +122,8 @@ bool RequestScheduler::takeAnswer(QChar letter, quint64 startArrival, qint64 sta
     // line.
     if (m_inFlight && letter != QLatin1Char('a'))
         m_strayed = true;
+    if (m_sync.isActive() && letter != QLatin1Char('a'))
+        m_strayInQuiet = true;
     ++m_strays;
     return false;
 }
@@ -134,36 +137,15 @@ int RequestScheduler::syncTimeMs() const
     const auto middle = samples.begin() + samples.size() / 2;
     std::nth_element(samples.begin(), middle, samples.end());
     const qint64 medianNs = *middle;
-    const qint64 ms = (medianNs + medianNs / 4) / 1'000'000 + 2;
+    const qint64 ms = (medianNs + medianNs / 2) / 1'000'000 + 2;
     return int(std::clamp<qint64>(ms, kSyncMinMs, kSyncMaxMs));
-}
-
-qint64 RequestScheduler::characterNs() const
-{
-    const QString settings = m_comm.Settings();
-    if (settings == m_charSettings)
-        return m_charNs;
-    m_charSettings = settings;
-    m_charNs = 0;
-    // "9600,n,8,1": a start bit, the data bits, a parity bit unless "n", the stop bits.
-    const QStringList parts = settings.split(QLatin1Char(','));
-    if (parts.size() != 4)
-        return m_charNs;
-    const qint64 speed = parts.at(0).toLongLong();
-    const int dataBits = parts.at(2).toInt();
-    const double stopBits = parts.at(3).toDouble();
-    if (speed <= 0 || dataBits <= 0 || stopBits <= 0)
-        return m_charNs;
-    const double bits =
-        1 + dataBits + (parts.at(1).compare(QLatin1String("n"), Qt::CaseInsensitive) ? 1 : 0) +
-        stopBits;
-    m_charNs = qint64(bits * 1e9 / double(speed));
-    return m_charNs;
 }
 
 bool RequestScheduler::quietLineDue() const
 {
     if (PendingRequest == QLatin1String("d") || m_strayed)
+        return true;
+    if (m_quietWanted && m_quietWanted())
         return true;
     if (m_unfinishedFrame && m_unfinishedFrame())
         return true;
@@ -173,6 +155,8 @@ bool RequestScheduler::quietLineDue() const
 
 void RequestScheduler::startSync(bool reportInBox)
 {
+    if (!m_sync.isActive())
+        m_strayInQuiet = false;
     m_lineEndWait = false;
     m_syncReportsInBox = reportInBox;
     m_sync.start(syncTimeMs());
@@ -201,10 +185,13 @@ void RequestScheduler::syncOver()
     }
     // The line has been quiet for longer than the unit takes to answer: it
     // holds no request, and whatever it still had to say has been seen.
-    if (!std::exchange(m_lineEndWait, false))
+    const bool fullQuiet = !std::exchange(m_lineEndWait, false);
+    if (fullQuiet)
         m_sinceQuiet.restart();
     m_strayed = false;
     m_inFlight.reset();
+    if (fullQuiet)
+        emit quietLineOver(!std::exchange(m_strayInQuiet, false));
     send(m_syncReportsInBox, true);
     // The quiet was the panel's own: the watchdog counts the unit's silence
     // from the request that ended it, or a slow unit's think time on top of

@@ -44,9 +44,9 @@ public:
     // A quiet line is left at least this often (one watchdog period), and
     // at least every one and a half sync times.
     static constexpr int kSyncEveryMs = 2000;
-    // The sync time: a quarter more than the unit's usual answer time (from
-    // the end of a request to the arrival of its reply's "$"), and 2 ms,
-    // within these bounds.
+    // The sync time: half as long again as the unit's usual answer time
+    // (from the write of a request to the arrival of its reply's "$"), and
+    // 2 ms, within these bounds.
     static constexpr int kSyncMinMs = 5;
     static constexpr int kSyncMaxMs = 1800;
     static constexpr int kAnswerSamples = 8;
@@ -66,7 +66,6 @@ public:
         int recordIndex = 0;        // the record a "d" asked for
         quint64 arrivalsAtSend = 0; // received chunks counted when it was written
         qint64 writtenNs = 0;       // when it was written (lineClockNs)
-        int frameLength = 0;        // its characters on the line
     };
 
     void setClock(ClockSource clock) { m_clock = std::move(clock); }
@@ -90,6 +89,9 @@ public:
     {
         m_awaitingLineFeed = std::move(awaiting);
     }
+    // Tells whether a front end wants the next request to wait for a quiet
+    // line (a record row read and not yet confirmed).
+    void setQuietLineWanted(std::function<bool()> wanted) { m_quietWanted = std::move(wanted); }
 
     // The payload of the request PendingRequest names, empty when it names
     // none. For "b" this rebuilds ClockText from the computer's clock.
@@ -146,6 +148,10 @@ signals:
     // A request was written to the line; `afterQuiet` when it waited for a
     // quiet line (or the watchdog) rather than following an answer at once.
     void requestWritten(QChar letter, bool afterQuiet);
+    // A quiet line ended, just before the request it held back goes out:
+    // `clean` when no reply came in it (the unit owed nothing, so the
+    // answer taken before it was the answer to its own request).
+    void quietLineOver(bool clean);
 
 private:
     void send(bool reportInBox, bool afterQuiet);
@@ -155,8 +161,6 @@ private:
     bool quietLineDue() const;
     void startSync(bool reportInBox);
     void syncOver();
-    // Nanoseconds one character takes at the port's settings; 0 unknown.
-    qint64 characterNs() const;
 
     SerialControl& m_comm;
     DeviceState& m_state;
@@ -168,6 +172,8 @@ private:
     std::function<quint64()> m_arrivals;
     std::function<bool()> m_unfinishedFrame;
     std::function<bool()> m_awaitingLineFeed;
+    std::function<bool()> m_quietWanted;
+    bool m_strayInQuiet = false; // a reply came during the quiet line under way
     // The next request waits only for the LF that ends the answer.
     bool m_lineEndWait = false;
     std::optional<SentRequest> m_inFlight;
@@ -181,8 +187,6 @@ private:
     std::array<qint64, kAnswerSamples> m_answerNs{};
     int m_nextSample = 0;
     int m_samples = 0;
-    mutable QString m_charSettings;
-    mutable qint64 m_charNs = 0;
 };
 
 // A monotonic clock in nanoseconds, shared by the pipeline and the scheduler

@@ -50,7 +50,16 @@ void UnitSession::wire()
         },
         [this](const QString&) { followRecordLoad(); });
     // A record reply fills the row of the record its request asked for,
-    // and only when it answers that request (see RequestScheduler).
+    // and only when it answers that request (see RequestScheduler); the row
+    // is held until the quiet line after it shows that the unit owed no
+    // other answer, so that a late copy of the reply before, taken for this
+    // one, never fills a row.
+    m_replies->setRecordRowWriter([this](int row, const DecodedRecord& record, bool newest) {
+        m_heldRow = HeldRow{row, record, newest};
+    });
+    m_core->scheduler.setQuietLineWanted([this] { return m_heldRow.has_value(); });
+    connect(&m_core->scheduler, &RequestScheduler::quietLineOver, this,
+            &UnitSession::settleHeldRow);
     m_replies->setRecordNumberSource([this] {
         const auto& answered = m_core->scheduler.answeredRequest();
         if (!answered || answered->letter != QLatin1Char('d'))
@@ -71,6 +80,7 @@ void UnitSession::wire()
     // A load the tick cut short ends; the next status reply resumes it.
     connect(&m_core->scheduler, &RequestScheduler::linkSilent, this, [this] {
         m_recordsResume = false;
+        m_heldRow.reset();
         setOnline(false);
         noteCutLoad();
         followRecordLoad();
@@ -162,10 +172,16 @@ void UnitSession::followRecordLoad()
     // A load runs while the record request stays pending; the scheduler has
     // raised NextRecordIndex past the record on its way.
     const int total = m_state.RecordCount;
-    const bool reading = m_core->scheduler.PendingRequest == QLatin1String("d") || m_recordsResume;
+    const bool reading = m_core->scheduler.PendingRequest == QLatin1String("d") ||
+                         m_recordsResume || m_heldRow.has_value();
     if (reading && total > 0) {
-        m_loading = true;
-        emit recordLoadProgress(qBound(0, recordsInLoad(total), total), total);
+        const int read = qBound(0, recordsInLoad(total), total);
+        // Once for each step: a row read is reported when it is confirmed.
+        if (!m_loading || read != m_progressShown) {
+            m_loading = true;
+            m_progressShown = read;
+            emit recordLoadProgress(read, total);
+        }
         return;
     }
     if (!m_loading)
@@ -184,6 +200,28 @@ void UnitSession::followRecordLoad()
     emit recordLoadEnded(completed);
     if (completed)
         emit recordsReloaded();
+}
+
+void UnitSession::settleHeldRow(bool clean)
+{
+    if (!m_heldRow)
+        return;
+    const HeldRow held = *std::exchange(m_heldRow, std::nullopt);
+    if (clean) {
+        m_records.writeRecordRow(held.row, held.record, held.newest);
+    } else {
+        // The unit said something in the quiet line: the answer taken for
+        // this row may have been another's. The row is read again, unless a
+        // command took the turn (then the load ends short and is read again
+        // from the next status reply).
+        QString& pending = m_core->scheduler.PendingRequest;
+        if (pending == QLatin1String("d") || pending == QLatin1String("c")) {
+            m_state.NextRecordIndex = held.row;
+            pending = QStringLiteral("d");
+            m_recordsResume = false;
+        }
+    }
+    followRecordLoad();
 }
 
 int UnitSession::firstRowToRead(int total) const

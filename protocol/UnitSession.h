@@ -171,6 +171,7 @@ private:
     bool m_loading = false;
     bool m_lastChecksumOk = false;
     int m_loadTotal = 0;
+    int m_progressShown = -1; // the rows read last reported
     // Status polls between record reads (off: 0), and whether the reads go
     // on after the status reply that is due.
     int m_statusDuringLoadMs = 0;
@@ -186,5 +187,13 @@ private:
         QSet<int> givenUp;
     };
     std::optional<CutLoad> m_cutLoad;
+    // A record row read and not yet confirmed by the quiet line after it.
+    struct HeldRow {
+        int row = 0;
+        DecodedRecord record;
+        bool newest = false;
+    };
+    std::optional<HeldRow> m_heldRow;
+    void settleHeldRow(bool clean);
     bool m_resumeCutLoad = false;
 };

@@ -684,18 +684,20 @@ void MainWindowTest::recordLoadProgressInStatusBar()
     QCOMPARE(progress->value(), 0);
     for (int number = 1; number <= 12; ++number) {
         f.answerRecord(number, statusReply(3, 20), recordReply(number));
-        QCOMPARE(progress->value(), number);
+        // Counted once the quiet line after the row has passed.
+        QTRY_COMPARE(progress->value(), number);
     }
     QCOMPARE(progress->toolTip(), QStringLiteral("Записи: 12 из 20"));
     if (end == QLatin1String("read")) {
         for (int number = 13; number <= 20; ++number)
             f.answerRecord(number, statusReply(3, 20), recordReply(number));
     } else if (end == QLatin1String("button")) {
-        // The button's request takes the turn the next record request
-        // waited for; its acknowledgement and the status poll end the load.
+        // The button's request takes the turn after the record on its way;
+        // its acknowledgement and the status poll end the load.
         f.window.Command[7]->click();
+        f.answerRecord(13, statusReply(3, 20), recordReply(13));
         const RequestScheduler& scheduler = f.window.core().scheduler;
-        QTRY_VERIFY(scheduler.inFlight());
+        QTRY_VERIFY(scheduler.inFlight() && scheduler.inFlight()->letter != QLatin1Char('d'));
         const QChar letter = scheduler.inFlight()->letter;
         QVERIFY(letter != QLatin1Char('d'));
         f.comm.receive(buildFrame(QString(letter) + QLatin1Char(' ')).toLatin1() + '\n');
@@ -704,7 +706,8 @@ void MainWindowTest::recordLoadProgressInStatusBar()
     } else {
         f.window.core().scheduler.watchdogTick();
     }
-    QVERIFY(progress->isHidden());
+    // The last row read is written once the quiet line after it has passed.
+    QTRY_VERIFY(progress->isHidden());
 }
 
 void MainWindowTest::dtrMarkReadBack()

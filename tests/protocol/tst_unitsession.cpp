@@ -159,7 +159,8 @@ void UnitSessionTest::recordLoadReportsProgressAndEnd()
     QVERIFY(f.session.isLoadingRecords());
     for (int number = 1; number <= 5; ++number)
         f.answer(recordReply(number));
-    QVERIFY(!f.session.isLoadingRecords());
+    // The last row is written once the quiet line after it has passed.
+    QTRY_VERIFY(!f.session.isLoadingRecords());
     QCOMPARE(progress, (QList<QPair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
     QCOMPARE(ended, QList<bool>{true});
     QCOMPARE(reloaded, 1);
@@ -389,21 +390,29 @@ void UnitSessionTest::answerUnderBoxAfterSendIsHandled()
 
 void UnitSessionTest::recordReplyFillsTheRowItsRequestAskedFor()
 {
-    // Each record request waits for a quiet line, so the first record reply
-    // after it is its answer; a copy of a record reply writes no row.
+    // Each record request waits for a quiet line, and each row waits for the
+    // quiet line after its reply: a copy of a record reply right behind it
+    // leaves the row in doubt, so that record is asked for again; a row is
+    // never filled from another record's reply.
     Fixture f;
     f.comm.receive(statusReply(3, 4));
     f.answer(numberedRecordReply(1) + numberedRecordReply(1));
-    QVERIFY(f.session.scheduler().syncRunning());
-    for (int number = 2; number <= 4; ++number)
-        f.answer(numberedRecordReply(number));
-    // The first status reply came before any poll: the record requests,
-    // then the status poll after the last, are all that was written.
-    QTRY_COMPARE(f.comm.written.size(), 5);
-    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
-    for (int number = 1; number <= 4; ++number)
-        QCOMPARE(f.comm.written.at(number - 1),
-                 buildFrame(QStringLiteral("d %1").arg(number, 2, 10, QLatin1Char('0'))));
+    QVERIFY(!f.session.records().row(1).written);
+    // The unit answers each request with the record it asked for.
+    while (f.comm.written.last().startsWith(QStringLiteral("$d ")) ||
+           f.session.isLoadingRecords()) {
+        QTRY_VERIFY(f.session.scheduler().inFlight());
+        const auto& asked = *f.session.scheduler().inFlight();
+        if (asked.letter != QLatin1Char('d'))
+            break;
+        f.comm.receive(numberedRecordReply(asked.recordIndex));
+        QTRY_VERIFY(f.session.scheduler().inFlight());
+    }
+    QStringList expected;
+    for (const int number : {1, 1, 2, 3, 4})
+        expected << buildFrame(QStringLiteral("d %1").arg(number, 2, 10, QLatin1Char('0')));
+    expected << buildFrame(QStringLiteral("c "));
+    QCOMPARE(f.comm.written, expected);
     const AlarmRecords& records = f.session.records();
     for (int row = 1; row <= 4; ++row) {
         QVERIFY(records.row(row).written);

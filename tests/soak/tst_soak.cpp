@@ -62,8 +62,9 @@ constexpr int kStallMs = 3 * RequestScheduler::kWatchdogMs;
 // terminal box is full and trimmed, the record grid shown and every cache
 // of the window warm.
 constexpr qint64 kWarmUpCycles = 400;
-// At a line's pace some ten status cycles a second.
-constexpr qint64 kPacedWarmUpCycles = 150;
+// At a line's pace some ten status cycles a second, far fewer while a slow
+// unit or a silence is in play.
+constexpr qint64 kPacedWarmUpCycles = 50;
 // The request turn may lose its step for a while after a fault: back to one
 // request at the unit within two watchdog periods of the fault's end.
 constexpr int kRecoveryMs = 2 * RequestScheduler::kWatchdogMs;

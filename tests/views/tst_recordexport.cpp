@@ -62,6 +62,9 @@ struct ExportFixture : SessionFixture {
                      buildFrame(QStringLiteral("d %1").arg(number, 2, 10, QLatin1Char('0'))));
             receive(replyFrame(QStringLiteral("d ") + QLatin1String(kRecords[number - 1])));
         }
+        // The last row read is written once the quiet line after it passed
+        // and the next request went out.
+        QTRY_VERIFY(session.scheduler().inFlight());
     }
 };
 
@@ -121,8 +124,9 @@ void RecordExportTest::fiveRecords()
     QLocale::setDefault(locale);
     ExportFixture f;
     f.load(5);
-    // The load is over: the status poll is next.
-    QCOMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
+    // The load is over (its last row written after a quiet line): the status
+    // poll is next.
+    QTRY_COMPARE(f.comm.written.last(), buildFrame(QStringLiteral("c ")));
     QVERIFY(!f.session.isLoadingRecords());
 
     f.chosen = {path(QStringLiteral("records"))};
@@ -166,6 +170,8 @@ void RecordExportTest::notReady()
             QTRY_VERIFY(f.session.scheduler().inFlight());
             f.receive(replyFrame(QStringLiteral("d ") + QLatin1String(kRecords[number - 1])));
         }
+        // The last row read is written once the quiet line after it passed.
+        QTRY_VERIFY(f.session.scheduler().inFlight());
     }
     if (lineFallsSilent)
         f.session.scheduler().watchdogTick();
