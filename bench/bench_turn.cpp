@@ -89,11 +89,10 @@ bool measure(int baud, int seconds, int thinkMs, bool trace, Result& result)
     UnitSession session(comm);
     session.setStatusPollsDuringRecordLoads(UnitSession::kStatusPollDuringLoadMs);
     QList<qint64> quietUs, atOnceUs;
-    QObject::connect(&session.scheduler(), &RequestScheduler::requestWritten,
-                     [&](QChar, bool afterQuiet) {
-                         (afterQuiet ? quietUs : atOnceUs)
-                             .append(comm.sinceInput.nsecsElapsed() / 1000);
-                     });
+    QObject::connect(
+        &session.scheduler(), &RequestScheduler::requestWritten, [&](QChar, bool afterQuiet) {
+            (afterQuiet ? quietUs : atOnceUs).append(comm.sinceInput.nsecsElapsed() / 1000);
+        });
     qint64 statusReplies = 0;
     QObject::connect(&session, &UnitSession::statusReceived, [&] { ++statusReplies; });
     bool firstLoad = false;
@@ -149,8 +148,8 @@ bool measure(int baud, int seconds, int thinkMs, bool trace, Result& result)
     while (!reloaded && limit.elapsed() < 120'000)
         wait(50);
     result.loadLimit =
-        kRecords * (double(kRecordRequestChars + kRecordReplyChars) * kCharBits / baud +
-                    thinkMs / 1000.0);
+        kRecords *
+        (double(kRecordRequestChars + kRecordReplyChars) * kCharBits / baud + thinkMs / 1000.0);
     return true;
 }
 

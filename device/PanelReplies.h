@@ -29,8 +29,7 @@ public:
     using RecordNumberSource = std::function<int()>;
     void setRecordNumberSource(RecordNumberSource source) { m_recordNumber = std::move(source); }
     // Where a record reply's row goes; by default straight into the table.
-    using RecordRowWriter =
-        std::function<void(int row, const DecodedRecord& record, bool newest)>;
+    using RecordRowWriter = std::function<void(int row, const DecodedRecord& record, bool newest)>;
     void setRecordRowWriter(RecordRowWriter writer) { m_rowWriter = std::move(writer); }
     // Whose decimal separator the panel texts use.
     void setLocale(const QLocale& locale)

@@ -7,9 +7,9 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLocale>
 #include <QObject>
-#include <QHash>
 #include <QSet>
 #include <QString>
 

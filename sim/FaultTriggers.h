@@ -27,9 +27,9 @@ enum class FaultTrigger {
     AnswerAllLate,    // for `arg` seconds (default 3) requests are answered only at its end,
                       // every one of them, back to back
     SplitGap,         // the next reply goes out in two halves `arg` ms apart (default 2500)
-    Noise,  // line noise (bytes that are no frame: no "$", CR or LF) before the next reply
-    Chatty, // unsolicited text lines every 10 ms for `arg` seconds (default 3)
-    SlowUnit,         // for 10 s the unit thinks `arg` ms (default 1200) before each reply
+    Noise,    // line noise (bytes that are no frame: no "$", CR or LF) before the next reply
+    Chatty,   // unsolicited text lines every 10 ms for `arg` seconds (default 3)
+    SlowUnit, // for 10 s the unit thinks `arg` ms (default 1200) before each reply
     UnansweredRecord, // for 12 s the record request for number `arg` (default 1) gets no reply
 };
 

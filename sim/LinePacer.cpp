@@ -34,8 +34,7 @@ void LinePacer::queueReply(qint64 nowUs, const TransmissionPlan& plan, qint64 th
         queue(nowUs + std::max<qint64>(0, thinkUs), plan);
         return;
     }
-    queue(std::max(nowUs, m_requestEndUs) + (thinkUs >= 0 ? thinkUs : m_timing.thinkTimeUs),
-          plan);
+    queue(std::max(nowUs, m_requestEndUs) + (thinkUs >= 0 ? thinkUs : m_timing.thinkTimeUs), plan);
 }
 
 void LinePacer::queueNow(qint64 nowUs, const TransmissionPlan& plan)

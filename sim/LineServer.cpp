@@ -8,13 +8,13 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -173,13 +173,12 @@ void LineServer::countRequests(int requests, int answers)
 
 QString LineServer::inFlightReport()
 {
-    const QString report =
-        QStringLiteral("ok requests %1 max %2 multi %3 last-multi-ms %4 held %5")
-            .arg(m_requests)
-            .arg(m_maxSinceReport)
-            .arg(m_multi)
-            .arg(m_lastMultiUs < 0 ? -1 : (nowUs() - m_lastMultiUs) / 1000)
-            .arg(m_held);
+    const QString report = QStringLiteral("ok requests %1 max %2 multi %3 last-multi-ms %4 held %5")
+                               .arg(m_requests)
+                               .arg(m_maxSinceReport)
+                               .arg(m_multi)
+                               .arg(m_lastMultiUs < 0 ? -1 : (nowUs() - m_lastMultiUs) / 1000)
+                               .arg(m_held);
     m_maxSinceReport = 0;
     return report;
 }

@@ -111,10 +111,7 @@ public:
     // Requests received whole ("$" to CR), answered or not.
     int requestsReceived() const { return m_requestsReceived; }
     // The think time the slow unit fault sets, in microseconds; -1 when none is armed.
-    int slowThinkUs() const
-    {
-        return isArmed(FaultTrigger::SlowUnit) ? m_slowThinkMs * 1000 : -1;
-    }
+    int slowThinkUs() const { return isArmed(FaultTrigger::SlowUnit) ? m_slowThinkMs * 1000 : -1; }
 
     // Requests handled and requests dropped as malformed, with the last reason.
     int handledCount() const { return m_handled; }

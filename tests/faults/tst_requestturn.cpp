@@ -163,8 +163,8 @@ void RequestTurnTest::repeatedReplyLeavesOneRequestAtTheUnit()
 {
     QFETCH(QByteArray, fault);
     PacedLine line;
-    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("6"), QStringLiteral("--memory"),
-                        QStringLiteral("24")}));
+    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("6"),
+                        QStringLiteral("--memory"), QStringLiteral("24")}));
     QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted >= 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!line.session.isLoadingRecords(), 5000);
 
@@ -188,13 +188,14 @@ void RequestTurnTest::repeatedReplyLeavesOneRequestAtTheUnit()
     const QString rows = line.rowsAgainstUnit(rowsUpTo(7));
     QVERIFY2(rows.isEmpty(), qPrintable(rows));
     QVERIFY2(line.loadsBegun - loadsBefore <= 2,
-             qPrintable(QStringLiteral("%1 loads for one new record")
-                            .arg(line.loadsBegun - loadsBefore)));
+             qPrintable(
+                 QStringLiteral("%1 loads for one new record").arg(line.loadsBegun - loadsBefore)));
     // Some ten status cycles a second at 9600 baud, not twice as many
     // requests as answers nor reloads.
-    QVERIFY2(line.statusReplies - statusBefore >= 20,
-             qPrintable(QStringLiteral("%1 status replies in 3 s")
-                            .arg(line.statusReplies - statusBefore)));
+    QVERIFY2(
+        line.statusReplies - statusBefore >= 20,
+        qPrintable(
+            QStringLiteral("%1 status replies in 3 s").arg(line.statusReplies - statusBefore)));
     QVERIFY(!line.session.isLoadingRecords());
 }
 
@@ -203,12 +204,12 @@ void RequestTurnTest::slowUnitAfterBacklogComesBackInStep_data()
     QTest::addColumn<QString>("thinkMs");
     QTest::addColumn<QByteArray>("backlog");
     QTest::addColumn<int>("backlogMs");
-    QTest::newRow("1.2 s, split reply") << QStringLiteral("1200")
-                                        << QByteArray("fault split-gap 2500") << 2500;
-    QTest::newRow("0.8 s, silence") << QStringLiteral("800") << QByteArray("fault silence 2")
-                                    << 2000;
-    QTest::newRow("1.2 s, late answers") << QStringLiteral("1200")
-                                         << QByteArray("fault answer-all-late 3") << 3000;
+    QTest::newRow("1.2 s, split reply")
+        << QStringLiteral("1200") << QByteArray("fault split-gap 2500") << 2500;
+    QTest::newRow("0.8 s, silence")
+        << QStringLiteral("800") << QByteArray("fault silence 2") << 2000;
+    QTest::newRow("1.2 s, late answers")
+        << QStringLiteral("1200") << QByteArray("fault answer-all-late 3") << 3000;
 }
 
 void RequestTurnTest::slowUnitAfterBacklogComesBackInStep()
@@ -269,8 +270,8 @@ void RequestTurnTest::nextRequestAtOnceAfterRecovery()
 void RequestTurnTest::unansweredRecordDoesNotRestartTheLoad()
 {
     PacedLine line;
-    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("5"), QStringLiteral("--memory"),
-                        QStringLiteral("24")}));
+    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("5"),
+                        QStringLiteral("--memory"), QStringLiteral("24")}));
     QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted >= 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!line.session.isLoadingRecords(), 5000);
 

@@ -550,7 +550,8 @@ void TestUnitModel::slowUnitAndUnansweredRecord()
     // marked as its end.
     model.armFault(FaultTrigger::UnansweredRecord, 2);
     const int before = model.requestsReceived();
-    const TransmissionPlan plan = model.receive(request("d 01") + request("d 02") + request("d 03"));
+    const TransmissionPlan plan =
+        model.receive(request("d 01") + request("d 02") + request("d 03"));
     QCOMPARE(model.requestsReceived(), before + 3);
     QCOMPARE(plan.size(), 2);
     QVERIFY(plan[0].endsAnswer && plan[1].endsAnswer);

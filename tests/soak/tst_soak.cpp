@@ -314,10 +314,10 @@ void SoakTest::soak()
     // delay and rotation period, so that alarms and swaps come often;
     // replies at once (so that the cycles come often) or at a line's pace
     // (so that replies arrive in pieces over some 80 ms, as on a real line).
-    QStringList simArguments{QStringLiteral("--memory"), QStringLiteral("24"),
+    QStringList simArguments{QStringLiteral("--memory"),  QStringLiteral("24"),
                              QStringLiteral("--records"), QStringLiteral("5"),
-                             QStringLiteral("--delay"),  QStringLiteral("3"),
-                             QStringLiteral("--period"), QStringLiteral("7")};
+                             QStringLiteral("--delay"),   QStringLiteral("3"),
+                             QStringLiteral("--period"),  QStringLiteral("7")};
     if (!paced)
         simArguments.prepend(QStringLiteral("--fast"));
     const QString device = sim.start(simArguments);
@@ -548,13 +548,14 @@ void SoakTest::soak()
                              QLocale())
                     .texts;
             const RecordRowTexts& got = written.record.texts;
-            rowsRight.check(got.date == want.date && got.time == want.time &&
-                                got.leds == want.leds && got.temperature == want.temperature,
-                            QStringLiteral("load %1 row %2 holds %3 %4 %5, the unit has %6 %7 %8; %9")
-                                .arg(load)
-                                .arg(row)
-                                .arg(got.date, got.time, got.temperature, want.date, want.time,
-                                     want.temperature, inPlay()));
+            rowsRight.check(
+                got.date == want.date && got.time == want.time && got.leds == want.leds &&
+                    got.temperature == want.temperature,
+                QStringLiteral("load %1 row %2 holds %3 %4 %5, the unit has %6 %7 %8; %9")
+                    .arg(load)
+                    .arg(row)
+                    .arg(got.date, got.time, got.temperature, want.date, want.time,
+                         want.temperature, inPlay()));
         });
     });
     connect(&window.session(), &UnitSession::recordLoadEnded, this, [&](bool completed) {
@@ -616,9 +617,10 @@ void SoakTest::soak()
                 line += ' ' + QByteArray::number(thinkMs);
                 const int backlog = random.bounded(3);
                 const int lateMs = random.bounded(500, 3001);
-                then = backlog == 0   ? "fault split-gap " + QByteArray::number(lateMs)
-                       : backlog == 1 ? "fault answer-all-late " + QByteArray::number(lateMs / 1000 + 1)
-                                      : "fault silence " + QByteArray::number(lateMs / 1000 + 1);
+                then = backlog == 0 ? "fault split-gap " + QByteArray::number(lateMs)
+                       : backlog == 1
+                           ? "fault answer-all-late " + QByteArray::number(lateMs / 1000 + 1)
+                           : "fault silence " + QByteArray::number(lateMs / 1000 + 1);
                 effectMs = kSlowSeconds * 1000 + thinkMs;
                 quietUntilMs = now + effectMs + RequestScheduler::kWatchdogMs;
             }
@@ -789,11 +791,10 @@ void SoakTest::soak()
                 if (most <= 0)
                     return;
                 const qint64 at = run.elapsed() - value("last-multi-ms");
-                const bool inRecovery =
-                    std::any_of(faultWindows.cbegin(), faultWindows.cend(),
-                                [at](const FaultWindow& w) {
-                                    return at >= w.sinceMs && at <= w.recoveredByMs;
-                                });
+                const bool inRecovery = std::any_of(
+                    faultWindows.cbegin(), faultWindows.cend(), [at](const FaultWindow& w) {
+                        return at >= w.sinceMs && at <= w.recoveredByMs;
+                    });
                 oneInFlight.check(most <= 1 || inRecovery,
                                   QStringLiteral("%1 requests at the unit at %2 ms; %3")
                                       .arg(most)
@@ -821,10 +822,10 @@ void SoakTest::soak()
             [&] { return window.fieldText(1) == QLocale().toString(12.3, 'f', 1); }, 20000);
         // The record loads against the changes of the unit's records, and the
         // quiet line before each request as the unit saw it.
-        ask("records", [&](const QByteArray& answer) {
-            parseRecords(answer, &recordMemoryChangesAtEnd);
-        });
-        ask("gaps", [&](const QByteArray& answer) { unitGaps = QString::fromLatin1(answer.mid(3)); });
+        ask("records",
+            [&](const QByteArray& answer) { parseRecords(answer, &recordMemoryChangesAtEnd); });
+        ask("gaps",
+            [&](const QByteArray& answer) { unitGaps = QString::fromLatin1(answer.mid(3)); });
         if (!QTest::qWaitFor([&] { return !unitGaps.isEmpty(); }, 10000))
             unitGaps = QStringLiteral("(no answer)");
         const int changes = qMax(0, recordMemoryChangesAtEnd - qMax(0, recordMemoryChanges));
