@@ -152,11 +152,23 @@ bool RequestScheduler::quietLineDue() const
 
 void RequestScheduler::startSync(bool reportInBox)
 {
-    if (!m_sync.isActive())
+    if (!m_sync.isActive()) {
         m_strayInQuiet = false;
+        m_syncBegan.start();
+    }
     m_lineEndWait = false;
     m_syncReportsInBox = reportInBox;
-    m_sync.start(syncTimeMs());
+    m_sync.start(quietLeftMs());
+}
+
+int RequestScheduler::quietLeftMs() const
+{
+    // A unit that keeps talking (answers it owed one after the other, a
+    // chatty line) must not hold the turn for good: a quiet line ends at
+    // the latest a watchdog period after it began, as the watchdog would
+    // poll a silent line.
+    const qint64 left = kWatchdogMs - (m_syncBegan.isValid() ? m_syncBegan.elapsed() : 0);
+    return int(std::clamp<qint64>(left, 0, syncTimeMs()));
 }
 
 void RequestScheduler::lineActivity()
@@ -170,7 +182,7 @@ void RequestScheduler::lineActivity()
         send(m_syncReportsInBox, true);
         return;
     }
-    m_sync.start(syncTimeMs());
+    m_sync.start(quietLeftMs());
 }
 
 void RequestScheduler::syncOver()

@@ -160,6 +160,8 @@ private:
     void turnAfterReply(bool reportInBox);
     bool quietLineDue() const;
     void startSync(bool reportInBox);
+    // What is left of the quiet line under way, in ms.
+    int quietLeftMs() const;
     void syncOver();
 
     SerialControl& m_comm;
@@ -181,6 +183,7 @@ private:
     bool m_strayed = false; // a reply answered nothing since the last request
     quint64 m_strays = 0;
     QTimer m_sync;
+    QElapsedTimer m_syncBegan;
     bool m_syncReportsInBox = false;
     QElapsedTimer m_sinceQuiet; // since the line was last left quiet
     // The unit's answer times (ns), newest at m_nextSample, none at -1.
