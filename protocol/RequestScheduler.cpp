@@ -4,6 +4,8 @@
 #include "SerialControl.h"
 #include "UserPrompts.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <chrono>
 
@@ -130,11 +132,12 @@ int RequestScheduler::syncTimeMs() const
 {
     if (m_samples == 0)
         return kSyncMinMs;
-    // The longest of the recent answers: a unit (or a line) that is slow now
-    // and then must still show in the quiet line what it owed.
-    const qint64 longestNs =
-        *std::max_element(m_answerNs.cbegin(), m_answerNs.cbegin() + m_samples);
-    const qint64 ms = (longestNs + longestNs / 2) / 1'000'000 + 2;
+    QVarLengthArray<qint64, kAnswerSamples> samples(m_answerNs.cbegin(),
+                                                    m_answerNs.cbegin() + m_samples);
+    const auto middle = samples.begin() + samples.size() / 2;
+    std::nth_element(samples.begin(), middle, samples.end());
+    const qint64 medianNs = *middle;
+    const qint64 ms = (medianNs + medianNs / 2) / 1'000'000 + 2;
     return int(std::clamp<qint64>(ms, kSyncMinMs, kSyncMaxMs));
 }
 

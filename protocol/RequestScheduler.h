@@ -44,9 +44,9 @@ public:
     // A quiet line is left at least this often (one watchdog period), and
     // at least every one and a half sync times.
     static constexpr int kSyncEveryMs = 2000;
-    // The sync time: half as long again as the longest of the unit's last
-    // answer times (from the write of a request to the arrival of its
-    // reply's "$"), and 2 ms, within these bounds.
+    // The sync time: half as long again as the unit's usual answer time
+    // (the median of its last answer times, from the write of a request to
+    // the arrival of its reply's "$"), and 2 ms, within these bounds.
     static constexpr int kSyncMinMs = 5;
     static constexpr int kSyncMaxMs = 1800;
     static constexpr int kAnswerSamples = 8;
