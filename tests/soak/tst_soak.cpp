@@ -433,8 +433,8 @@ void SoakTest::soak()
     Invariant latestShown{"fields show the unit's latest good status reply"};
     Invariant oneInFlight{"at most one request held at the unit, outside the recovery after a "
                           "fault"};
-    Invariant promptRequest{"the next request within 10 ms of a handled reply, when none was "
-                            "in doubt"};
+    Invariant promptRequest{"the next request in the event that handled the reply, when none "
+                            "was in doubt (times below)"};
     Invariant rowsRight{"a filled record row holds the unit's record, after every load step"};
     Invariant reloads{"record loads begun per change of the unit's records at most 2 (and one "
                       "per watchdog tick)"};
@@ -725,9 +725,13 @@ void SoakTest::soak()
                         break;
                     }
                 ++promptGaps[bound];
-                promptRequest.check(ms <= 10.0,
-                                    QStringLiteral("%1 ms from the reply's chunk to the next "
-                                                   "request; %2")
+                // Followed at once: written in the receive event that handled
+                // the answer, with no timer or other event between. The time
+                // it took is printed; on a busy machine the process may be put
+                // off the processor meanwhile, which no turn can help.
+                promptRequest.check(window.core().pipeline.passRunning(),
+                                    QStringLiteral("a request %1 ms after the reply's chunk, "
+                                                   "outside the event that handled it; %2")
                                         .arg(ms, 0, 'f', 2)
                                         .arg(inPlay()));
             });
