@@ -124,7 +124,6 @@ bool RequestScheduler::takeAnswer(QChar letter, quint64 startArrival, qint64 sta
         m_strayed = true;
     if (m_sync.isActive() && letter != QLatin1Char('a'))
         m_strayInQuiet = true;
-    ++m_strays;
     return false;
 }
 
@@ -271,14 +270,19 @@ void RequestScheduler::watchdogTick()
     if (!passRunning()) {
         // Two seconds of silence: what was sent before is forgotten, and
         // the line has been quiet as long as a sync asks.
-        m_sync.stop();
-        m_inFlight.reset();
-        m_strayed = false;
-        m_sinceQuiet.restart();
+        forgetTurn();
         PendingRequest = QStringLiteral("c");
         send(false, true);
     }
     emit linkSilent();
+}
+
+void RequestScheduler::forgetTurn()
+{
+    m_sync.stop();
+    m_inFlight.reset();
+    m_strayed = false;
+    m_sinceQuiet.restart();
 }
 
 void RequestScheduler::pollNow()
@@ -286,10 +290,7 @@ void RequestScheduler::pollNow()
     if (passRunning())
         return;
     // The port was opened afresh: nothing sent before is on its way.
-    m_sync.stop();
-    m_inFlight.reset();
-    m_strayed = false;
-    m_sinceQuiet.restart();
+    forgetTurn();
     PendingRequest = QStringLiteral("c");
     send(false, true);
 }

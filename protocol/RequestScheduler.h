@@ -124,8 +124,6 @@ public:
     bool syncRunning() const { return m_sync.isActive(); }
     // How long the line must be quiet before such a request, in ms.
     int syncTimeMs() const;
-    // Replies that answered nothing, since the start.
-    quint64 strayReplies() const { return m_strays; }
 
     // Received data came: a wait for a quiet line counts afresh.
     void lineActivity();
@@ -160,6 +158,9 @@ private:
     void turnAfterReply(bool reportInBox);
     bool quietLineDue() const;
     void startSync(bool reportInBox);
+    // The line was quiet long enough (the watchdog's silence, a port opened
+    // afresh): nothing sent before is at the unit, and no wait is due.
+    void forgetTurn();
     // What is left of the quiet line under way, in ms.
     int quietLeftMs() const;
     void syncOver();
@@ -181,7 +182,6 @@ private:
     std::optional<SentRequest> m_inFlight;
     std::optional<SentRequest> m_answered;
     bool m_strayed = false; // a reply answered nothing since the last request
-    quint64 m_strays = 0;
     QTimer m_sync;
     QElapsedTimer m_syncBegan;
     bool m_syncReportsInBox = false;
