@@ -692,15 +692,30 @@ void MainWindowTest::recordLoadProgressInStatusBar()
         for (int number = 13; number <= 20; ++number)
             f.answerRecord(number, statusReply(3, 20), recordReply(number));
     } else if (end == QLatin1String("button")) {
-        // The button's request takes the turn after the record on its way;
-        // its acknowledgement and the status poll end the load.
+        // The button's request takes the turn after whatever is on its way
+        // (record 13 or a status poll, depending on whether the poll fell
+        // due); no later record goes out before it. Its acknowledgement and
+        // the status poll after it end the load.
         f.window.Command[7]->click();
-        f.answerRecord(13, statusReply(3, 20), recordReply(13));
         const RequestScheduler& scheduler = f.window.core().scheduler;
-        QTRY_VERIFY(scheduler.inFlight() && scheduler.inFlight()->letter != QLatin1Char('d'));
-        const QChar letter = scheduler.inFlight()->letter;
-        QVERIFY(letter != QLatin1Char('d'));
-        f.comm.receive(buildFrame(QString(letter) + QLatin1Char(' ')).toLatin1() + '\n');
+        bool acknowledged = false;
+        for (int turn = 0; turn < 4 && !acknowledged; ++turn) {
+            QTRY_VERIFY(scheduler.inFlight());
+            const auto request = *scheduler.inFlight();
+            if (request.letter == QLatin1Char('c')) {
+                f.comm.receive(statusReply(3, 20));
+            } else if (request.letter == QLatin1Char('d')) {
+                QCOMPARE(request.recordIndex, 13);
+                f.comm.receive(recordReply(13));
+            } else {
+                f.comm.receive(buildFrame(QString(request.letter) + QLatin1Char(' ')).toLatin1() +
+                               '\n');
+                acknowledged = true;
+            }
+            QTRY_VERIFY(!scheduler.inFlight() || scheduler.inFlight()->letter != request.letter ||
+                        scheduler.inFlight()->recordIndex != request.recordIndex);
+        }
+        QVERIFY(acknowledged);
         QTRY_COMPARE(scheduler.inFlight()->letter, QLatin1Char('c'));
         f.comm.receive(statusReply(3, 20));
     } else {
