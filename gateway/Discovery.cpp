@@ -3,6 +3,7 @@
 #include "GatewayConfig.h"
 #include "UnitJson.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -34,10 +35,37 @@ const Entity kEntities[] = {
 
 } // namespace
 
+QString entityObjectId(const QString& unit)
+{
+    // Home Assistant takes lower-case letters, digits and single '_' that
+    // neither begin nor end the id.
+    QString id;
+    for (const QChar c : unit.toLower()) {
+        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+        if (plain)
+            id += c;
+        else if (!id.isEmpty() && !id.endsWith(QLatin1Char('_')))
+            id += QLatin1Char('_');
+    }
+    while (id.endsWith(QLatin1Char('_')))
+        id.chop(1);
+    id = QStringLiteral("tavrel_") + id;
+    // Names that differ only where the id cannot ("Room1" and "room1",
+    // "room-1" and "room_1") keep apart by a mark of the name itself.
+    if (QStringLiteral("tavrel_") + unit != id) {
+        const QByteArray mark =
+            QCryptographicHash::hash(unit.toUtf8(), QCryptographicHash::Sha1).toHex().left(6);
+        id += QLatin1Char('_') + QString::fromLatin1(mark);
+    }
+    return id;
+}
+
 QList<Message> messages(const GatewayConfig& config, const QString& version)
 {
     const QString root = config.topicRoot();
     const QString node = QStringLiteral("tavrel_") + config.unit;
+    const QString entityBase = entityObjectId(config.unit);
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{node}},
         {QStringLiteral("name"), QStringLiteral("ЭЛК ") + config.unit},
@@ -56,8 +84,9 @@ QList<Message> messages(const GatewayConfig& config, const QString& version)
         QJsonObject payload{
             {QStringLiteral("unique_id"), node + QLatin1Char('_') + object},
             // The entity id Home Assistant gives it at first ("domain.name").
-            {QStringLiteral("default_entity_id"),
-             QLatin1String(entity.component) + QLatin1Char('.') + node + QLatin1Char('_') + object},
+            {QStringLiteral("default_entity_id"), QLatin1String(entity.component) +
+                                                      QLatin1Char('.') + entityBase +
+                                                      QLatin1Char('_') + object},
             {QStringLiteral("name"), QLatin1String(entity.name)},
             {QStringLiteral("device_class"), QLatin1String(entity.deviceClass)},
             {QStringLiteral("device"), device},

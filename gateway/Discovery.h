@@ -19,4 +19,10 @@ struct Message {
 
 QList<Message> messages(const GatewayConfig& config, const QString& version);
 
+// The start of the unit's entity ids: "tavrel_" and the name, lower-case,
+// with single '_' for what Home Assistant's ids cannot hold; a name that
+// had to change gets six hex digits of its own hash, so that two names
+// never share ids.
+QString entityObjectId(const QString& unit);
+
 } // namespace Discovery

@@ -10,6 +10,8 @@
 #include "StoredSettings.h"
 #include "UnitJson.h"
 
+#include <QDateTime>
+
 #include <cstring>
 
 namespace {
@@ -89,6 +91,13 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
     m_refusalWindow.setSingleShot(true);
     m_refusalWindow.setInterval(kRefusalWindowMs);
     connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
+    m_journalFlush.setInterval(kJournalFlushMs);
+    connect(&m_journalFlush, &QTimer::timeout, this, [this] {
+        m_journal.flushRemovals();
+        logJournalProblems();
+    });
+    m_retainedRetry.setInterval(kRetainedRetryMs);
+    connect(&m_retainedRetry, &QTimer::timeout, this, &Gateway::retryRetained);
 
     connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
     connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
@@ -100,6 +109,7 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
     connect(&m_broker, &MqttClient::connectionLost, this, &Gateway::onBrokerLost);
     connect(&m_broker, &MqttClient::attemptFailed, this, &Gateway::onBrokerAttemptFailed);
     connect(&m_broker, &MqttClient::messageReceived, this, &Gateway::onMessage);
+    connect(&m_broker, &MqttClient::acknowledged, this, &Gateway::onAcknowledged);
     connect(&m_broker, &MqttClient::messagesDropped, this, [this](int count) {
         if (m_config.allowCommands)
             countRefused(count, QString(),
@@ -120,6 +130,24 @@ void Gateway::log(const QString& line) const
 
 bool Gateway::start(QString* error)
 {
+    const bool onDisk = m_journal.open(m_config.stateDir, m_config.journalMaxBytes);
+    logJournalProblems();
+    if (onDisk)
+        log(QStringLiteral("journal: %1 (%2 entries kept from before, at most %3 MB)")
+                .arg(m_journal.path())
+                .arg(m_journal.count())
+                .arg(double(m_config.journalMaxBytes) / (1 << 20), 0, 'f', 1));
+    if (!m_journal.movedAside().isEmpty())
+        keep(QStringLiteral("error"),
+             QJsonObject{
+                 {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
+                 {QStringLiteral("command"), QString()},
+                 {QStringLiteral("value"), QString()},
+                 {QStringLiteral("error"),
+                  QStringLiteral("the gateway's journal was not sound and was moved aside to %1; "
+                                 "what it held may not be delivered")
+                      .arg(m_journal.movedAside())},
+             });
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
     try {
@@ -142,21 +170,31 @@ bool Gateway::start(QString* error)
                 *error = QStringLiteral("serial port cannot be opened: ") + why;
             return false;
         }
-        log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s")
+        m_brokerWaitsForPort = finding.reason == PortOpenFailure::Reason::Busy;
+        log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
                 .arg(why)
-                .arg(RequestScheduler::kWatchdogMs / 1000));
+                .arg(RequestScheduler::kWatchdogMs / 1000)
+                .arg(m_brokerWaitsForPort
+                         ? QStringLiteral("; the broker is not connected until the port is "
+                                          "free, as a second gateway of this unit would take "
+                                          "the first one's place at the broker")
+                         : QString()));
         m_session.retryPortAtEachTick();
     }
     // `status` stays fresh while the record table reloads.
     m_session.setStatusPollsDuringRecordLoads(kStatusPollDuringLoadMs);
     m_session.startPolling();
-    m_broker.start();
+    m_journalFlush.start();
+    if (!m_brokerWaitsForPort)
+        m_broker.start();
     return true;
 }
 
 void Gateway::stop()
 {
     m_statusTimer.stop();
+    m_journalFlush.stop();
+    m_retainedRetry.stop();
     if (m_broker.isConnected()) {
         m_broker.publish(topic(QStringLiteral("online")), QByteArrayLiteral("false"), true);
         m_broker.stop();
@@ -172,6 +210,7 @@ void Gateway::stop()
     } catch (const SerialError&) {
         // Closing cannot be refused in a way that matters on the way out.
     }
+    m_journal.flushRemovals();
 }
 
 void Gateway::onStatus(const UnitStatus& status)
@@ -192,11 +231,12 @@ void Gateway::onStatus(const UnitStatus& status)
                 continue;
             const QString name = QLatin1String(alarm.name);
             log(QStringLiteral("alarm %1 %2").arg(name, alarm.now ? "set" : "cleared"));
-            publishEvent(UnitJson::compact(
-                UnitJson::alarmEvent(status.received, name, alarm.now, status.temperature)));
+            publishEvent(
+                UnitJson::alarmEvent(status.received, name, alarm.now, status.temperature));
         }
     }
     m_lastFlags = flags;
+    sampleHistory(status);
     m_latest = status;
     m_statusPublished = false;
     m_haveStatus = true;
@@ -266,12 +306,10 @@ void Gateway::publishStatus()
 {
     if (!m_latest || m_statusPublished || !m_broker.isConnected())
         return;
-    if (m_broker.publish(topic(QStringLiteral("status")),
-                         UnitJson::compact(UnitJson::status(*m_latest)), true)) {
-        m_statusPublished = true;
-        m_sinceStatus.start();
-    }
-    flushHeldEvents();
+    publishRetained(topic(QStringLiteral("status")),
+                    UnitJson::compact(UnitJson::status(*m_latest)));
+    m_statusPublished = true;
+    m_sinceStatus.start();
 }
 
 void Gateway::onOnlineChanged(bool online)
@@ -280,7 +318,7 @@ void Gateway::onOnlineChanged(bool online)
     if (online) {
         log(m_everOnline ? QStringLiteral("unit online again") : QStringLiteral("unit online"));
         if (m_everOnline)
-            publishEvent(UnitJson::compact(UnitJson::linkEvent(now, true)));
+            publishEvent(UnitJson::linkEvent(now, true));
         m_everOnline = true;
     } else {
         log(QStringLiteral("unit offline: no reply for %1 s")
@@ -290,19 +328,22 @@ void Gateway::onOnlineChanged(bool online)
         // command letter.
         dropWaitingCommands(
             QStringLiteral("the unit went offline before the command's turn; nothing was sent"));
-        publishEvent(UnitJson::compact(UnitJson::linkEvent(now, false)));
+        publishEvent(UnitJson::linkEvent(now, false));
     }
     publishOnline();
 }
 
 void Gateway::onPortLostChanged(bool lost)
 {
-    if (lost)
+    if (lost) {
         log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
                 .arg(RequestScheduler::kWatchdogMs / 1000));
-    else
-        log(QStringLiteral("serial port open: %1 (%2)")
-                .arg(m_config.device, m_session.comm().Settings()));
+        return;
+    }
+    log(QStringLiteral("serial port open: %1 (%2)")
+            .arg(m_config.device, m_session.comm().Settings()));
+    if (std::exchange(m_brokerWaitsForPort, false))
+        m_broker.start();
 }
 
 void Gateway::onRecordsReloaded()
@@ -310,63 +351,166 @@ void Gateway::onRecordsReloaded()
     m_records = UnitJson::compact(UnitJson::records(
         m_session.records(), m_session.state().LastRecordIndex, QDateTime::currentDateTime()));
     if (m_broker.isConnected())
-        m_broker.publish(topic(QStringLiteral("records")), m_records, true);
+        publishRetained(topic(QStringLiteral("records")), m_records);
 }
 
 void Gateway::publishOnline()
 {
     if (m_broker.isConnected())
-        m_broker.publish(
-            topic(QStringLiteral("online")),
-            m_session.isOnline() ? QByteArrayLiteral("true") : QByteArrayLiteral("false"), true);
+        publishRetained(topic(QStringLiteral("online")), m_session.isOnline()
+                                                             ? QByteArrayLiteral("true")
+                                                             : QByteArrayLiteral("false"));
 }
 
-void Gateway::publishEvent(const QByteArray& payload)
+void Gateway::publishRetained(const QString& topicName, const QByteArray& payload)
 {
-    if (m_heldEvents.isEmpty() && m_broker.isConnected() &&
-        m_broker.publish(topic(QStringLiteral("event")), payload, false))
+    // Kept until the broker acknowledges it; a newer payload of the topic
+    // replaces an older one still on its way.
+    Retained& retained = m_retained[topicName];
+    retained.payload = payload;
+    retained.mid = m_broker.publish(topicName, payload, true);
+    if (retained.mid != 0 || !m_broker.isConnected())
         return;
-    m_heldEvents.append(payload);
-    if (m_heldEvents.size() > kMaxHeldEvents) {
-        m_heldEvents.removeFirst();
-        ++m_droppedEvents;
+    const QString refusal = m_broker.lastRefusal();
+    if (refusal != m_lastRetainedRefusal) {
+        m_lastRetainedRefusal = refusal;
+        log(QStringLiteral("%1 not published: %2; trying again every %3 s")
+                .arg(printable(topicName), refusal)
+                .arg(kRetainedRetryMs / 1000));
+    }
+    if (!m_retainedRetry.isActive())
+        m_retainedRetry.start();
+}
+
+void Gateway::retryRetained()
+{
+    if (!m_broker.isConnected())
+        return;
+    bool waiting = false;
+    for (auto it = m_retained.begin(); it != m_retained.end(); ++it) {
+        if (it->mid == 0)
+            it->mid = m_broker.publish(it.key(), it->payload, true);
+        waiting = waiting || it->mid == 0;
+    }
+    if (!waiting)
+        m_retainedRetry.stop();
+}
+
+void Gateway::onAcknowledged(int mid, const QString& refusal)
+{
+    if (!refusal.isEmpty() && refusal != m_lastBrokerRefusal) {
+        m_lastBrokerRefusal = refusal;
+        log(QStringLiteral("the broker took a message but did not pass it on: %1").arg(refusal));
+    }
+    if (const auto entry = m_inFlight.constFind(mid); entry != m_inFlight.cend()) {
+        m_journal.remove(*entry);
+        m_inFlight.erase(entry);
+        drainJournal();
+        return;
+    }
+    for (auto it = m_retained.begin(); it != m_retained.end(); ++it) {
+        if (it->mid == mid) {
+            m_retained.erase(it);
+            return;
+        }
     }
 }
 
-void Gateway::flushHeldEvents()
+void Gateway::publishEvent(const QJsonObject& event)
 {
-    while (!m_heldEvents.isEmpty() && m_broker.isConnected() &&
-           m_broker.publish(topic(QStringLiteral("event")), m_heldEvents.first(), false))
-        m_heldEvents.removeFirst();
+    keep(QStringLiteral("event"), event);
+}
+
+void Gateway::keep(const QString& leaf, const QJsonObject& object)
+{
+    m_journal.append(m_config.unit, leaf, object);
+    logJournalProblems();
+    drainJournal();
+}
+
+void Gateway::sampleHistory(const UnitStatus& status)
+{
+    // While the broker is away, one status per history interval, so that a
+    // consumer that takes the time from the payload has no gap.
+    if (m_broker.isConnected() || m_config.historyIntervalMs <= 0)
+        return;
+    if (m_sinceHistory.isValid() && m_sinceHistory.elapsed() < m_config.historyIntervalMs)
+        return;
+    m_sinceHistory.start();
+    keep(QStringLiteral("history"), UnitJson::status(status));
+}
+
+void Gateway::drainJournal()
+{
+    if (!m_broker.isConnected())
+        return;
+    if (m_journal.droppedTotal() != m_droppedSeen) {
+        // What was read ahead may have gone for room.
+        m_droppedSeen = m_journal.droppedTotal();
+        m_next.clear();
+    }
+    while (m_inFlight.size() < kJournalWindow) {
+        if (m_next.isEmpty()) {
+            const qint64 from = m_sentUpTo;
+            m_next = m_journal.after(from, 4 * kJournalWindow);
+            logJournalProblems();
+            if (m_next.isEmpty())
+                return;
+        }
+        const EventJournal::Entry& entry = m_next.first();
+        const int mid =
+            m_broker.publish(QLatin1String(GatewayConfig::kTopicPrefix) + QLatin1Char('/') +
+                                 entry.unit + QLatin1Char('/') + entry.leaf,
+                             entry.payload, false);
+        // Not taken now: the next acknowledgement or connection tries again.
+        if (mid == 0)
+            return;
+        m_inFlight.insert(mid, entry.id);
+        m_sentUpTo = entry.id;
+        m_next.removeFirst();
+    }
+}
+
+void Gateway::logJournalProblems()
+{
+    for (const QString& problem : m_journal.takeProblems())
+        log(problem);
 }
 
 void Gateway::onBrokerConnected()
 {
-    log(QStringLiteral("broker connected: %1").arg(m_broker.describeBroker()));
+    log(QStringLiteral("broker connected: %1%2")
+            .arg(m_broker.describeBroker(),
+                 m_broker.speaksVersion5() ? QString() : QStringLiteral(" (MQTT 3.1.1)")));
     m_lastFailure.clear();
+    m_sinceHistory.invalidate();
+    // The retained state first, every topic of it, then the journal.
+    m_retained.clear();
     publishOnline();
     if (m_config.discovery) {
         for (const Discovery::Message& message : Discovery::messages(m_config, m_version))
-            m_broker.publish(message.topic, message.payload, true);
+            publishRetained(message.topic, message.payload);
     }
     if (!m_records.isEmpty())
-        m_broker.publish(topic(QStringLiteral("records")), m_records, true);
+        publishRetained(topic(QStringLiteral("records")), m_records);
     m_statusPublished = false;
     m_statusTimer.stop();
     publishStatus();
     if (m_config.allowCommands)
         m_broker.subscribe(topic(QStringLiteral("set/+")));
-    flushHeldEvents();
-    if (m_droppedEvents > 0) {
-        log(QStringLiteral("%1 events were dropped while the broker was away (%2 kept)")
-                .arg(m_droppedEvents)
-                .arg(kMaxHeldEvents));
-        m_droppedEvents = 0;
-    }
+    if (m_journal.count() > 0)
+        log(QStringLiteral("sending the %1 entries the journal holds").arg(m_journal.count()));
+    drainJournal();
 }
 
 void Gateway::onBrokerLost(const QString& reason)
 {
+    // What was on its way is sent again from the journal on the next
+    // connection; the broker may have some of it already (seq tells).
+    m_inFlight.clear();
+    m_next.clear();
+    m_sentUpTo = 0;
+    m_retainedRetry.stop();
     m_statusPublished = false;
     log(QStringLiteral("broker connection lost: %1; trying again in %2 s")
             .arg(reason)
@@ -502,5 +646,6 @@ bool Gateway::publishError(const QString& command, const QString& value, const Q
     };
     if (refused > 0)
         error.insert(QStringLiteral("refused"), refused);
-    return m_broker.publish(topic(QStringLiteral("error")), UnitJson::compact(error), false);
+    keep(QStringLiteral("error"), error);
+    return true;
 }

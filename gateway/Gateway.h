@@ -1,12 +1,16 @@
 #pragma once
 
+#include "EventJournal.h"
 #include "GatewayConfig.h"
 #include "StatusDecoding.h"
 #include "UnitSession.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -30,14 +34,24 @@ class MqttClient;
 // other, and the pair's partner is copied from a status that already shows
 // the earlier command's effect.
 //
-// While the broker is away nothing is queued but the events, at most
-// kMaxHeldEvents, the oldest dropped first; on every connection the retained
-// topics are published afresh from the current state, then the held events.
-// The serial side polls on regardless.
+// Events, command refusals and, while the broker is away, a thinned status
+// history go through the journal: each is written to disk before it is
+// handed to the broker and removed when the broker has acknowledged it, so
+// an outage of the broker or a restart of the gateway loses none. On every
+// connection the retained topics go first (they are a state, published
+// afresh from the current one and never crowded out by the backlog), then
+// the journal drains in its order, a few messages in flight at a time, the
+// next one sent as each acknowledgement comes. The serial side polls on
+// regardless.
 class Gateway : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kMaxHeldEvents = 100;
+    // Journal entries handed to the broker and not yet acknowledged.
+    static constexpr int kJournalWindow = 10;
+    // Removals of acknowledged entries are committed together this often.
+    static constexpr int kJournalFlushMs = 200;
+    // A retained topic the library refused is tried again this often.
+    static constexpr int kRetainedRetryMs = 1000;
     // Longer command payloads are refused unread.
     static constexpr int kMaxCommandBytes = GatewayConfig::kMaxCommandBytes;
     // Refusals logged and published one by one in each window; the rest of
@@ -68,6 +82,8 @@ public:
     // port.
     void stop();
 
+    const EventJournal& journal() const { return m_journal; }
+
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
@@ -84,8 +100,15 @@ private:
     void onBrokerAttemptFailed(const QString& reason);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();
-    void publishEvent(const QByteArray& payload);
-    void flushHeldEvents();
+    void publishRetained(const QString& topicName, const QByteArray& payload);
+    void retryRetained();
+    void onAcknowledged(int mid, const QString& refusal);
+    void publishEvent(const QJsonObject& event);
+    void keep(const QString& leaf, const QJsonObject& object);
+    void drainJournal();
+    void logJournalProblems();
+    void sampleHistory(const UnitStatus& status);
+    void connectBrokerOnceThePortOpens();
     void refuse(const QString& name, const QString& value, const QString& reason);
     void countRefused(int count, const QString& lastCommand, const QString& reason);
     bool publishError(const QString& command, const QString& value, const QString& reason,
@@ -112,9 +135,31 @@ private:
     bool m_haveStatus = false;
     bool m_everOnline = false;
     QByteArray m_records;
-    QList<QByteArray> m_heldEvents;
-    int m_droppedEvents = 0;
     QString m_lastFailure;
+
+    EventJournal m_journal;
+    QTimer m_journalFlush;
+    // Journal entries on the broker's way, by message id, and the last one
+    // handed over on this connection; the next are read ahead in `m_next`.
+    QHash<int, qint64> m_inFlight;
+    qint64 m_sentUpTo = 0;
+    QList<EventJournal::Entry> m_next;
+    qint64 m_droppedSeen = 0;
+    // Retained topics of this connection not yet acknowledged: the
+    // payload, and the message id (0: to be published again).
+    struct Retained {
+        QByteArray payload;
+        int mid = 0;
+    };
+    QMap<QString, Retained> m_retained;
+    QTimer m_retainedRetry;
+    QString m_lastRetainedRefusal;
+    QString m_lastBrokerRefusal;
+    // The status history of an outage: when the last sample was kept.
+    QElapsedTimer m_sinceHistory;
+    // The port was busy at start: the broker waits until it is free, as a
+    // second gateway of the same unit would take the first one's session.
+    bool m_brokerWaitsForPort = false;
 
     struct Command {
         QString name;

@@ -24,12 +24,21 @@ constexpr const char* kProgram = "tavrel-unit-gateway";
 constexpr int kMaxUnitName = 64;
 constexpr int kMaxStatusIntervalS = 3600;
 constexpr qint64 kMaxSecretBytes = 4096;
+constexpr int kMaxHistoryIntervalS = 86400;
+// The journal's bound: from 64 KB to 16 GB.
+constexpr qint64 kMinJournalBytes = 64LL * 1024;
+constexpr qint64 kMaxJournalBytes = 16LL * 1024 * 1024 * 1024;
+// A discovery prefix beyond this would make topics no broker takes.
+constexpr int kMaxDiscoveryPrefixBytes = 256;
+// A value from outside shown in a message: at most this many characters.
+constexpr int kMaxShownValue = 80;
 
 // Settings that the config file and the command line share, by name.
 const char* const kValueSettings[] = {
-    "device",    "serial-settings", "handshaking",     "mqtt",      "unit",
-    "username",  "password-file",   "ca-file",         "cert-file", "key-file",
-    "client-id", "keepalive",       "status-interval",
+    "device",           "serial-settings", "handshaking",     "mqtt",      "unit",
+    "username",         "password-file",   "ca-file",         "cert-file", "key-file",
+    "client-id",        "keepalive",       "status-interval", "state-dir", "journal-size",
+    "history-interval",
 };
 // Only in the config file.
 const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery"};
@@ -75,6 +84,16 @@ QString helpText(const QString& program)
                "  --discovery[=PREFIX]     Publish Home Assistant discovery messages under\n"
                "                           PREFIX (default homeassistant).\n"
                "\n"
+               "What is kept until the broker has it:\n"
+               "  --state-dir FOLDER       The journal's folder (default: the service's\n"
+               "                           StateDirectory, else ~/.local/state/\n"
+               "                           tavrel-unit-gateway/NAME).\n"
+               "  --journal-size SIZE      The journal's bound, e.g. 64M (the default),\n"
+               "                           512K, 1G; past it the oldest entries go.\n"
+               "  --history-interval SECONDS  While the broker is away, one status per\n"
+               "                           this many seconds is kept for tavrel/NAME/history\n"
+               "                           (default 60; 0: none).\n"
+               "\n"
                "  --config FILE            Read settings from FILE: lines 'name = value'\n"
                "                           with the option names above (and 'password',\n"
                "                           'allow-commands = true', 'discovery = true' or a\n"
@@ -87,11 +106,36 @@ QString helpText(const QString& program)
         .arg(program, QLatin1String(GatewayConfig::kPasswordVariable));
 }
 
+// Control characters from outside (an escape sequence, a NUL that would cut
+// the line) shown as \xNN.
+QString escaped(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A value from outside, fit for a message: escaped and cut short.
+QString shownValue(const QString& value)
+{
+    if (value.size() <= kMaxShownValue)
+        return escaped(value);
+    return escaped(value.left(kMaxShownValue)) +
+           QStringLiteral("... (%1 characters)").arg(value.size());
+}
+
 GatewayCommandLine failure(const QString& program, const QString& message, bool pointToHelp)
 {
     GatewayCommandLine result;
     result.action = GatewayCommandLine::Action::Error;
-    result.text = QStringLiteral("%1: %2\n").arg(program, message);
+    result.text = QStringLiteral("%1: %2\n").arg(escaped(program), escaped(message));
     if (pointToHelp)
         result.text += QStringLiteral("Try '%1 --help' for the options.\n").arg(program);
     return result;
@@ -137,7 +181,10 @@ std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QStr
         const QString name = line.left(equals).trimmed();
         QString value = line.mid(equals + 1).trimmed();
         if (!known.contains(name)) {
-            *error = QStringLiteral("%1:%2: unknown setting '%3'").arg(path).arg(number).arg(name);
+            *error = QStringLiteral("%1:%2: unknown setting '%3'")
+                         .arg(path)
+                         .arg(number)
+                         .arg(shownValue(name));
             return std::nullopt;
         }
         if (values.contains(name)) {
@@ -224,6 +271,45 @@ bool isValidTopicPrefix(const QString& prefix)
             return false;
     }
     return true;
+}
+
+// "64M", "512K", "1G" or bytes.
+std::optional<qint64> parseSize(const QString& text)
+{
+    QString t = text.trimmed().toUpper();
+    if (t.endsWith(QLatin1Char('B')))
+        t.chop(1);
+    qint64 unit = 1;
+    if (t.endsWith(QLatin1Char('K')))
+        unit = 1024;
+    else if (t.endsWith(QLatin1Char('M')))
+        unit = 1024 * 1024;
+    else if (t.endsWith(QLatin1Char('G')))
+        unit = 1024LL * 1024 * 1024;
+    if (unit > 1)
+        t.chop(1);
+    bool ok = false;
+    const double value = t.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < 0 || value > 1e12)
+        return std::nullopt;
+    return qint64(value * double(unit));
+}
+
+// The service's state folder (systemd's StateDirectory=, handed over in
+// STATE_DIRECTORY), else the user's: ~/.local/state/tavrel-unit-gateway/UNIT.
+QString defaultStateDir(const QProcessEnvironment& environment, const QString& unit)
+{
+    const QString service = environment.value(QStringLiteral("STATE_DIRECTORY"));
+    if (!service.isEmpty())
+        return service.section(QLatin1Char(':'), 0, 0);
+    QString base = environment.value(QStringLiteral("XDG_STATE_HOME"));
+    if (base.isEmpty() || QFileInfo(base).isRelative()) {
+        const QString home = environment.value(QStringLiteral("HOME"));
+        if (home.isEmpty())
+            return {};
+        base = home + QStringLiteral("/.local/state");
+    }
+    return base + QStringLiteral("/tavrel-unit-gateway/") + unit;
 }
 
 QString checkReadableFile(const QString& what, const QString& path)
@@ -331,10 +417,10 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     if (!parser.parse(line))
         return failure(program, parser.errorText(), true);
     if (!parser.positionalArguments().isEmpty())
-        return failure(
-            program,
-            QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()),
-            true);
+        return failure(program,
+                       QStringLiteral("unexpected argument '%1'.")
+                           .arg(shownValue(parser.positionalArguments().first())),
+                       true);
     if (parser.isSet(help)) {
         GatewayCommandLine result;
         result.action = GatewayCommandLine::Action::Help;
@@ -423,8 +509,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     if (const auto handshaking = given(QStringLiteral("handshaking"))) {
         const auto value = parseWhole(*handshaking, 0, 3);
         if (!value)
-            return bad(QStringLiteral("handshaking"),
-                       QStringLiteral("takes 0, 1, 2 or 3, not '%1'").arg(*handshaking));
+            return bad(
+                QStringLiteral("handshaking"),
+                QStringLiteral("takes 0, 1, 2 or 3, not '%1'").arg(shownValue(*handshaking)));
         c.handshaking = *value;
     }
     if (const auto unit = given(QStringLiteral("unit"))) {
@@ -433,7 +520,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("unit"),
                        QStringLiteral("'%1' is not a unit name: 1 to %2 letters (a-z, A-Z), "
                                       "digits, '-' and '_'")
-                           .arg(c.unit)
+                           .arg(shownValue(c.unit))
                            .arg(kMaxUnitName));
     } else {
         return failure(program, QStringLiteral("no unit name: give --unit NAME."), true);
@@ -444,7 +531,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     if (const auto mqtt = given(QStringLiteral("mqtt"))) {
         // A user name and password may stand before the '@': whatever is
         // wrong with the URL, no message repeats that part.
-        const QString shown = withoutCredentials(mqtt->trimmed());
+        const QString shown = shownValue(withoutCredentials(mqtt->trimmed()));
         const QUrl url(mqtt->trimmed(), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
         if (!url.password().isEmpty())
@@ -551,6 +638,11 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("cert-file"), problem);
         if (const QString problem = TlsFiles::checkPrivateKey(c.broker.keyFile); !problem.isEmpty())
             return bad(QStringLiteral("key-file"), problem);
+        if (readableByOthers(c.broker.keyFile))
+            return bad(QStringLiteral("key-file"),
+                       QStringLiteral("the private key %1 can be read by every user; make it "
+                                      "private first (chmod o-r '%1')")
+                           .arg(c.broker.keyFile));
         if (const QString problem = TlsFiles::checkKeyMatches(c.broker.certFile, c.broker.keyFile);
             !problem.isEmpty())
             return bad(QStringLiteral("key-file"), problem);
@@ -563,8 +655,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     if (const auto keepAlive = given(QStringLiteral("keepalive"))) {
         const auto value = parseWhole(*keepAlive, 5, 65535);
         if (!value)
-            return bad(QStringLiteral("keepalive"),
-                       QStringLiteral("takes 5 to 65535 seconds, not '%1'").arg(*keepAlive));
+            return bad(
+                QStringLiteral("keepalive"),
+                QStringLiteral("takes 5 to 65535 seconds, not '%1'").arg(shownValue(*keepAlive)));
         c.broker.keepAliveSeconds = *value;
     }
 
@@ -576,7 +669,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return bad(QStringLiteral("status-interval"),
                        QStringLiteral("takes 0 to %1 seconds, not '%2'")
                            .arg(kMaxStatusIntervalS)
-                           .arg(*interval));
+                           .arg(shownValue(*interval)));
         c.statusIntervalMs = int(std::lround(seconds * 1000));
     }
     if (parser.isSet(allowCommands)) {
@@ -601,11 +694,40 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             c.discoveryPrefix = value;
         }
     }
-    if (c.discovery && !isValidTopicPrefix(c.discoveryPrefix))
+    if (c.discovery && (!isValidTopicPrefix(c.discoveryPrefix) ||
+                        c.discoveryPrefix.toUtf8().size() > kMaxDiscoveryPrefixBytes))
         return failure(program,
-                       QStringLiteral("'%1' is not a discovery prefix: a topic without '+', '#', "
-                                      "blanks or a '/' at either end")
-                           .arg(c.discoveryPrefix),
+                       QStringLiteral("'%1' is not a discovery prefix: a topic of at most %2 "
+                                      "bytes without '+', '#', blanks or a '/' at either end")
+                           .arg(shownValue(c.discoveryPrefix))
+                           .arg(kMaxDiscoveryPrefixBytes),
                        false);
+
+    // What is kept until the broker has it.
+    if (const auto folder = given(QStringLiteral("state-dir"))) {
+        c.stateDir = *folder;
+        if (c.stateDir.trimmed().isEmpty())
+            return bad(QStringLiteral("state-dir"), QStringLiteral("is empty"));
+    } else {
+        c.stateDir = defaultStateDir(environment, c.unit);
+    }
+    if (const auto size = given(QStringLiteral("journal-size"))) {
+        const auto bytes = parseSize(*size);
+        if (!bytes || *bytes < kMinJournalBytes || *bytes > kMaxJournalBytes)
+            return bad(QStringLiteral("journal-size"),
+                       QStringLiteral("takes a size from 64K to 16G (e.g. 64M), not '%1'")
+                           .arg(shownValue(*size)));
+        c.journalMaxBytes = *bytes;
+    }
+    if (const auto interval = given(QStringLiteral("history-interval"))) {
+        bool ok = false;
+        const double seconds = interval->trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxHistoryIntervalS)
+            return bad(QStringLiteral("history-interval"),
+                       QStringLiteral("takes 0 to %1 seconds, not '%2'")
+                           .arg(kMaxHistoryIntervalS)
+                           .arg(shownValue(*interval)));
+        c.historyIntervalMs = int(std::lround(seconds * 1000));
+    }
     return result;
 }

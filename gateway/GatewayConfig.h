@@ -33,6 +33,13 @@ struct GatewayConfig {
     bool discovery = false;
     QString discoveryPrefix = QStringLiteral("homeassistant");
 
+    // What is kept until the broker has it: the journal's folder (empty:
+    // memory only), its bound, and how often the status is sampled into it
+    // while the broker is away (0: never).
+    QString stateDir;
+    qint64 journalMaxBytes = 64LL * 1024 * 1024;
+    int historyIntervalMs = 60000;
+
     // "tavrel/<unit>"
     QString topicRoot() const;
     QString effectiveClientId() const;

@@ -131,10 +131,10 @@ bool MqttClient::prepareClient(QString* error)
         return false;
     }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION,
-                         m_version5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+                         m_olderNow ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(m_client, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);
-    mosquitto_publish_callback_set(m_client, &MqttClient::onPublish);
+    mosquitto_publish_v5_callback_set(m_client, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_client, &MqttClient::onMessage);
     mosquitto_log_callback_set(m_client, &MqttClient::onLog);
 
@@ -176,6 +176,8 @@ bool MqttClient::prepareClient(QString* error)
 
 void MqttClient::connectTo()
 {
+    // MQTT 5 at every attempt but the one right after a broker refused it.
+    m_olderNow = std::exchange(m_olderOnce, false);
     QString error;
     if (!prepareClient(&error)) {
         dropClient();
@@ -183,7 +185,7 @@ void MqttClient::connectTo()
         emit attemptFailed(error);
         return;
     }
-    if (m_version5 && !setConnectProperties(&error)) {
+    if (!m_olderNow && !setConnectProperties(&error)) {
         dropClient();
         scheduleRetry();
         emit attemptFailed(error);
@@ -285,10 +287,14 @@ void MqttClient::afterLibraryCall(int rc)
     }
     if (m_justConnected) {
         m_justConnected = false;
-        sendAgain();
+        emit connected();
         if (!m_client)
             return;
-        emit connected();
+    }
+    for (const Acknowledgement& ack : std::exchange(m_acknowledged, {})) {
+        // Below 128 the broker passed the message on (16: to nobody).
+        emit acknowledged(ack.mid,
+                          ack.reasonCode >= 128 ? describeError(ack.reasonCode) : QString());
         if (!m_client)
             return;
     }
@@ -316,14 +322,33 @@ void MqttClient::endConnection(const QString& reason)
 {
     const QString told = withLibraryReason(reason);
     const bool wasConnected = m_connected;
+    const bool takenOver = m_takenOver;
+    const qint64 lasted = m_sinceConnected.isValid() ? m_sinceConnected.elapsed() : 0;
     dropClient();
-    if (wasConnected)
-        m_retryDelayMs = m_settings.firstRetryMs;
-    scheduleRetry();
-    if (wasConnected)
-        emit connectionLost(reason);
-    else
+    if (!wasConnected) {
+        scheduleRetry();
         emit attemptFailed(told);
+        return;
+    }
+    // A connection the broker ends soon after accepting it, again and
+    // again, is most often a session taken over by another client of the
+    // same id (brokers before Mosquitto 2.0.15 close it without saying
+    // so): the waits go on growing, so that two such clients do not take
+    // it from each other every second.
+    const bool short_ = takenOver || lasted < kShortConnectionMs;
+    m_shortConnections = short_ ? m_shortConnections + 1 : 0;
+    if (m_shortConnections < 2)
+        m_retryDelayMs = m_settings.firstRetryMs;
+    QString why = reason;
+    if (m_shortConnections >= 2 && !takenOver)
+        why += QStringLiteral(" %1 s after it was accepted, for the %2th time in a row: another "
+                              "client with the client id \"%3\" taking the session over (a "
+                              "second gateway for this unit?)")
+                   .arg(double(lasted) / 1000, 0, 'f', 1)
+                   .arg(m_shortConnections)
+                   .arg(m_settings.clientId);
+    scheduleRetry();
+    emit connectionLost(why);
 }
 
 void MqttClient::dropClient()
@@ -347,34 +372,15 @@ void MqttClient::dropClient()
     m_justConnected = false;
     m_refused = false;
     m_closed = false;
+    m_takenOver = false;
     m_endPending = false;
     m_endReason.clear();
-    // What the broker did not acknowledge goes out again on the next
-    // connection, unless it is a retained state published afresh anyway.
-    m_unacknowledged.removeIf([](const Outgoing& message) { return message.retain; });
-    for (Outgoing& message : m_unacknowledged)
-        message.mid = 0;
+    // What the broker did not acknowledge is the caller's to send again.
+    m_unacknowledged.clear();
+    m_acknowledged.clear();
     m_received.clear();
     m_droppedReceived = 0;
     m_libraryError.clear();
-}
-
-void MqttClient::sendAgain()
-{
-    for (Outgoing& message : m_unacknowledged) {
-        if (message.mid != 0)
-            continue;
-        const QByteArray name = message.topic.toUtf8();
-        const int rc = mosquitto_publish(m_client, &message.mid, name.constData(),
-                                         static_cast<int>(message.payload.size()),
-                                         message.payload.constData(), 1, false);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            message.mid = 0;
-            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
-                connectionEndedOutsideLoop(describeError(rc));
-            return;
-        }
-    }
 }
 
 void MqttClient::scheduleRetry()
@@ -410,25 +416,31 @@ void MqttClient::stop(int timeoutMs)
     m_unacknowledged.clear();
 }
 
-bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain)
+int MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain)
 {
-    if (!m_client || !m_connected || m_closed)
-        return false;
-    if (m_unacknowledged.size() >= kMaxUnacknowledged)
-        return false;
+    if (!m_client || !m_connected || m_closed) {
+        m_lastRefusal = QStringLiteral("not connected");
+        return 0;
+    }
+    if (!retain && m_unacknowledged.size() >= kMaxUnacknowledged) {
+        m_lastRefusal = QStringLiteral("%1 messages wait for the broker").arg(kMaxUnacknowledged);
+        return 0;
+    }
     const QByteArray name = topic.toUtf8();
     int mid = 0;
     const int rc =
         mosquitto_publish(m_client, &mid, name.constData(), static_cast<int>(payload.size()),
                           payload.constData(), 1, retain);
-    if (rc == MOSQ_ERR_SUCCESS)
-        m_unacknowledged.append(Outgoing{topic, payload, retain, mid});
-    else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
+    if (rc == MOSQ_ERR_SUCCESS && !retain)
+        m_unacknowledged.insert(mid);
+    if (rc != MOSQ_ERR_SUCCESS)
+        m_lastRefusal = describeError(rc);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
         connectionEndedOutsideLoop(describeError(rc));
     if (m_closed)
         connectionEndedOutsideLoop(m_endReason);
     updateWriteInterest();
-    return rc == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
 }
 
 bool MqttClient::subscribe(const QString& pattern)
@@ -468,6 +480,12 @@ void MqttClient::connectionEndedOutsideLoop(const QString& reason)
 QString MqttClient::describeError(int rc)
 {
     // Above 127: an MQTT 5 reason code the broker gave for closing.
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return QStringLiteral("no answer from the broker within the keepalive interval");
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+        return QStringLiteral("the broker closed the connection: session taken over (another "
+                              "client connected with the same client id: a second gateway for "
+                              "this unit, or a client id given twice?)");
     QString text = rc == MOSQ_ERR_ERRNO     ? QString::fromLocal8Bit(std::strerror(errno))
                    : rc == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
                    : rc >= 128              ? QStringLiteral("the broker closed the connection: ") +
@@ -489,18 +507,21 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     if (rc == 0) {
         client->m_connected = true;
         client->m_justConnected = true;
-        client->m_retryDelayMs = client->m_settings.firstRetryMs;
+        client->m_sinceConnected.start();
+        if (client->m_shortConnections == 0)
+            client->m_retryDelayMs = client->m_settings.firstRetryMs;
         client->m_attemptTimeout.stop();
         return;
     }
-    if (client->m_version5 &&
+    if (!client->m_olderNow &&
         (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
-        // An older broker: the next attempts speak MQTT 3.1.1.
-        client->m_version5 = false;
+        // An older broker: the next attempt speaks MQTT 3.1.1.
+        client->m_olderOnce = true;
         client->m_refused = true;
         client->m_endReason = QStringLiteral(
-            "the broker does not speak MQTT 5; trying 3.1.1, which cannot tell it the largest "
-            "message the gateway takes (limit it on the broker: message_size_limit)");
+            "the broker does not speak MQTT 5; trying 3.1.1 for this connection, which cannot "
+            "tell it the largest message the gateway takes: a command message of any size is "
+            "read whole (limit it on the broker: message_size_limit)");
         client->m_retryDelayMs = client->m_settings.firstRetryMs;
         return;
     }
@@ -524,14 +545,17 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
 {
     auto* client = static_cast<MqttClient*>(self);
     client->m_closed = true;
+    client->m_takenOver = rc == MQTT_RC_SESSION_TAKEN_OVER;
     if (client->m_endReason.isEmpty())
         client->m_endReason = describeError(rc);
 }
 
-void MqttClient::onPublish(mosquitto*, void* self, int mid)
+void MqttClient::onPublish(mosquitto*, void* self, int mid, int reasonCode,
+                           const mosquitto_property*)
 {
-    auto& sent = static_cast<MqttClient*>(self)->m_unacknowledged;
-    sent.removeIf([mid](const Outgoing& message) { return message.mid == mid; });
+    auto* client = static_cast<MqttClient*>(self);
+    client->m_unacknowledged.remove(mid);
+    client->m_acknowledged.append(Acknowledgement{mid, reasonCode});
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
 class QSocketNotifier;
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 // A connection to an MQTT broker through Mosquitto's client library, run by
 // the Qt event loop on the calling thread: socket notifiers call the
@@ -17,15 +20,17 @@ struct mosquitto_message;
 //
 // It connects by itself and again after every loss, waiting 1 s, then twice
 // as long after each failed attempt, up to 30 s (Settings can change both).
-// Each attempt starts with a fresh client of the library. A message handed
-// over is kept until the broker acknowledges it: when the connection ends
-// first, the messages without the retain flag that were not acknowledged
-// are sent again, in their order, as soon as the next connection is
-// accepted and before connected() is signalled. Retained ones are not:
-// they describe a state the caller publishes afresh on every connection.
-// While not connected nothing new is accepted: publish() says no and the
-// caller decides what to keep. Messages kept unacknowledged are bounded
-// (kMaxUnacknowledged); beyond that publish() says no as well.
+// Each attempt starts with a fresh client of the library and speaks MQTT 5;
+// only the attempt right after a broker said it does not speak 5 speaks
+// 3.1.1. A message handed over is the caller's until the broker
+// acknowledges it (acknowledged()): when the connection ends first, nothing
+// is sent again by this class, and the caller, which keeps what it must
+// not lose, sends it again on the next connection. While not connected
+// nothing is accepted: publish() says no. Messages without the retain flag
+// that wait for their acknowledgement are bounded (kMaxUnacknowledged);
+// beyond that publish() says no to them. Retained ones, a state of a few
+// topics that the caller publishes afresh on every connection, are never
+// crowded out by them.
 //
 // A connection that has gone dead without being closed (a cut network, a
 // NAT that forgot the flow) is noticed by the keepalive: when nothing has
@@ -40,6 +45,9 @@ public:
     static constexpr int kHousekeepingMs = 500;
     // An attempt that has no answer from the broker by then is given up.
     static constexpr int kAttemptTimeoutMs = 15000;
+    // A connection the broker ends sooner than this counts as short: after
+    // it the wait before the next attempt is not set back to the first.
+    static constexpr int kShortConnectionMs = 10000;
     // The largest packet taken from the broker, told it when connecting
     // (MQTT 5's Maximum Packet Size): the broker drops larger messages for
     // this client instead of sending them.
@@ -81,15 +89,20 @@ public:
     void stop(int timeoutMs = 2000);
 
     bool isConnected() const { return m_connected; }
-    // Hands a message to the library (QoS 1). False when not connected, when
-    // too many messages wait for the broker, or when the library refuses.
-    bool publish(const QString& topic, const QByteArray& payload, bool retain);
+    // Hands a message to the library (QoS 1) and returns its message id,
+    // which acknowledged() names once the broker has it. 0 when not
+    // connected, when too many messages without the retain flag wait for the
+    // broker, or when the library refuses (lastRefusal() says why).
+    int publish(const QString& topic, const QByteArray& payload, bool retain);
+    QString lastRefusal() const { return m_lastRefusal; }
     // Subscribes on the current connection (QoS 1); subscriptions end with it.
     bool subscribe(const QString& pattern);
 
-    // Messages handed over and not yet acknowledged by the broker, those
-    // waiting to be sent again after a lost connection among them.
+    // Messages without the retain flag handed over on this connection and
+    // not yet acknowledged by the broker.
     int unacknowledged() const { return static_cast<int>(m_unacknowledged.size()); }
+    // The protocol of the connection or of the attempt under way.
+    bool speaksVersion5() const { return !m_olderNow; }
     // The wait before the attempt now scheduled.
     int retryDelayMs() const { return m_retry.interval(); }
     QString describeBroker() const;
@@ -102,6 +115,10 @@ signals:
     // An attempt did not get as far as an accepted connection; another
     // follows after retryDelayMs().
     void attemptFailed(const QString& reason);
+    // The broker acknowledged the message publish() returned `mid` for.
+    // `refusal`: the broker's reason when it took the message but did not
+    // pass it on (MQTT 5: not authorised, quota exceeded...), else empty.
+    void acknowledged(int mid, const QString& refusal);
     // A message on a subscribed topic. `retained`: kept by the broker from
     // before, not sent now.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
@@ -112,7 +129,8 @@ signals:
 private:
     static void onConnect(mosquitto* client, void* self, int rc);
     static void onDisconnect(mosquitto* client, void* self, int rc);
-    static void onPublish(mosquitto* client, void* self, int mid);
+    static void onPublish(mosquitto* client, void* self, int mid, int reasonCode,
+                          const struct mqtt5__property* properties);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
     static void onLog(mosquitto* client, void* self, int level, const char* text);
     QString withLibraryReason(const QString& reason) const;
@@ -153,14 +171,20 @@ private:
     int m_retryDelayMs = kFirstRetryMs;
     bool m_running = false;
     bool m_connected = false;
-    // MQTT 5 until a broker says it does not speak it; then 3.1.1, which
-    // has no way to tell the broker the largest packet taken.
-    bool m_version5 = true;
+    // The next attempt speaks 3.1.1, as the broker refused MQTT 5 at the
+    // last one. 3.1.1 has no way to tell the broker the largest packet
+    // taken, so it is used no longer than needed.
+    bool m_olderOnce = false;
+    bool m_olderNow = false;
+    QString m_lastRefusal;
     // Set by the library's callbacks during a call into it, acted on after
     // the call has returned.
     bool m_justConnected = false;
     bool m_refused = false;
     bool m_closed = false;
+    bool m_takenOver = false;
+    QElapsedTimer m_sinceConnected;
+    int m_shortConnections = 0;
     bool m_endPending = false;
     QString m_endReason;
     QList<Received> m_received;
@@ -168,14 +192,13 @@ private:
     // The first error the library logged during this attempt (the TLS
     // library's reason for a failed handshake, say).
     QString m_libraryError;
-    // Sent and not yet acknowledged, in the order handed over; `mid` 0: to
-    // be sent again on the next connection.
-    struct Outgoing {
-        QString topic;
-        QByteArray payload;
-        bool retain = false;
+    // Message ids without the retain flag sent on this connection and not
+    // yet acknowledged.
+    QSet<int> m_unacknowledged;
+    struct Acknowledgement {
         int mid = 0;
+        int reasonCode = 0;
     };
-    QList<Outgoing> m_unacknowledged;
-    void sendAgain();
+    // Acknowledgements during one call into the library, told after it.
+    QList<Acknowledgement> m_acknowledged;
 };

@@ -44,7 +44,7 @@ QString SimConsole::helpText()
     return QStringLiteral(
                "temp DEG | thresholds LOWER UPPER | period SECONDS [COUNTER] | delay SECONDS | "
                "flash-settings RAWCOUNT PAUSE | clock DD/MM/YY HH:MM:SS | "
-               "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | led HEX | "
+               "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | flap [N] | led HEX | "
                "record LEDHEX DEG [DD/MM/YY HH:MM:SS] | delete | fault NAME [ARG] | status | "
                "counters | records | inflight | gaps | help | quit; faults: ") +
            names.join(QLatin1Char(' '));
@@ -127,6 +127,16 @@ QString SimConsole::execute(const QString& line)
     if (command == QLatin1String("clear") && argCount == 0) {
         m_model.clearAlarms();
         return ok;
+    }
+    if (command == QLatin1String("flap")) {
+        // "flap N": the next N status replies turn the alarm of air
+        // conditioner 2 over; "flap": how many are left.
+        int count = 0;
+        if (argCount > 1 || (argCount == 1 && !parseInt(args[0], count, 0, 1000000)))
+            return usage("flap [N(0..1000000)]");
+        if (argCount == 1)
+            m_model.setFlaps(count);
+        return ok + QLatin1Char(' ') + QString::number(m_model.flapsLeft());
     }
     if (command == QLatin1String("led")) {
         bool parsed = false;

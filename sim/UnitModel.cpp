@@ -468,6 +468,10 @@ bool UnitModel::handleRequest(const QByteArray& frame, QByteArray& replyOut)
     case 'c':
         if (size != 2)
             return reject(QStringLiteral("\"c\" takes no fields"));
+        if (m_flapsLeft > 0) {
+            --m_flapsLeft;
+            m_ledAlarm2 = !m_ledAlarm2;
+        }
         replyOut = statusData();
         break;
     case 'd': {

@@ -84,6 +84,10 @@ public:
     bool flashLed(int unit, int led, int rawCount, int pauseHundredths);
     void raiseLedAlarm(int unit, int led);
     void clearAlarms();
+    // The next `count` status replies each turn the LED alarm of air
+    // conditioner 2 over, storing no record: a flapping alarm.
+    void setFlaps(int count) { m_flapsLeft = count; }
+    int flapsLeft() const { return m_flapsLeft; }
     void addRecord(const UnitRecord& record);
     void deleteRecords();
 
@@ -173,6 +177,7 @@ private:
     int m_malformed = 0;
     QString m_lastRejection;
 
+    int m_flapsLeft = 0;
     std::array<bool, kFaultTriggerCount> m_armed{};
     std::array<int, kFaultTriggerCount> m_faultArg{};
     qint64 m_silentUntilMs = -1;

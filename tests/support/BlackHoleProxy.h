@@ -22,7 +22,20 @@ public:
         });
     }
 
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    // On a free port, or again on `port` after refuse().
+    bool listen(quint16 port = 0) { return m_server.listen(QHostAddress::LocalHost, port); }
+    // Takes no more connections (refused, as a broker that is away) and
+    // closes those relayed, until listen() again.
+    void refuse()
+    {
+        m_server.close();
+        for (Pair& pair : m_pairs) {
+            for (QTcpSocket* socket : {pair.client.data(), pair.server.data()}) {
+                if (socket)
+                    socket->abort();
+            }
+        }
+    }
     quint16 port() const { return m_server.serverPort(); }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(port()); }
 

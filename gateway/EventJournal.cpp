@@ -1,0 +1,552 @@
+#include "EventJournal.h"
+
+#include "UnitJson.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMap>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace {
+
+// The journal's layout; a file with another number is not read.
+constexpr int kSchemaVersion = 1;
+// Dropping goes down this far below the bound, so that a full journal does
+// not drop (and tell) at every entry.
+constexpr qint64 kRoomPercent = 90;
+
+bool isCorruption(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// An events-dropped report, which is never dropped itself.
+#define REPORT_TEST "leaf = 'event' AND CAST(payload AS TEXT) LIKE '%\"events-dropped\"%'"
+
+bool isReport(const QByteArray& payload)
+{
+    return payload.contains("\"event\":\"events-dropped\"");
+}
+
+QString keyOf(const QString& unit, const QString& leaf)
+{
+    return unit + QLatin1Char('/') + leaf;
+}
+
+} // namespace
+
+EventJournal::EventJournal() = default;
+
+EventJournal::~EventJournal()
+{
+    flushRemovals();
+    closeDb();
+}
+
+qint64 EventJournal::firstSeq()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+bool EventJournal::open(const QString& folder, qint64 maxBytes)
+{
+    m_maxBytes = std::max<qint64>(maxBytes, 4096);
+    if (folder.isEmpty()) {
+        m_problems << QStringLiteral("journal: no state folder; events are kept in memory only "
+                                     "(at most %1 MB), and lost if the gateway stops before the "
+                                     "broker has them")
+                          .arg(kMaxMemoryBytes >> 20);
+        return false;
+    }
+    const QDir dir(folder);
+    if (!dir.exists() && !QDir().mkpath(folder)) {
+        toMemory(QStringLiteral("the folder %1 cannot be made").arg(folder));
+        return false;
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_path = dir.filePath(QLatin1String(kFileName));
+    QString why;
+    bool corrupt = false;
+    if (openFile(m_path, &why, &corrupt))
+        return true;
+    if (corrupt) {
+        // Kept for whoever wants to look into it; a fresh journal takes its
+        // place.
+        const QString aside =
+            m_path + QStringLiteral(".bad-") +
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        bool moved = QFile::rename(m_path, aside);
+        for (const char* part : {"-wal", "-shm"}) {
+            const QString file = m_path + QLatin1String(part);
+            if (QFile::exists(file))
+                moved = QFile::rename(file, aside + QLatin1String(part)) && moved;
+        }
+        if (moved) {
+            m_movedAside = aside;
+            m_problems << QStringLiteral("journal %1 is not a sound journal (%2); moved aside to "
+                                         "%3, a new one begins")
+                              .arg(m_path, why, aside);
+            QString again;
+            bool stillCorrupt = false;
+            if (openFile(m_path, &again, &stillCorrupt))
+                return true;
+            why = again;
+        } else {
+            why += QStringLiteral(", and it cannot be moved aside");
+        }
+    }
+    toMemory(QStringLiteral("%1: %2").arg(m_path, why));
+    return false;
+}
+
+bool EventJournal::openFile(const QString& file, QString* why, bool* corrupt)
+{
+    const QByteArray name = QFile::encodeName(file);
+    int rc =
+        sqlite3_open_v2(name.constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto fail = [&](int code) {
+        *why = m_db ? lastError() : QString::fromUtf8(sqlite3_errstr(code));
+        *corrupt = isCorruption(code) || isCorruption(m_db ? sqlite3_extended_errcode(m_db) : 0);
+        closeDb();
+        return false;
+    };
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, 2000);
+    // The checks read the whole file: a truncated or overwritten one shows
+    // here, not halfway through a run.
+    sqlite3_stmt* check = nullptr;
+    if (!prepare(&check, "PRAGMA quick_check"))
+        return fail(sqlite3_extended_errcode(m_db));
+    rc = sqlite3_step(check);
+    const QString verdict =
+        rc == SQLITE_ROW
+            ? QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)))
+            : QString();
+    sqlite3_finalize(check);
+    if (rc != SQLITE_ROW)
+        return fail(sqlite3_extended_errcode(m_db));
+    if (verdict != QLatin1String("ok")) {
+        *why = verdict.left(200);
+        *corrupt = true;
+        closeDb();
+        return false;
+    }
+    sqlite3_stmt* version = nullptr;
+    int schema = 0;
+    if (prepare(&version, "PRAGMA user_version") && sqlite3_step(version) == SQLITE_ROW)
+        schema = sqlite3_column_int(version, 0);
+    sqlite3_finalize(version);
+    sqlite3_stmt* tables = nullptr;
+    int tableCount = 0;
+    if (prepare(&tables, "SELECT count(*) FROM sqlite_schema") &&
+        sqlite3_step(tables) == SQLITE_ROW)
+        tableCount = sqlite3_column_int(tables, 0);
+    sqlite3_finalize(tables);
+    if (schema != kSchemaVersion && tableCount > 0) {
+        *why = QStringLiteral("an SQLite file of another layout (version %1)").arg(schema);
+        *corrupt = true;
+        closeDb();
+        return false;
+    }
+    // Only now is the file changed.
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+        !exec("PRAGMA journal_size_limit=4194304"))
+        return fail(sqlite3_extended_errcode(m_db));
+
+    if (!exec("CREATE TABLE IF NOT EXISTS entries(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+              "unit TEXT NOT NULL, leaf TEXT NOT NULL, seq INTEGER NOT NULL, "
+              "payload BLOB NOT NULL)") ||
+        !exec("CREATE TABLE IF NOT EXISTS streams(unit TEXT NOT NULL, leaf TEXT NOT NULL, "
+              "next_seq INTEGER NOT NULL, PRIMARY KEY(unit, leaf))") ||
+        !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData()))
+        return fail(sqlite3_extended_errcode(m_db));
+
+    sqlite3_stmt* totals = nullptr;
+    if (!prepare(&totals, "SELECT count(*), total(length(payload)) FROM entries") ||
+        sqlite3_step(totals) != SQLITE_ROW) {
+        sqlite3_finalize(totals);
+        return fail(sqlite3_extended_errcode(m_db));
+    }
+    m_count = sqlite3_column_int64(totals, 0);
+    m_bytes = qint64(sqlite3_column_double(totals, 1)) + m_count * kEntryOverhead;
+    sqlite3_finalize(totals);
+
+    if (!prepare(&m_insert,
+                 "INSERT INTO entries(unit, leaf, seq, payload) VALUES(?1, ?2, ?3, ?4)") ||
+        !prepare(&m_saveSeq,
+                 "INSERT INTO streams(unit, leaf, next_seq) VALUES(?1, ?2, ?3) "
+                 "ON CONFLICT(unit, leaf) DO UPDATE SET next_seq = excluded.next_seq") ||
+        !prepare(&m_select, "SELECT id, unit, leaf, seq, payload FROM entries WHERE id > ?1 "
+                            "ORDER BY id LIMIT ?2") ||
+        !prepare(&m_delete, "DELETE FROM entries WHERE id = ?1"))
+        return fail(sqlite3_extended_errcode(m_db));
+    return true;
+}
+
+bool EventJournal::exec(const char* sql)
+{
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool EventJournal::prepare(sqlite3_stmt** statement, const char* sql)
+{
+    return sqlite3_prepare_v2(m_db, sql, -1, statement, nullptr) == SQLITE_OK;
+}
+
+QString EventJournal::lastError() const
+{
+    return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
+}
+
+void EventJournal::closeDb()
+{
+    for (sqlite3_stmt** statement : {&m_insert, &m_saveSeq, &m_select, &m_delete}) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+void EventJournal::toMemory(const QString& why)
+{
+    // What the file still gives is taken along, up to the memory bound.
+    if (m_db) {
+        m_memory.clear();
+        m_count = 0;
+        m_bytes = 0;
+        m_lastId = 0;
+        sqlite3_stmt* all = nullptr;
+        if (prepare(&all, "SELECT id, unit, leaf, seq, payload FROM entries ORDER BY id")) {
+            while (sqlite3_step(all) == SQLITE_ROW) {
+                Entry entry;
+                entry.id = sqlite3_column_int64(all, 0);
+                if (m_removals.contains(entry.id))
+                    continue;
+                entry.unit =
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 1)));
+                entry.leaf =
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 2)));
+                entry.seq = sqlite3_column_int64(all, 3);
+                entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(all, 4)),
+                                           sqlite3_column_bytes(all, 4));
+                m_lastId = entry.id;
+                m_bytes += weight(entry);
+                ++m_count;
+                m_memory.push_back(std::move(entry));
+            }
+        }
+        sqlite3_finalize(all);
+        m_removals.clear();
+        closeDb();
+    }
+    m_problems << QStringLiteral("journal: %1; events are kept in memory instead (at most %2 MB) "
+                                 "until the gateway restarts, and lost if it stops before the "
+                                 "broker has them")
+                      .arg(why)
+                      .arg(kMaxMemoryBytes >> 20);
+    makeRoom();
+}
+
+qint64 EventJournal::nextSeq(const QString& unit, const QString& leaf)
+{
+    const QString key = keyOf(unit, leaf);
+    if (const auto known = m_nextSeq.constFind(key); known != m_nextSeq.cend())
+        return *known;
+    qint64 next = 0;
+    if (m_db) {
+        sqlite3_stmt* find = nullptr;
+        if (prepare(&find, "SELECT next_seq FROM streams WHERE unit = ?1 AND leaf = ?2")) {
+            const QByteArray u = unit.toUtf8();
+            const QByteArray l = leaf.toUtf8();
+            sqlite3_bind_text(find, 1, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(find, 2, l.constData(), int(l.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(find) == SQLITE_ROW)
+                next = sqlite3_column_int64(find, 0);
+        }
+        sqlite3_finalize(find);
+    }
+    if (next <= 0)
+        next = firstSeq();
+    m_nextSeq.insert(key, next);
+    return next;
+}
+
+EventJournal::Entry EventJournal::append(const QString& unit, const QString& leaf,
+                                         QJsonObject object)
+{
+    Entry entry;
+    entry.unit = unit;
+    entry.leaf = leaf;
+    entry.seq = nextSeq(unit, leaf);
+    object.insert(QStringLiteral("seq"), entry.seq);
+    entry.payload = UnitJson::compact(object);
+    m_nextSeq.insert(keyOf(unit, leaf), entry.seq + 1);
+    if (QString why; m_db && !insertOnDisk(entry, &why))
+        toMemory(QStringLiteral("%1 cannot be written: %2").arg(m_path, why));
+    if (!m_db) {
+        entry.id = ++m_lastId;
+        m_memory.push_back(entry);
+    }
+    ++m_count;
+    m_bytes += weight(entry);
+    makeRoom();
+    return entry;
+}
+
+bool EventJournal::insertOnDisk(Entry& entry, QString* why)
+{
+    const QByteArray unit = entry.unit.toUtf8();
+    const QByteArray leaf = entry.leaf.toUtf8();
+    if (!exec("BEGIN IMMEDIATE")) {
+        *why = lastError();
+        return false;
+    }
+    sqlite3_bind_text(m_insert, 1, unit.constData(), int(unit.size()), SQLITE_STATIC);
+    sqlite3_bind_text(m_insert, 2, leaf.constData(), int(leaf.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_insert, 3, entry.seq);
+    sqlite3_bind_blob(m_insert, 4, entry.payload.constData(), int(entry.payload.size()),
+                      SQLITE_STATIC);
+    bool ok = sqlite3_step(m_insert) == SQLITE_DONE;
+    sqlite3_reset(m_insert);
+    if (ok) {
+        entry.id = sqlite3_last_insert_rowid(m_db);
+        sqlite3_bind_text(m_saveSeq, 1, unit.constData(), int(unit.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_saveSeq, 2, leaf.constData(), int(leaf.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(m_saveSeq, 3, entry.seq + 1);
+        ok = sqlite3_step(m_saveSeq) == SQLITE_DONE;
+        sqlite3_reset(m_saveSeq);
+    }
+    if (ok && exec("COMMIT"))
+        return true;
+    // The reason of the failed step, not of the roll-back.
+    *why = lastError();
+    exec("ROLLBACK");
+    return false;
+}
+
+QList<EventJournal::Entry> EventJournal::after(qint64 afterId, int count)
+{
+    QList<Entry> entries;
+    if (!m_db) {
+        for (const Entry& entry : m_memory) {
+            if (entry.id <= afterId)
+                continue;
+            entries.append(entry);
+            if (entries.size() >= count)
+                break;
+        }
+        return entries;
+    }
+    flushRemovals();
+    if (!m_db)
+        return after(afterId, count);
+    sqlite3_bind_int64(m_select, 1, afterId);
+    sqlite3_bind_int(m_select, 2, count);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(m_select)) == SQLITE_ROW) {
+        Entry entry;
+        entry.id = sqlite3_column_int64(m_select, 0);
+        entry.unit =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_select, 1)));
+        entry.leaf =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_select, 2)));
+        entry.seq = sqlite3_column_int64(m_select, 3);
+        entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(m_select, 4)),
+                                   sqlite3_column_bytes(m_select, 4));
+        entries.append(std::move(entry));
+    }
+    sqlite3_reset(m_select);
+    if (rc != SQLITE_DONE) {
+        toMemory(QStringLiteral("%1 cannot be read: %2").arg(m_path, lastError()));
+        return after(afterId, count);
+    }
+    return entries;
+}
+
+void EventJournal::remove(qint64 id)
+{
+    if (m_db) {
+        m_removals.insert(id);
+        return;
+    }
+    const auto found = std::find_if(m_memory.begin(), m_memory.end(),
+                                    [id](const Entry& entry) { return entry.id == id; });
+    if (found == m_memory.end())
+        return;
+    m_bytes -= weight(*found);
+    --m_count;
+    m_memory.erase(found);
+}
+
+void EventJournal::flushRemovals()
+{
+    if (!m_db || m_removals.isEmpty())
+        return;
+    // A removal lost in a power cut sends its entry once more: no sync.
+    exec("PRAGMA synchronous=NORMAL");
+    bool ok = exec("BEGIN IMMEDIATE");
+    sqlite3_stmt* size = nullptr;
+    ok = ok && prepare(&size, "SELECT length(payload) FROM entries WHERE id = ?1");
+    qint64 freed = 0;
+    qint64 removed = 0;
+    for (const qint64 id : std::as_const(m_removals)) {
+        if (!ok)
+            break;
+        sqlite3_bind_int64(size, 1, id);
+        if (sqlite3_step(size) == SQLITE_ROW) {
+            freed += sqlite3_column_int64(size, 0) + kEntryOverhead;
+            ++removed;
+        }
+        sqlite3_reset(size);
+        sqlite3_bind_int64(m_delete, 1, id);
+        ok = sqlite3_step(m_delete) == SQLITE_DONE;
+        sqlite3_reset(m_delete);
+    }
+    sqlite3_finalize(size);
+    ok = ok && exec("COMMIT");
+    if (!ok) {
+        const QString why = lastError();
+        exec("ROLLBACK");
+        exec("PRAGMA synchronous=FULL");
+        toMemory(QStringLiteral("%1 cannot be written: %2").arg(m_path, why));
+        return;
+    }
+    exec("PRAGMA synchronous=FULL");
+    m_removals.clear();
+    m_bytes -= freed;
+    m_count -= removed;
+}
+
+void EventJournal::makeRoom()
+{
+    if (m_dropping || m_bytes <= limit())
+        return;
+    m_dropping = true;
+    QList<Entry> dropped;
+    if (m_db)
+        dropOldestOnDisk(&dropped);
+    if (!m_db)
+        dropOldestInMemory(&dropped);
+    m_droppedTotal += dropped.size();
+    // Per unit: the events' count and seq range, and what else went.
+    struct Loss {
+        qint64 events = 0;
+        qint64 firstSeq = 0;
+        qint64 lastSeq = 0;
+        QMap<QString, qint64> others;
+    };
+    QMap<QString, Loss> losses;
+    for (const Entry& entry : std::as_const(dropped)) {
+        Loss& loss = losses[entry.unit];
+        if (entry.leaf == QLatin1String("event")) {
+            if (loss.events == 0)
+                loss.firstSeq = entry.seq;
+            loss.lastSeq = entry.seq;
+            ++loss.events;
+        } else {
+            ++loss.others[entry.leaf];
+        }
+    }
+    for (auto loss = losses.cbegin(); loss != losses.cend(); ++loss) {
+        QJsonObject told{
+            {QStringLiteral("event"), QStringLiteral("events-dropped")},
+            {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
+            {QStringLiteral("count"), loss->events},
+            {QStringLiteral("limit_bytes"), m_db ? m_maxBytes : limit()},
+        };
+        if (loss->events > 0) {
+            told.insert(QStringLiteral("first_seq"), loss->firstSeq);
+            told.insert(QStringLiteral("last_seq"), loss->lastSeq);
+        }
+        for (auto other = loss->others.cbegin(); other != loss->others.cend(); ++other)
+            told.insert(other.key() + QStringLiteral("_dropped"), other.value());
+        append(loss.key(), QStringLiteral("event"), told);
+    }
+    if (!dropped.isEmpty())
+        m_problems << QStringLiteral("journal full (%1 MB): the %2 oldest entries dropped")
+                          .arg(double(limit()) / (1 << 20), 0, 'f', 1)
+                          .arg(dropped.size());
+    m_dropping = false;
+}
+
+void EventJournal::dropOldestOnDisk(QList<Entry>* dropped)
+{
+    flushRemovals();
+    if (!m_db)
+        return;
+    const qint64 target = limit() * kRoomPercent / 100;
+    sqlite3_stmt* oldest = nullptr;
+    // The reports of earlier drops stay: small, and the only word of what
+    // went.
+    if (!prepare(&oldest, "SELECT id, unit, leaf, seq, length(payload) FROM entries WHERE NOT "
+                          "(" REPORT_TEST ") ORDER BY id")) {
+        sqlite3_finalize(oldest);
+        return;
+    }
+    qint64 bytes = m_bytes;
+    qint64 lastId = 0;
+    while (bytes > target && sqlite3_step(oldest) == SQLITE_ROW) {
+        Entry entry;
+        entry.id = sqlite3_column_int64(oldest, 0);
+        entry.unit =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 1)));
+        entry.leaf =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 2)));
+        entry.seq = sqlite3_column_int64(oldest, 3);
+        bytes -= sqlite3_column_int64(oldest, 4) + kEntryOverhead;
+        lastId = entry.id;
+        dropped->append(std::move(entry));
+    }
+    sqlite3_finalize(oldest);
+    if (dropped->isEmpty())
+        return;
+    sqlite3_stmt* drop = nullptr;
+    bool ok = prepare(&drop, "DELETE FROM entries WHERE id <= ?1 AND NOT (" REPORT_TEST ")");
+    if (ok) {
+        sqlite3_bind_int64(drop, 1, lastId);
+        ok = sqlite3_step(drop) == SQLITE_DONE;
+    }
+    sqlite3_finalize(drop);
+    if (!ok) {
+        dropped->clear();
+        toMemory(QStringLiteral("%1 cannot be written: %2").arg(m_path, lastError()));
+        return;
+    }
+    m_count -= dropped->size();
+    m_bytes = bytes;
+}
+
+void EventJournal::dropOldestInMemory(QList<Entry>* dropped)
+{
+    const qint64 target = limit() * kRoomPercent / 100;
+    std::deque<Entry> kept;
+    while (m_bytes > target && !m_memory.empty()) {
+        Entry& entry = m_memory.front();
+        if (isReport(entry.payload)) {
+            kept.push_back(std::move(entry));
+        } else {
+            m_bytes -= weight(entry);
+            --m_count;
+            entry.payload.clear();
+            dropped->append(std::move(entry));
+        }
+        m_memory.pop_front();
+    }
+    while (!kept.empty()) {
+        m_memory.push_front(std::move(kept.back()));
+        kept.pop_back();
+    }
+}
