@@ -252,10 +252,32 @@ std::optional<bool> parseTruth(const QString& text)
     return std::nullopt;
 }
 
+// A decimal number and nothing else (a NUL would end the conversion early).
+std::optional<double> parseDecimal(const QString& text)
+{
+    const QString t = text.trimmed();
+    for (const QChar c : t) {
+        if (!c.isDigit() && !QStringLiteral(".+-eE").contains(c))
+            return std::nullopt;
+    }
+    bool ok = false;
+    const double value = t.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
 std::optional<int> parseWhole(const QString& text, int lowest, int highest)
 {
+    // Digits only: the conversion would stop at a NUL and take what stood
+    // before it.
+    const QString t = text.trimmed();
+    for (const QChar c : t) {
+        if (!c.isDigit() && c != QLatin1Char('-') && c != QLatin1Char('+'))
+            return std::nullopt;
+    }
     bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
+    const int value = t.toInt(&ok);
     if (!ok || value < lowest || value > highest)
         return std::nullopt;
     return value;
@@ -288,10 +310,10 @@ std::optional<qint64> parseSize(const QString& text)
         unit = 1024LL * 1024 * 1024;
     if (unit > 1)
         t.chop(1);
-    bool ok = false;
-    const double value = t.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value) || value < 0 || value > 1e12)
+    const auto number = parseDecimal(t);
+    if (!number || *number < 0 || *number > 1e12)
         return std::nullopt;
+    const double value = *number;
     return qint64(value * double(unit));
 }
 
@@ -663,9 +685,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
 
     // What is published and taken.
     if (const auto interval = given(QStringLiteral("status-interval"))) {
-        bool ok = false;
-        const double seconds = interval->trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxStatusIntervalS)
+        const auto number = parseDecimal(*interval);
+        const double seconds = number.value_or(-1);
+        if (!number || seconds < 0 || seconds > kMaxStatusIntervalS)
             return bad(QStringLiteral("status-interval"),
                        QStringLiteral("takes 0 to %1 seconds, not '%2'")
                            .arg(kMaxStatusIntervalS)
@@ -720,9 +742,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         c.journalMaxBytes = *bytes;
     }
     if (const auto interval = given(QStringLiteral("history-interval"))) {
-        bool ok = false;
-        const double seconds = interval->trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxHistoryIntervalS)
+        const auto number = parseDecimal(*interval);
+        const double seconds = number.value_or(-1);
+        if (!number || seconds < 0 || seconds > kMaxHistoryIntervalS)
             return bad(QStringLiteral("history-interval"),
                        QStringLiteral("takes 0 to %1 seconds, not '%2'")
                            .arg(kMaxHistoryIntervalS)

@@ -1,8 +1,10 @@
+#include "Discovery.h"
 #include "GatewayConfig.h"
 #include "TestCertificates.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -46,6 +48,9 @@ private slots:
     void tlsFilesCheckedAtStart();
     void programExitStatus_data();
     void programExitStatus();
+    void keptSettings_data();
+    void keptSettings();
+    void entityIdsValidAndDistinct();
 
 private:
     QString write(const QString& name, const QByteArray& text,
@@ -206,6 +211,20 @@ void GatewayConfigTest::refused_data()
         << minimal() + QStringList{"--status-interval", "-1"} << "takes 0 to 3600 seconds";
     QTest::newRow("bad discovery prefix")
         << minimal() + QStringList{"--discovery=ha/#"} << "is not a discovery prefix";
+    QTest::newRow("escape sequence in a value")
+        << minimal() + QStringList{"--keepalive", "\x1b[2J\x1b[31m5"} << "not '\\x1b[2J\\x1b[31m5'";
+    QTest::newRow("NUL in a value")
+        << minimal() + QStringList{"--handshaking", QString::fromLatin1("1\0x", 3)}
+        << "not '1\\x00x'";
+    QTest::newRow("discovery prefix of 70000 characters")
+        << minimal() + QStringList{"--discovery=" + QString(70000, QLatin1Char('h'))}
+        << "(70000 characters)' is not a discovery prefix: a topic of at most 256 bytes";
+    QTest::newRow("journal too small")
+        << minimal() + QStringList{"--journal-size", "1K"} << "takes a size from 64K to 16G";
+    QTest::newRow("journal size not a size")
+        << minimal() + QStringList{"--journal-size", "lots"} << "not 'lots'";
+    QTest::newRow("negative history interval")
+        << minimal() + QStringList{"--history-interval", "-5"} << "takes 0 to 86400 seconds";
     QTest::newRow("device twice") << minimal() + QStringList{"--device", "/dev/ttyS1"}
                                   << "--device is given more than once";
     QTest::newRow("unknown option")
@@ -224,6 +243,74 @@ void GatewayConfigTest::refused()
     QVERIFY(result.text.startsWith(QLatin1String("tavrel-unit-gateway: ")));
     // A password given on the command line is never repeated.
     QVERIFY(!result.text.contains(QLatin1String("secret")));
+    // Nothing from outside can drive the terminal or cut the line short,
+    // and no value fills a screen.
+    for (const QChar c : result.text)
+        QVERIFY(c.unicode() >= 0x20 || c == QLatin1Char('\n'));
+    QVERIFY(result.text.size() < 1000);
+}
+
+void GatewayConfigTest::keptSettings_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("environment"); // NAME=VALUE, or empty
+    QTest::addColumn<QString>("stateDir");
+    QTest::addColumn<qint64>("journalBytes");
+    QTest::addColumn<int>("historyMs");
+
+    QTest::newRow("service's state folder")
+        << minimal() << "STATE_DIRECTORY=/var/lib/tavrel-unit-gateway/room1"
+        << "/var/lib/tavrel-unit-gateway/room1" << 64LL * 1024 * 1024 << 60000;
+    QTest::newRow("by hand: the user's state folder")
+        << minimal() << "HOME=/home/op"
+        << "/home/op/.local/state/tavrel-unit-gateway/room1" << 64LL * 1024 * 1024 << 60000;
+    QTest::newRow("XDG_STATE_HOME")
+        << minimal() << "XDG_STATE_HOME=/srv/state"
+        << "/srv/state/tavrel-unit-gateway/room1" << 64LL * 1024 * 1024 << 60000;
+    QTest::newRow("given") << minimal() + QStringList{"--state-dir",        "/data/gw",
+                                                      "--journal-size",     "512K",
+                                                      "--history-interval", "0"}
+                           << "STATE_DIRECTORY=/var/lib/x"
+                           << "/data/gw" << 512LL * 1024 << 0;
+    QTest::newRow("size in gigabytes, history every 10 s")
+        << minimal() + QStringList{"--journal-size", "1G", "--history-interval", "10"} << ""
+        << "" << 1024LL * 1024 * 1024 << 10000;
+}
+
+void GatewayConfigTest::keptSettings()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, environment);
+    QFETCH(QString, stateDir);
+    QFETCH(qint64, journalBytes);
+    QFETCH(int, historyMs);
+    QProcessEnvironment env;
+    if (!environment.isEmpty())
+        env.insert(environment.section(QLatin1Char('='), 0, 0),
+                   environment.section(QLatin1Char('='), 1));
+    const GatewayCommandLine result = parseGatewayCommandLine(line(options), env);
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    QCOMPARE(result.config.stateDir, stateDir);
+    QCOMPARE(result.config.journalMaxBytes, journalBytes);
+    QCOMPARE(result.config.historyIntervalMs, historyMs);
+}
+
+void GatewayConfigTest::entityIdsValidAndDistinct()
+{
+    // Home Assistant's entity ids: lower-case letters, digits, single '_'
+    // neither first nor last. Names that differ keep apart.
+    const QStringList names{"room1", "Room1", "ROOM1", "room-1", "room_1", "Room-1_",
+                            "_x",    "x__y",  "x_y",   "9",      "A-B-C",  "a_b_c"};
+    const QRegularExpression valid(QStringLiteral("^(?!_)(?!.*__)[a-z0-9_]+(?<!_)$"));
+    QSet<QString> ids;
+    for (const QString& name : names) {
+        const QString id = Discovery::entityObjectId(name);
+        QVERIFY2(valid.match(id).hasMatch(), qPrintable(name + QStringLiteral(" -> ") + id));
+        QVERIFY2(!ids.contains(id), qPrintable(name + QStringLiteral(" shares ") + id));
+        ids.insert(id);
+    }
+    // A name that fits as it is stays as it is.
+    QCOMPARE(Discovery::entityObjectId(QStringLiteral("room1")), QStringLiteral("tavrel_room1"));
 }
 
 void GatewayConfigTest::configFile()
@@ -482,6 +569,10 @@ void GatewayConfigTest::tlsFilesCheckedAtStart_data()
         << "ca.pem"
         << "client.crt"
         << "client.crt" << QStringList{"--key-file", "client.crt", "holds no private key"};
+    QTest::newRow("key readable by every user")
+        << "ca.pem"
+        << "client.crt"
+        << "open.key" << QStringList{"--key-file", "open.key", "can be read by every user"};
     QTest::newRow("key of another certificate")
         << "ca.pem"
         << "client.crt"
@@ -500,8 +591,15 @@ void GatewayConfigTest::tlsFilesCheckedAtStart()
     const TestCertificates certificates;
     QVERIFY2(certificates.isValid(), qPrintable(certificates.error()));
     const QString text = write(QStringLiteral("text"), "just some text\n");
+    // The sound key, readable by every user.
+    QFile key(certificates.path(QStringLiteral("client.key")));
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    const QString openKey = write(QStringLiteral("open.key"), key.readAll(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     const auto file = [&](const QString& name) {
-        return name == QLatin1String("text") ? text : certificates.path(name);
+        return name == QLatin1String("text")       ? text
+               : name == QLatin1String("open.key") ? openKey
+                                                   : certificates.path(name);
     };
     QStringList options = QStringList{"--device", "/dev/ttyS0", "--mqtt",    "mqtts://b",
                                       "--unit",   "a",          "--ca-file", file(caFile)};

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,13 +295,14 @@ void GatewayJournalTest::eventsSurviveKillsAndAnOutage()
 
 void GatewayJournalTest::heldEventsGoOutWithoutAStatus()
 {
-    // The unit falls silent while the broker is away: the held events,
-    // link-lost the last of them, go out once the broker is back, not with
-    // the next status (link-back, 40 s later).
+    // The unit falls silent while the broker is away: the held events, more
+    // than the broker client takes at once, link-lost the last of them, go
+    // out once the broker is back, not with the next status (link-back,
+    // 40 s later).
     brokerAwayForTheGateway();
     QVERIFY(startGateway(*m_gateway, {"--history-interval", "0"}));
     QVERIFY(m_gateway->waitForError(QStringLiteral("unit online")));
-    QCOMPARE(m_sim->command("flap 20"), QStringLiteral("ok 20"));
+    QCOMPARE(m_sim->command("flap 150"), QStringLiteral("ok 150"));
     const QDeadlineTimer flapped(30000);
     while (flapsLeft(*m_sim) > 0 && !flapped.hasExpired())
         processEventsFor(20);
@@ -318,7 +320,7 @@ void GatewayJournalTest::heldEventsGoOutWithoutAStatus()
     QVERIFY2(lost, "link-lost did not arrive");
     qInfo("link-lost arrived %lld ms after the connection", connected.elapsed());
     QVERIFY(connected.elapsed() < 5000);
-    QVERIFY(m_probe->messages(topic("event")).size() >= 20);
+    QVERIFY(m_probe->messages(topic("event")).size() >= 150);
     for (const MqttProbe::Message& m : m_probe->messages(topic("event")))
         QVERIFY(m.json().value("event").toString() != QLatin1String("link-back"));
 }
@@ -384,7 +386,7 @@ void GatewayJournalTest::retainedStateAfterReconnect_data()
 {
     QTest::addColumn<QString>("outage");
     QTest::newRow("link cut with events on their way") << "cut";
-    QTest::newRow("broker restarted without its retained store") << "restart";
+    QTest::newRow("broker frozen, then restarted without its retained store") << "restart";
 }
 
 void GatewayJournalTest::retainedStateAfterReconnect()
@@ -408,15 +410,17 @@ void GatewayJournalTest::retainedStateAfterReconnect()
     QVERIFY(m_gateway->waitForError(QStringLiteral("unit online")));
     QTest::qWait(500);
     const qsizetype logAt = m_gateway->errors().size();
+    // Events sent meanwhile stay unacknowledged.
     if (cut)
         m_relay->cutExisting();
     else
-        m_broker->stop();
+        QCOMPARE(::kill(pid_t(m_broker->processId()), SIGSTOP), 0);
     QCOMPARE(m_sim->command("flap 150"), QStringLiteral("ok 150"));
     const QDeadlineTimer flapped(30000);
     while (flapsLeft(*m_sim) > 0 && !flapped.hasExpired())
         processEventsFor(20);
     if (!cut) {
+        m_broker->stop(); // killed in the end: nothing retained is kept
         QVERIFY(m_gateway->waitForError(QStringLiteral("broker connection lost"), 15000, logAt));
         QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
     }

@@ -3,6 +3,8 @@
 #include "MqttClient.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -21,6 +23,56 @@ MqttClient::Settings settingsFor(int port)
     return settings;
 }
 
+// A broker of a few bytes for the protocol's first steps: it notes the
+// protocol level of each CONNECT and answers each with the next CONNACK of
+// its script, then closes the connection after `closeAfterMs` (-1: never).
+class ScriptedBroker : public QObject {
+public:
+    struct Answer {
+        QByteArray connack;
+        int closeAfterMs = -1;
+    };
+    explicit ScriptedBroker(QList<Answer> script) : m_script(std::move(script))
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    int port() const { return m_server.serverPort(); }
+    QList<int> levels() const { return m_levels; }
+
+private:
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& in = m_in[socket];
+        in += socket->readAll();
+        if (m_answered.contains(socket))
+            return;
+        // 0x10, the remaining length (1 to 4 bytes), "\0\4MQTT", the level.
+        qsizetype at = 1;
+        while (at < in.size() && (quint8(in[at]) & 0x80))
+            ++at;
+        if (in.size() < at + 8)
+            return;
+        m_answered.insert(socket);
+        m_levels << int(quint8(in[at + 7]));
+        const Answer answer = m_script.value(m_levels.size() - 1, m_script.constLast());
+        socket->write(answer.connack);
+        if (answer.closeAfterMs >= 0)
+            QTimer::singleShot(answer.closeAfterMs, socket, [socket] { socket->close(); });
+    }
+
+    QTcpServer m_server;
+    QList<Answer> m_script;
+    QList<int> m_levels;
+    QHash<QTcpSocket*, QByteArray> m_in;
+    QSet<QTcpSocket*> m_answered;
+};
+
 } // namespace
 
 // The gateway's broker client on this thread's event loop, against the real
@@ -36,6 +88,8 @@ private slots:
     void unacknowledgedMessagesAreBounded();
     void publishesAndReceives();
     void lastWillOnlyWithoutGoodbye();
+    void olderProtocolForOneConnectionOnly();
+    void retainedNotCrowdedOutAndAcknowledgedByMid();
 
 private:
     BrokerProcess m_broker;
@@ -175,6 +229,61 @@ void MqttClientTest::lastWillOnlyWithoutGoodbye()
     QVERIFY(probe.waitFor(QStringLiteral("will/marker")));
     for (const MqttProbe::Message& m : probe.messages(QStringLiteral("will/online")))
         QCOMPARE(m.payload, QByteArray("true"));
+    m_broker.stop();
+}
+
+void MqttClientTest::olderProtocolForOneConnectionOnly()
+{
+    // One broker that refuses MQTT 5 (a forged CONNACK is enough) must not
+    // keep the client on 3.1.1, which cannot bound what the broker sends:
+    // the attempt after the refusal speaks 3.1.1, the next one MQTT 5 again.
+    ScriptedBroker broker({
+        {QByteArray::fromHex("2003008400"), 100}, // MQTT 5: unsupported protocol version
+        {QByteArray::fromHex("20020000"), 200},   // 3.1.1: accepted, then closed
+        {QByteArray::fromHex("2003000000"), -1},  // MQTT 5: accepted
+    });
+    QVERIFY(broker.listen());
+    MqttClient client(settingsFor(broker.port()));
+    QSignalSpy connected(&client, &MqttClient::connected);
+    QSignalSpy failed(&client, &MqttClient::attemptFailed);
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 10000);
+    QCOMPARE(broker.levels(), (QList<int>{5, 4, 5}));
+    QVERIFY(client.speaksVersion5());
+    QVERIFY(failed.first().first().toString().contains(QLatin1String("message_size_limit")));
+    client.stop();
+}
+
+void MqttClientTest::retainedNotCrowdedOutAndAcknowledgedByMid()
+{
+    // With the bound of plain messages reached, a retained state is still
+    // taken; each acknowledgement names the id publish() gave.
+    QVERIFY(m_broker.start());
+    MqttClient client(settingsFor(m_broker.port()));
+    QSignalSpy connected(&client, &MqttClient::connected);
+    QSignalSpy acknowledged(&client, &MqttClient::acknowledged);
+    client.start();
+    QVERIFY(connected.wait(10000));
+    QCOMPARE(::kill(pid_t(m_broker.processId()), SIGSTOP), 0);
+    QSet<int> mids;
+    for (int i = 0; i < MqttClient::kMaxUnacknowledged; ++i) {
+        const int mid = client.publish(QStringLiteral("load"), "x", false);
+        QVERIFY(mid != 0);
+        mids.insert(mid);
+    }
+    QCOMPARE(client.publish(QStringLiteral("load"), "x", false), 0);
+    const int state = client.publish(QStringLiteral("state"), "kept", true);
+    QVERIFY(state != 0);
+    mids.insert(state);
+    QCOMPARE(::kill(pid_t(m_broker.processId()), SIGCONT), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(acknowledged.size(), MqttClient::kMaxUnacknowledged + 1, 10000);
+    QSet<int> told;
+    for (const QList<QVariant>& ack : acknowledged) {
+        told.insert(ack.at(0).toInt());
+        QVERIFY(ack.at(1).toString().isEmpty());
+    }
+    QCOMPARE(told, mids);
+    client.stop();
     m_broker.stop();
 }
 
