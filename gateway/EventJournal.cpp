@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
 
@@ -441,45 +442,135 @@ void EventJournal::makeRoom()
     if (!m_db)
         dropOldestInMemory(&dropped);
     m_droppedTotal += dropped.size();
-    // Per unit: the events' count and seq range, and what else went.
+    // Per unit: the seqs of the events that went, and what else went.
     struct Loss {
-        qint64 events = 0;
-        qint64 firstSeq = 0;
-        qint64 lastSeq = 0;
+        QList<qint64> seqs;
         QMap<QString, qint64> others;
     };
     QMap<QString, Loss> losses;
     for (const Entry& entry : std::as_const(dropped)) {
         Loss& loss = losses[entry.unit];
-        if (entry.leaf == QLatin1String("event")) {
-            if (loss.events == 0)
-                loss.firstSeq = entry.seq;
-            loss.lastSeq = entry.seq;
-            ++loss.events;
-        } else {
+        if (entry.leaf == QLatin1String("event"))
+            loss.seqs << entry.seq;
+        else
             ++loss.others[entry.leaf];
-        }
     }
-    for (auto loss = losses.cbegin(); loss != losses.cend(); ++loss) {
-        QJsonObject told{
+    for (auto loss = losses.begin(); loss != losses.end(); ++loss) {
+        // The unit's report still waiting here is replaced: what it told,
+        // and its own seq, which now never goes out, are told by the new
+        // one. So the reports of a long outage stay one.
+        if (std::optional<Entry> earlier = takeReport(loss.key())) {
+            const QJsonObject told = QJsonDocument::fromJson(earlier->payload).object();
+            for (const auto& range : reportRanges(told)) {
+                for (qint64 seq = range.first; seq <= range.second; ++seq)
+                    loss->seqs << seq;
+            }
+            loss->seqs << earlier->seq;
+            for (auto it = told.constBegin(); it != told.constEnd(); ++it) {
+                if (it.key().endsWith(QLatin1String("_dropped")))
+                    loss->others[it.key().chopped(8)] += it.value().toInteger();
+            }
+        }
+        std::sort(loss->seqs.begin(), loss->seqs.end());
+        loss->seqs.erase(std::unique(loss->seqs.begin(), loss->seqs.end()), loss->seqs.end());
+        QList<std::pair<qint64, qint64>> ranges;
+        for (const qint64 seq : std::as_const(loss->seqs)) {
+            if (!ranges.isEmpty() && ranges.last().second + 1 == seq)
+                ranges.last().second = seq;
+            else
+                ranges.append({seq, seq});
+        }
+        // A bounded list: beyond it the last ranges join, the seqs between
+        // them (delivered ones) told as dropped too.
+        while (ranges.size() > kMaxReportRanges) {
+            ranges[ranges.size() - 2].second = ranges.last().second;
+            ranges.removeLast();
+        }
+        qint64 count = 0;
+        QJsonArray list;
+        for (const auto& range : std::as_const(ranges)) {
+            count += range.second - range.first + 1;
+            list.append(QJsonArray{range.first, range.second});
+        }
+        QJsonObject report{
             {QStringLiteral("event"), QStringLiteral("events-dropped")},
             {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
-            {QStringLiteral("count"), loss->events},
-            {QStringLiteral("limit_bytes"), m_db ? m_maxBytes : limit()},
+            {QStringLiteral("count"), count},
+            {QStringLiteral("limit_bytes"), limit()},
         };
-        if (loss->events > 0) {
-            told.insert(QStringLiteral("first_seq"), loss->firstSeq);
-            told.insert(QStringLiteral("last_seq"), loss->lastSeq);
+        if (!ranges.isEmpty()) {
+            report.insert(QStringLiteral("first_seq"), ranges.first().first);
+            report.insert(QStringLiteral("last_seq"), ranges.last().second);
+            report.insert(QStringLiteral("ranges"), list);
         }
         for (auto other = loss->others.cbegin(); other != loss->others.cend(); ++other)
-            told.insert(other.key() + QStringLiteral("_dropped"), other.value());
-        append(loss.key(), QStringLiteral("event"), told);
+            report.insert(other.key() + QStringLiteral("_dropped"), other.value());
+        append(loss.key(), QStringLiteral("event"), report);
     }
     if (!dropped.isEmpty())
         m_problems << QStringLiteral("journal full (%1 MB): the %2 oldest entries dropped")
                           .arg(double(limit()) / (1 << 20), 0, 'f', 1)
                           .arg(dropped.size());
     m_dropping = false;
+}
+
+QList<std::pair<qint64, qint64>> EventJournal::reportRanges(const QJsonObject& report)
+{
+    QList<std::pair<qint64, qint64>> ranges;
+    for (const QJsonValue& range : report.value(QStringLiteral("ranges")).toArray()) {
+        const QJsonArray pair = range.toArray();
+        const qint64 first = pair.at(0).toInteger();
+        const qint64 last = pair.at(1).toInteger();
+        // Only what this journal wrote: a range is never long.
+        if (pair.size() == 2 && first > 0 && last >= first && last - first < (qint64(1) << 32))
+            ranges.append({first, last});
+    }
+    return ranges;
+}
+
+std::optional<EventJournal::Entry> EventJournal::takeReport(const QString& unit)
+{
+    std::optional<Entry> found;
+    if (m_db) {
+        sqlite3_stmt* find = nullptr;
+        if (prepare(&find, "SELECT id, seq, payload FROM entries WHERE unit = ?1 AND " REPORT_TEST
+                           " ORDER BY id DESC LIMIT 1")) {
+            const QByteArray u = unit.toUtf8();
+            sqlite3_bind_text(find, 1, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(find) == SQLITE_ROW) {
+                Entry entry;
+                entry.id = sqlite3_column_int64(find, 0);
+                entry.unit = unit;
+                entry.leaf = QStringLiteral("event");
+                entry.seq = sqlite3_column_int64(find, 1);
+                entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(find, 2)),
+                                           sqlite3_column_bytes(find, 2));
+                found = entry;
+            }
+        }
+        sqlite3_finalize(find);
+        if (found) {
+            sqlite3_bind_int64(m_delete, 1, found->id);
+            const bool deleted = sqlite3_step(m_delete) == SQLITE_DONE;
+            sqlite3_reset(m_delete);
+            if (!deleted)
+                return std::nullopt;
+        }
+    } else {
+        for (auto it = m_memory.end(); it != m_memory.begin();) {
+            --it;
+            if (it->unit == unit && it->leaf == QLatin1String("event") && isReport(it->payload)) {
+                found = *it;
+                m_memory.erase(it);
+                break;
+            }
+        }
+    }
+    if (found) {
+        m_bytes -= weight(*found);
+        --m_count;
+    }
+    return found;
 }
 
 void EventJournal::dropOldestOnDisk(QList<Entry>* dropped)

@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <deque>
+#include <optional>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -26,8 +28,11 @@ struct sqlite3_stmt;
 // one lost in a power cut only sends that entry again.
 //
 // The journal is bounded: past maxBytes (payloads plus kEntryOverhead each)
-// the oldest entries go, and each unit that lost some gets an
-// "events-dropped" event that says how many and which seq.
+// the oldest entries go, down to 90 % of it, and each unit that lost some
+// gets an "events-dropped" event that says how many and which seq
+// ("ranges", and their span in first_seq and last_seq). Such a report is
+// never dropped itself; a newer one replaces it while it waits here, and
+// tells what it told and its seq as well.
 //
 // When the file cannot serve (a folder that cannot be written, a full
 // disk, a file that is no journal) the entries are kept in memory instead,
@@ -39,6 +44,8 @@ public:
     static constexpr qint64 kMaxMemoryBytes = 8LL * 1024 * 1024;
     static constexpr qint64 kEntryOverhead = 64;
     static constexpr const char* kFileName = "journal.sqlite";
+    // Seq ranges one events-dropped report lists at most.
+    static constexpr int kMaxReportRanges = 64;
 
     struct Entry {
         qint64 id = 0;
@@ -95,6 +102,8 @@ private:
     void makeRoom();
     void dropOldestOnDisk(QList<Entry>* dropped);
     void dropOldestInMemory(QList<Entry>* dropped);
+    std::optional<Entry> takeReport(const QString& unit);
+    static QList<std::pair<qint64, qint64>> reportRanges(const QJsonObject& report);
     qint64 limit() const { return m_db ? m_maxBytes : std::min(m_maxBytes, kMaxMemoryBytes); }
     static qint64 weight(const Entry& entry) { return entry.payload.size() + kEntryOverhead; }
 

@@ -123,36 +123,35 @@ void EventJournalTest::boundDropsOldestAndTellsTheRange()
     QVERIFY2(!problems.isEmpty() && problems.first().contains(QLatin1String("journal full")),
              qPrintable(problems.join('\n')));
 
-    // What is left, and the events-dropped reports among it, account for
-    // every seq handed out, each exactly once. A report names the range of
-    // what went; the reports of earlier drops, which are never dropped,
-    // may lie inside it.
+    // What is left, and the events-dropped report among it, account for
+    // every seq handed out, each exactly once: the report lists the ranges
+    // of what went, earlier reports it replaced among them.
     const QList<EventJournal::Entry> left = everything(journal);
-    QSet<qint64> reports;
-    for (const auto& entry : left) {
-        if (json(entry).value("event").toString() == QLatin1String("events-dropped"))
-            reports.insert(entry.seq);
-    }
     QSet<qint64> accounted;
     qint64 told = 0;
+    int reports = 0;
     for (const auto& entry : left) {
-        const QJsonObject object = json(entry);
+        QVERIFY2(!accounted.contains(entry.seq), "a seq kept and told dropped");
         accounted.insert(entry.seq);
-        if (!reports.contains(entry.seq))
+        const QJsonObject object = json(entry);
+        if (object.value("event").toString() != QLatin1String("events-dropped"))
             continue;
-        const qint64 first = object.value("first_seq").toInteger();
-        const qint64 last = object.value("last_seq").toInteger();
-        qint64 inRange = 0;
-        for (qint64 seq = first; seq <= last; ++seq) {
-            if (reports.contains(seq))
-                continue;
-            QVERIFY2(!accounted.contains(seq), "a seq told dropped twice, or dropped and kept");
-            accounted.insert(seq);
-            ++inRange;
+        ++reports;
+        qint64 inRanges = 0;
+        for (const QJsonValue& range : object.value("ranges").toArray()) {
+            for (qint64 seq = range[0].toInteger(); seq <= range[1].toInteger(); ++seq) {
+                QVERIFY2(!accounted.contains(seq), "a seq told dropped twice, or dropped and kept");
+                accounted.insert(seq);
+                ++inRanges;
+            }
         }
-        QCOMPARE(inRange, object.value("count").toInteger());
-        told += inRange;
+        QCOMPARE(inRanges, object.value("count").toInteger());
+        QCOMPARE(object.value("first_seq").toInteger(),
+                 object.value("ranges").toArray().first()[0].toInteger());
+        told += inRanges;
     }
+    // One report for the whole of it, however many drops there were.
+    QCOMPARE(reports, 1);
     for (const qint64 seq : seqs)
         QVERIFY2(accounted.contains(seq),
                  qPrintable(QStringLiteral("seq %1 lost untold").arg(seq)));

@@ -344,36 +344,31 @@ void GatewayJournalTest::fullJournalDropsOldestAndSaysSo()
     QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected"), 45000));
     waitUntilQuiet(topic("event"), 2000, 60000);
     const Arrived events = arrived(*m_probe, topic("event"));
-    QSet<qint64> reports;
-    for (auto it = events.bySeq.cbegin(); it != events.bySeq.cend(); ++it) {
-        if (it.value().value("event").toString() == QLatin1String("events-dropped"))
-            reports.insert(it.key());
-    }
-    // Each report names the range of what went (the reports inside it
-    // aside, which are never dropped) and how many.
+    // The report lists the ranges of what went (earlier reports it replaced
+    // among them) and how many.
     QSet<qint64> accounted;
     int alarms = 0;
+    int told = 0;
     for (auto it = events.bySeq.cbegin(); it != events.bySeq.cend(); ++it) {
+        QVERIFY2(!accounted.contains(it.key()), "a seq told dropped arrived");
         accounted.insert(it.key());
-        if (!reports.contains(it.key())) {
+        if (it.value().value("event").toString() != QLatin1String("events-dropped")) {
             ++alarms;
             continue;
         }
-        const qint64 first = it.value().value("first_seq").toInteger();
-        const qint64 last = it.value().value("last_seq").toInteger();
-        qint64 inRange = 0;
-        for (qint64 seq = first; seq <= last; ++seq) {
-            if (reports.contains(seq))
-                continue;
-            QVERIFY2(!events.bySeq.contains(seq), "a seq told dropped arrived");
-            QVERIFY2(!accounted.contains(seq), "a seq told dropped twice");
-            accounted.insert(seq);
-            ++inRange;
+        ++told;
+        qint64 inRanges = 0;
+        for (const QJsonValue& range : it.value().value("ranges").toArray()) {
+            for (qint64 seq = range[0].toInteger(); seq <= range[1].toInteger(); ++seq) {
+                QVERIFY2(!events.bySeq.contains(seq), "a seq told dropped arrived");
+                QVERIFY2(!accounted.contains(seq), "a seq told dropped twice");
+                accounted.insert(seq);
+                ++inRanges;
+            }
         }
-        QCOMPARE(inRange, it.value().value("count").toInteger());
+        QCOMPARE(inRanges, it.value().value("count").toInteger());
     }
-    const int told = int(reports.size());
-    QVERIFY(told > 0);
+    QCOMPARE(told, 1);
     // From the first seq handed out to the last, each arrived or was told.
     const qint64 first = *std::min_element(accounted.cbegin(), accounted.cend());
     const qint64 last = *std::max_element(accounted.cbegin(), accounted.cend());
