@@ -122,6 +122,8 @@ bool runInProcess(BrokerProcess& broker, int statusIntervalMs)
     config.broker.host = QStringLiteral("127.0.0.1");
     config.broker.port = broker.port();
     config.unit = QStringLiteral("bench");
+    const QTemporaryDir state;
+    config.stateDir = state.path();
     config.statusIntervalMs = statusIntervalMs;
 
     SerialControl comm;
@@ -215,6 +217,7 @@ bool runPrograms(BrokerProcess& broker, int units, int seconds)
               .arg(seconds));
     std::vector<std::unique_ptr<QProcess>> sims;
     std::vector<std::unique_ptr<QProcess>> gateways;
+    const QTemporaryDir state; // the gateways' journals
     const auto cleanUp = [&] {
         for (auto& list : {&gateways, &sims}) {
             for (auto& process : *list) {
@@ -247,7 +250,8 @@ bool runPrograms(BrokerProcess& broker, int units, int seconds)
         gateway->setStandardErrorFile(QProcess::nullDevice());
         gateway->start(QStringLiteral(GATEWAY_PATH),
                        {"--device", device, "--mqtt", broker.url(), "--unit",
-                        QStringLiteral("unit%1").arg(i + 1)});
+                        QStringLiteral("unit%1").arg(i + 1), "--state-dir",
+                        state.filePath(QStringLiteral("unit%1").arg(i + 1))});
         if (!gateway->waitForStarted(10000)) {
             print(QStringLiteral("the gateway could not start"));
             cleanUp();

@@ -13,6 +13,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +54,8 @@ EventJournal::~EventJournal()
 {
     flushRemovals();
     closeDb();
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
 qint64 EventJournal::firstSeq()
@@ -73,6 +80,22 @@ bool EventJournal::open(const QString& folder, qint64 maxBytes)
     }
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     m_path = dir.filePath(QLatin1String(kFileName));
+    // One gateway per journal: a second one of the same unit (by hand,
+    // beside the service) would send the first one's entries as its own.
+    const QByteArray lockName = QFile::encodeName(m_path + QStringLiteral(".lock"));
+    m_lock = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (m_lock >= 0)
+            ::close(m_lock);
+        m_lock = -1;
+        toMemory(error == EWOULDBLOCK
+                     ? QStringLiteral("%1 is in use by another gateway of this unit").arg(m_path)
+                     : QStringLiteral("%1.lock: %2")
+                           .arg(m_path, QString::fromLocal8Bit(std::strerror(error))));
+        m_path.clear();
+        return false;
+    }
     QString why;
     bool corrupt = false;
     if (openFile(m_path, &why, &corrupt))

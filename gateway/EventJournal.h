@@ -108,6 +108,7 @@ private:
     static qint64 weight(const Entry& entry) { return entry.payload.size() + kEntryOverhead; }
 
     sqlite3* m_db = nullptr;
+    int m_lock = -1; // journal.sqlite.lock, held while the journal is open
     sqlite3_stmt* m_insert = nullptr;
     sqlite3_stmt* m_saveSeq = nullptr;
     sqlite3_stmt* m_select = nullptr;

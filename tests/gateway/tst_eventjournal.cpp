@@ -49,6 +49,7 @@ private slots:
     void badFileMovedAsideNeverDeleted();
     void unwritableFolderKeepsEntriesInMemory();
     void removalsLostInACrashOnlySendAgain();
+    void oneGatewayPerJournal();
 };
 
 void EventJournalTest::keptAcrossReopeningUntilRemoved()
@@ -266,6 +267,22 @@ void EventJournalTest::removalsLostInACrashOnlySendAgain()
     for (const auto& entry : everything(journal))
         left << json(entry).value("n").toInt();
     QCOMPARE(left, (QList<int>{2, 3}));
+}
+
+void EventJournalTest::oneGatewayPerJournal()
+{
+    // A second gateway of the unit on the same folder keeps to memory
+    // instead of sending the first one's entries as its own.
+    QTemporaryDir dir;
+    EventJournal first;
+    QVERIFY(first.open(dir.path()));
+    first.append("room1", "event", alarm(1));
+    EventJournal second;
+    QVERIFY(!second.open(dir.path()));
+    QVERIFY(second.takeProblems().join('\n').contains(QLatin1String("in use by another gateway")));
+    QVERIFY(everything(second).isEmpty());
+    second.append("room1", "event", alarm(2));
+    QCOMPARE(everything(first).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(EventJournalTest)

@@ -301,6 +301,11 @@ void GatewayBrokerTest::eventsOfAHalfOpenConnectionArrive()
 
     QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connection lost"), 60000, logAt),
              "the dead connection was not noticed");
+    // Said in words, not as an unknown error.
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connection lost: no answer from the "
+                                                    "broker within the keepalive interval"),
+                                     1000, logAt),
+             qPrintable(m_gateway->errors().mid(logAt)));
     QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected"), 60000, logAt));
     QStringList arrived;
     const QDeadlineTimer deadline(30000);
