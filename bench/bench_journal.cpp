@@ -67,19 +67,19 @@ double cpuSeconds(qint64 pid)
 QJsonObject alarmEvent(int n)
 {
     return QJsonObject{{QStringLiteral("alarm"), QStringLiteral("ac2-led")},
-                       {QStringLiteral("event"), n % 2 ? QStringLiteral("alarm-cleared")
-                                                        : QStringLiteral("alarm-set")},
+                       {QStringLiteral("event"),
+                        n % 2 ? QStringLiteral("alarm-cleared") : QStringLiteral("alarm-set")},
                        {QStringLiteral("temperature"), 23.5},
                        {QStringLiteral("time"), QStringLiteral("2026-12-18T03:12:00.000+00:00")}};
 }
 
 bool appendsAndRemovals(const QString& folder)
 {
-    print(QStringLiteral("\n-- 1. the journal alone, in %1 (%2) --")
-              .arg(folder, QString::fromLatin1(QStorageInfo(folder).fileSystemType())));
     EventJournal journal;
     if (!journal.open(folder))
         return false;
+    print(QStringLiteral("\n-- 1. the journal alone, in %1 (%2) --")
+              .arg(folder, QString::fromLatin1(QStorageInfo(folder).fileSystemType())));
     constexpr int kAppends = 2000;
     std::vector<double> ms;
     QList<qint64> ids;
@@ -150,13 +150,17 @@ bool measureProgram(const QString& title, const QString& brokerUrl, const QStrin
     }
     QProcess gateway;
     gateway.setStandardErrorFile(QProcess::nullDevice());
-    gateway.start(QStringLiteral(GATEWAY_PATH), {"--device", device, "--mqtt", brokerUrl,
-                                                 "--unit", "bench", "--state-dir", stateDir});
+    gateway.start(QStringLiteral(GATEWAY_PATH), {"--device", device, "--mqtt", brokerUrl, "--unit",
+                                                 "bench", "--state-dir", stateDir});
     if (!gateway.waitForStarted(10000)) {
         print(QStringLiteral("the gateway could not start"));
         return false;
     }
-    processEventsFor(5000);
+    // Settled: the journal made, the port open, the unit online.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 5000)
+        processEventsFor(100);
     const qint64 pid = gateway.processId();
     const double cpu0 = cpuSeconds(pid);
     const qint64 written0 = writtenBytes(pid);
@@ -232,8 +236,13 @@ bool drainBacklog(BrokerProcess& broker, const QString& folder, int count)
         print(QStringLiteral("the journal could not be filled"));
         return false;
     }
-    MqttProbe probe(QStringLiteral("bench-probe"));
-    if (!probe.connect(broker.port()) || !probe.subscribe(QStringLiteral("tavrel/bench/#")))
+    // Two subscribers: the status one is not queued behind the backlog at
+    // the broker.
+    MqttProbe probe(QStringLiteral("bench-events"));
+    MqttProbe statusProbe(QStringLiteral("bench-status"));
+    if (!probe.connect(broker.port()) || !probe.subscribe(QStringLiteral("tavrel/bench/event")) ||
+        !statusProbe.connect(broker.port()) ||
+        !statusProbe.subscribe(QStringLiteral("tavrel/bench/status")))
         return false;
     QProcess sim;
     const QString device = startSimulator(sim, {});
@@ -248,16 +257,23 @@ bool drainBacklog(BrokerProcess& broker, const QString& folder, int count)
     qsizetype events = 0;
     while (events < count && drain.elapsed() < 600000) {
         processEventsFor(50);
-        const auto statuses = probe.messages(QStringLiteral("tavrel/bench/status"));
-        for (; seenStatus < statuses.size(); ++seenStatus)
-            statusAt.push_back(drain.elapsed());
+        const auto statuses = statusProbe.messages(QStringLiteral("tavrel/bench/status"));
+        // The retained one of an earlier run is no sign of life.
+        for (; seenStatus < statuses.size(); ++seenStatus) {
+            if (!statuses[seenStatus].retained)
+                statusAt.push_back(drain.elapsed());
+        }
         events = probe.messages(QStringLiteral("tavrel/bench/event")).size();
     }
     const double seconds = double(drain.elapsed()) / 1000;
     const double cpu = cpuSeconds(gateway.processId());
     qint64 longest = 0;
+    QStringList times;
     for (size_t i = 1; i < statusAt.size(); ++i)
         longest = std::max(longest, statusAt[i] - statusAt[i - 1]);
+    for (const qint64 at : statusAt)
+        times << QString::number(at);
+    print(QStringLiteral("status messages at (ms from the gateway's start): ") + times.join(' '));
     print(QStringLiteral("%1 of %2 events arrived in %3 s (%4 a second, from the gateway's start); "
                          "gateway CPU %5 s; %6 status messages meanwhile, the longest gap "
                          "between two %7 ms")
@@ -284,26 +300,37 @@ int main(int argc, char** argv)
         print(QStringLiteral("mosquitto is not installed (scripts/setup.sh)"));
         return 1;
     }
+    // The phases named on the command line (1, 2, 3), or all.
+    QStringList phases = app.arguments().mid(1);
+    if (phases.isEmpty())
+        phases = {"1", "2", "3"};
     // On the file system a state folder would be on, not a tmpfs.
     QTemporaryDir here(QDir::current().filePath(QStringLiteral("bench-journal-XXXXXX")));
-    if (!appendsAndRemovals(here.filePath(QStringLiteral("alone"))))
+    if (phases.contains("1") && !appendsAndRemovals(here.filePath(QStringLiteral("alone"))))
         return 1;
 
     BrokerProcess broker;
+    // The subscriber takes the whole backlog: none dropped by the broker.
+    broker.setExtraConfig(QStringLiteral("max_queued_messages 0\n"));
     if (!broker.start()) {
         print(QStringLiteral("mosquitto could not start"));
         return 1;
     }
-    print(QStringLiteral("\n-- 2. the gateway program at 9600 baud, 60 s each --"));
-    if (!measureProgram(QStringLiteral("broker up, nothing held"), broker.url(),
-                        here.filePath(QStringLiteral("up")), 60))
+    if (phases.contains("2")) {
+        print(QStringLiteral("\n-- 2. the gateway program at 9600 baud, 60 s each --"));
+        if (!measureProgram(QStringLiteral("broker up, nothing held"), broker.url(),
+                            here.filePath(QStringLiteral("up")), 60))
+            return 1;
+        const QString held = here.filePath(QStringLiteral("held"));
+        if (!fillJournal(held, 10000))
+            return 1;
+        // Nothing listens on port 1 of the loopback: the broker stays away.
+        if (!measureProgram(QStringLiteral("broker away, 10 000 events held"),
+                            QStringLiteral("mqtt://127.0.0.1:1"), held, 60))
+            return 1;
+    }
+    if (phases.contains("3") &&
+        !drainBacklog(broker, here.filePath(QStringLiteral("backlog")), 100000))
         return 1;
-    const QString held = here.filePath(QStringLiteral("held"));
-    if (!fillJournal(held, 10000))
-        return 1;
-    // Nothing listens on port 1 of the loopback: the broker stays away.
-    if (!measureProgram(QStringLiteral("broker away, 10 000 events held"),
-                        QStringLiteral("mqtt://127.0.0.1:1"), held, 60))
-        return 1;
-    return drainBacklog(broker, here.filePath(QStringLiteral("backlog")), 100000) ? 0 : 1;
+    return 0;
 }
