@@ -41,6 +41,17 @@ bool isReport(const QByteArray& payload)
     return payload.contains("\"event\":\"events-dropped\"");
 }
 
+QString columnText(sqlite3_stmt* statement, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
+}
+
+QByteArray columnBlob(sqlite3_stmt* statement, int column)
+{
+    return QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                      sqlite3_column_bytes(statement, column));
+}
+
 QString keyOf(const QString& unit, const QString& leaf)
 {
     return unit + QLatin1Char('/') + leaf;
@@ -244,6 +255,20 @@ void EventJournal::closeDb()
     }
 }
 
+// A row of "SELECT id, unit, leaf, seq, payload" (the payload column may
+// give a length instead: then it is left empty).
+EventJournal::Entry EventJournal::rowEntry(sqlite3_stmt* row)
+{
+    Entry entry;
+    entry.id = sqlite3_column_int64(row, 0);
+    entry.unit = columnText(row, 1);
+    entry.leaf = columnText(row, 2);
+    entry.seq = sqlite3_column_int64(row, 3);
+    if (sqlite3_column_type(row, 4) == SQLITE_BLOB)
+        entry.payload = columnBlob(row, 4);
+    return entry;
+}
+
 void EventJournal::toMemory(const QString& why)
 {
     // What the file still gives is taken along, up to the memory bound.
@@ -255,17 +280,9 @@ void EventJournal::toMemory(const QString& why)
         sqlite3_stmt* all = nullptr;
         if (prepare(&all, "SELECT id, unit, leaf, seq, payload FROM entries ORDER BY id")) {
             while (sqlite3_step(all) == SQLITE_ROW) {
-                Entry entry;
-                entry.id = sqlite3_column_int64(all, 0);
+                Entry entry = rowEntry(all);
                 if (m_removals.contains(entry.id))
                     continue;
-                entry.unit =
-                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 1)));
-                entry.leaf =
-                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(all, 2)));
-                entry.seq = sqlite3_column_int64(all, 3);
-                entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(all, 4)),
-                                           sqlite3_column_bytes(all, 4));
                 m_lastId = entry.id;
                 m_bytes += weight(entry);
                 ++m_count;
@@ -380,18 +397,8 @@ QList<EventJournal::Entry> EventJournal::after(qint64 afterId, int count)
     sqlite3_bind_int64(m_select, 1, afterId);
     sqlite3_bind_int(m_select, 2, count);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(m_select)) == SQLITE_ROW) {
-        Entry entry;
-        entry.id = sqlite3_column_int64(m_select, 0);
-        entry.unit =
-            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_select, 1)));
-        entry.leaf =
-            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_select, 2)));
-        entry.seq = sqlite3_column_int64(m_select, 3);
-        entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(m_select, 4)),
-                                   sqlite3_column_bytes(m_select, 4));
-        entries.append(std::move(entry));
-    }
+    while ((rc = sqlite3_step(m_select)) == SQLITE_ROW)
+        entries.append(rowEntry(m_select));
     sqlite3_reset(m_select);
     if (rc != SQLITE_DONE) {
         toMemory(QStringLiteral("%1 cannot be read: %2").arg(m_path, lastError()));
@@ -566,8 +573,7 @@ std::optional<EventJournal::Entry> EventJournal::takeReport(const QString& unit)
                 entry.unit = unit;
                 entry.leaf = QStringLiteral("event");
                 entry.seq = sqlite3_column_int64(find, 1);
-                entry.payload = QByteArray(static_cast<const char*>(sqlite3_column_blob(find, 2)),
-                                           sqlite3_column_bytes(find, 2));
+                entry.payload = columnBlob(find, 2);
                 found = entry;
             }
         }
@@ -613,13 +619,7 @@ void EventJournal::dropOldestOnDisk(QList<Entry>* dropped)
     qint64 bytes = m_bytes;
     qint64 lastId = 0;
     while (bytes > target && sqlite3_step(oldest) == SQLITE_ROW) {
-        Entry entry;
-        entry.id = sqlite3_column_int64(oldest, 0);
-        entry.unit =
-            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 1)));
-        entry.leaf =
-            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 2)));
-        entry.seq = sqlite3_column_int64(oldest, 3);
+        Entry entry = rowEntry(oldest);
         bytes -= sqlite3_column_int64(oldest, 4) + kEntryOverhead;
         lastId = entry.id;
         dropped->append(std::move(entry));

@@ -91,6 +91,7 @@ public:
     static qint64 firstSeq();
 
 private:
+    static Entry rowEntry(sqlite3_stmt* row);
     bool openFile(const QString& file, QString* why, bool* corrupt);
     bool exec(const char* sql);
     bool prepare(sqlite3_stmt** statement, const char* sql);
