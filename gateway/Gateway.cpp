@@ -459,8 +459,7 @@ void Gateway::drainJournal()
         }
         const EventJournal::Entry& entry = m_next.first();
         const int mid =
-            m_broker.publish(QLatin1String(GatewayConfig::kTopicPrefix) + QLatin1Char('/') +
-                                 entry.unit + QLatin1Char('/') + entry.leaf,
+            m_broker.publish(GatewayConfig::topicRootOf(entry.unit) + QLatin1Char('/') + entry.leaf,
                              entry.payload, false);
         // Not taken now: the next acknowledgement or connection tries again.
         if (mid == 0)

@@ -267,6 +267,15 @@ std::optional<double> parseDecimal(const QString& text)
     return value;
 }
 
+// Seconds from 0 to `maxSeconds`, fractions allowed, as whole milliseconds.
+std::optional<int> parseIntervalMs(const QString& text, int maxSeconds)
+{
+    const auto seconds = parseDecimal(text);
+    if (!seconds || *seconds < 0 || *seconds > maxSeconds)
+        return std::nullopt;
+    return int(std::lround(*seconds * 1000));
+}
+
 std::optional<int> parseWhole(const QString& text, int lowest, int highest)
 {
     // Digits only: the conversion would stop at a NUL and take what stood
@@ -359,6 +368,11 @@ QString withoutCredentials(const QString& url)
 } // namespace
 
 QString GatewayConfig::topicRoot() const
+{
+    return topicRootOf(unit);
+}
+
+QString GatewayConfig::topicRootOf(const QString& unit)
 {
     return QLatin1String(kTopicPrefix) + QLatin1Char('/') + unit;
 }
@@ -685,14 +699,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
 
     // What is published and taken.
     if (const auto interval = given(QStringLiteral("status-interval"))) {
-        const auto number = parseDecimal(*interval);
-        const double seconds = number.value_or(-1);
-        if (!number || seconds < 0 || seconds > kMaxStatusIntervalS)
+        const auto ms = parseIntervalMs(*interval, kMaxStatusIntervalS);
+        if (!ms)
             return bad(QStringLiteral("status-interval"),
                        QStringLiteral("takes 0 to %1 seconds, not '%2'")
                            .arg(kMaxStatusIntervalS)
                            .arg(shownValue(*interval)));
-        c.statusIntervalMs = int(std::lround(seconds * 1000));
+        c.statusIntervalMs = *ms;
     }
     if (parser.isSet(allowCommands)) {
         c.allowCommands = true;
@@ -742,14 +755,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         c.journalMaxBytes = *bytes;
     }
     if (const auto interval = given(QStringLiteral("history-interval"))) {
-        const auto number = parseDecimal(*interval);
-        const double seconds = number.value_or(-1);
-        if (!number || seconds < 0 || seconds > kMaxHistoryIntervalS)
+        const auto ms = parseIntervalMs(*interval, kMaxHistoryIntervalS);
+        if (!ms)
             return bad(QStringLiteral("history-interval"),
                        QStringLiteral("takes 0 to %1 seconds, not '%2'")
                            .arg(kMaxHistoryIntervalS)
                            .arg(shownValue(*interval)));
-        c.historyIntervalMs = int(std::lround(seconds * 1000));
+        c.historyIntervalMs = *ms;
     }
     return result;
 }

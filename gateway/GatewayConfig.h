@@ -42,6 +42,7 @@ struct GatewayConfig {
 
     // "tavrel/<unit>"
     QString topicRoot() const;
+    static QString topicRootOf(const QString& unit);
     QString effectiveClientId() const;
     // The broker connection these settings ask for, with "online" "false"
     // as the last will; of a received payload no more is copied than a
