@@ -78,10 +78,7 @@ bool EventJournal::open(const QString& folder, qint64 maxBytes)
 {
     m_maxBytes = std::max<qint64>(maxBytes, 4096);
     if (folder.isEmpty()) {
-        m_problems << QStringLiteral("journal: no state folder; events are kept in memory only "
-                                     "(at most %1 MB), and lost if the gateway stops before the "
-                                     "broker has them")
-                          .arg(kMaxMemoryBytes >> 20);
+        toMemory(QStringLiteral("no state folder"));
         return false;
     }
     const QDir dir(folder);

@@ -341,12 +341,13 @@ void MqttClient::endConnection(const QString& reason)
         m_retryDelayMs = m_settings.firstRetryMs;
     QString why = reason;
     if (m_shortConnections >= 2 && !takenOver)
-        why += QStringLiteral(" %1 s after it was accepted, for the %2th time in a row: another "
-                              "client with the client id \"%3\" taking the session over (a "
-                              "second gateway for this unit?)")
-                   .arg(double(lasted) / 1000, 0, 'f', 1)
-                   .arg(m_shortConnections)
-                   .arg(m_settings.clientId);
+        why +=
+            QStringLiteral(" %1 s after it was accepted (%2 short connections in a row): another "
+                           "client with the client id \"%3\" taking the session over (a second "
+                           "gateway for this unit?)")
+                .arg(double(lasted) / 1000, 0, 'f', 1)
+                .arg(m_shortConnections)
+                .arg(m_settings.clientId);
     scheduleRetry();
     emit connectionLost(why);
 }
