@@ -152,11 +152,36 @@ patch_qtbase() {
   grep -q 'QT_CONFIG(directwrite3) && QT_CONFIG(direct2d)' "$file" || die "could not patch $file"
 }
 
+# What qtbase is configured with: only what the panel and its tests use:
+# Core, Gui, Widgets, Test, Network (a unit behind a device server is reached
+# over TCP; no TLS), the windows and offscreen platforms and the windowsvista
+# style. Debian's source has no src/3rdparty/wintab, so no tablet events (the
+# panel has no use for them); no OpenGL (Charts draws with QPainter here).
+qtbase_options=(
+  -release -optimize-size -strip
+  -nomake examples -nomake tests -nomake benchmarks
+  -opengl no -no-dbus -no-openssl -no-feature-schannel
+  -no-feature-sql -no-feature-printsupport -no-feature-concurrent
+  -no-feature-xml -no-feature-tabletevent -no-feature-direct2d -no-feature-vulkan
+)
+
+# A cache built with other options (an older one without Qt Network) is built
+# again: the stamp holds the options the installed Qt was configured with.
+check_qt_options() {
+  local stamp=$cache/qtbase-options
+  [[ -d "$cache/build-qtbase" || -f "$cache/complete" ]] || return 0
+  if [[ -f "$stamp" && "$(<"$stamp")" == "${qtbase_options[*]}" ]]; then return 0; fi
+  log "the cached Qt was configured with other options: qtbase and its modules are built again"
+  rm -rf "${cache:?}/build-qtbase" "${cache:?}/build-qtserialport" "${cache:?}/build-qtcharts" \
+    "${cache:?}/install" "${cache:?}/complete" "${cache:?}/build-seconds"
+}
+
 build_qtbase() {
   local build=$cache/build-qtbase
   [[ -f "$build/installed" ]] && return 0
   patch_qtbase
   mkdir -p "$build"
+  echo "${qtbase_options[*]}" >"$cache/qtbase-options"
   # The toolchain file is kept with the cache: Qt's own toolchain file refers
   # to it by path for every later build against this Qt.
   # (Copied only when it changed: a newer file makes the Qt build configure again.)
@@ -164,21 +189,13 @@ build_qtbase() {
     cp "$here/cmake/mingw-w64-x86_64.cmake" "$cache/mingw-w64-x86_64.cmake"
   if [[ ! -f "$build/build.ninja" ]]; then
     log "configuring qtbase for $triple"
-    # Only what the panel and its tests use: Core, Gui, Widgets, Test, the
-    # windows and offscreen platforms and the windowsvista style. Debian's
-    # source has no src/3rdparty/wintab, so no tablet events (the panel has no
-    # use for them); no OpenGL (Charts draws with QPainter here).
     (
       cd "$build"
       nice -n "$qt_nice" "$cache/src/qtbase/configure" \
         -prefix "$qt_prefix" \
         -xplatform win32-g++ \
         -qt-host-path /usr \
-        -release -optimize-size -strip \
-        -nomake examples -nomake tests -nomake benchmarks \
-        -opengl no -no-dbus \
-        -no-feature-sql -no-feature-network -no-feature-printsupport -no-feature-concurrent \
-        -no-feature-xml -no-feature-tabletevent -no-feature-direct2d -no-feature-vulkan \
+        "${qtbase_options[@]}" \
         -- -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$cache/mingw-w64-x86_64.cmake" \
         -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
@@ -208,6 +225,7 @@ build_module() {
 }
 
 build_qt() {
+  check_qt_options
   if [[ -f "$cache/complete" ]]; then
     log "Qt ${qt_version} for $triple is ready in $qt_prefix ($(<"$cache/complete"))"
     return 0
@@ -232,7 +250,19 @@ build_qt() {
 # ---------------------------------------------------------------- the panel
 wbuild=$here/build-windows
 version=$(sed -n 's/^project(TavrelUnitMonitor VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
-mingw_runtime=(/usr/lib/gcc/$triple/*-posix /usr/$triple/lib)
+# The compiler's runtime folders (libgcc_s_seh-1.dll, libstdc++-6.dll,
+# libwinpthread-1.dll). Worked out once the tools are installed: on a machine
+# without MinGW the glob would match nothing before install_tools has run.
+mingw_runtime=()
+find_mingw_runtime() {
+  local dir
+  mingw_runtime=()
+  for dir in /usr/lib/gcc/"$triple"/*-posix /usr/"$triple"/lib; do
+    [[ -d "$dir" ]] && mingw_runtime+=("$dir")
+  done
+  [[ -f "${mingw_runtime[0]:-/nonexistent}/libstdc++-6.dll" ]] ||
+    die "no MinGW runtime folder with libstdc++-6.dll under /usr/lib/gcc/$triple (is g++-mingw-w64-x86-64-posix installed?)"
+}
 
 # Windows paths of the folders the programs take their DLLs from.
 wine_path() {
@@ -465,6 +495,7 @@ make_dist() {
 # ---------------------------------------------------------------- main
 overall_start=$(date +%s)
 install_tools
+find_mingw_runtime
 build_qt
 if [[ $only_qt -eq 1 ]]; then
   log "Qt only: done in $(format_seconds $(($(date +%s) - overall_start)))"
