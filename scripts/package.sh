@@ -2,11 +2,17 @@
 # Makes the Debian package and tries it.
 #
 #   scripts/package.sh          builds dist/tavrel-unit-monitor_<version>_amd64.deb
-#                               (Release, no tests or benchmarks, in build-package/)
-#                               and runs lintian on it
+#                               (Release, Debian's build flags, no tests or
+#                               benchmarks, in build-package/) and runs lintian on it
 #   scripts/package.sh --check  then installs it with apt-get, runs the installed
-#                               panel against the installed simulator, removes it
-#                               with --purge and checks that none of its files remain
+#                               panel against the installed simulator on a virtual
+#                               display of its own (Xvfb, no window manager needed),
+#                               closes it and judges it by its exit status, removes
+#                               the package with --purge and checks that none of its
+#                               files remain. The package is removed whatever happens
+#                               once it was installed; --check refuses to start
+#                               where the package is installed already.
+#   scripts/package.sh -h | --help  this text
 #
 # Needs root (or sudo) for apt-get. BUILD_DIR names another build folder.
 set -euo pipefail
@@ -14,16 +20,18 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
+usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
+
 check=0
 for arg in "$@"; do
   case "$arg" in
     --check) check=1 ;;
     -h | --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      usage
       exit 0
       ;;
     *)
-      echo "package.sh: unknown option: $arg" >&2
+      echo "package.sh: unknown option: $arg (scripts/package.sh --help lists them)" >&2
       exit 2
       ;;
   esac
@@ -46,19 +54,18 @@ deb=dist/${package}_${version}_amd64.deb
 # The package's maintainer: DEBFULLNAME and DEBEMAIL, as Debian's tools take them.
 maintainer=${DEBFULLNAME:-Tavrel Unit Monitor developers}\ \<${DEBEMAIL:-tavrel-unit-monitor@example.org}\>
 
-tools=(dpkg-dev lintian desktop-file-utils)
-[[ $check -eq 1 ]] && tools+=(xvfb imagemagick xdotool)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-scripts/setup.sh
-if [[ ${#missing[@]} -gt 0 ]]; then
-  log "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# What dpkg knows of the package: "installed", "config-files", ... or
+# nothing once it is purged.
+package_state() {
+  dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -v '^not-installed$' || true
+}
+# The check installs the package and purges it: never over an install of the
+# machine's own, whose configuration the purge would take with it.
+if [[ $check -eq 1 && -n "$(package_state)" ]]; then
+  die "$package is on this machine already (dpkg: $(package_state)); --check installs and purges it, and would take this install's configuration with it: run the check where the package is not installed"
 fi
+
+if [[ $check -eq 1 ]]; then scripts/setup.sh --package-check; else scripts/setup.sh --package; fi
 
 # ------------------------------------------------------------------ build
 # Debian's hardening flags, as a package built by dpkg-buildpackage gets them.
@@ -77,6 +84,10 @@ cmake --build "$build" --parallel "${TUM_JOBS:-$(nproc)}"
 root=$build/deb-root
 rm -rf "$root"
 DESTDIR="$PWD/$root" cmake --install "$build" --strip >/dev/null
+# As Debian's dh_strip leaves them: without the compiler's notes.
+for b in "$root"/usr/bin/*; do
+  objcopy --remove-section=.comment --remove-section=.note "$b"
+done
 doc=$root/usr/share/doc/$package
 find "$root/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} +
 mkdir -p "$doc" "$root/DEBIAN"
@@ -119,21 +130,57 @@ lintian --info "$deb" || lintian_rc=$?
 
 # ------------------------------------------------------------------ check
 work=$(mktemp -d)
+installed=0
 sim_pid=""
 panel_pid=""
 xvfb_pid=""
+stop() {
+  local pid=$1
+  [[ -n "$pid" ]] || return 0
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# Whatever ends the script once the package went in (a failed step, a
+# signal, set -e), the programs it started stop and the package goes.
 cleanup() {
-  local pid
-  for pid in "$panel_pid" "$sim_pid" "$xvfb_pid"; do
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
-  done
+  local status=$?
+  trap - EXIT INT TERM HUP
+  stop "$panel_pid"
   exec 7>&- 2>/dev/null || true
+  stop "$sim_pid"
+  stop "$xvfb_pid"
+  if [[ $installed -eq 1 && -n "$(package_state)" ]]; then
+    log "removing the package after the failed check (--purge)"
+    $SUDO apt-get remove --purge -y -qq "$package" >/dev/null 2>&1 ||
+      $SUDO dpkg --purge "$package" >/dev/null 2>&1 ||
+      printf 'package.sh: could not remove %s: apt-get remove --purge %s\n' "$package" "$package" >&2
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Waits up to $2 seconds for process $1 to end and sets `status` to its exit
+# status; 1 (and status empty) when it is still running.
+wait_for_exit() {
+  local pid=$1 tenths=$(($2 * 10))
+  status=""
+  while kill -0 "$pid" 2>/dev/null && [[ $tenths -gt 0 ]]; do
+    sleep 0.1
+    tenths=$((tenths - 1))
+  done
+  kill -0 "$pid" 2>/dev/null && return 1
+  status=0
+  wait "$pid" || status=$?
+  return 0
+}
 
 log "installing $deb"
 export DEBIAN_FRONTEND=noninteractive
+installed=1
 $SUDO apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L "$package" | sort >"$work/files"
 for f in /usr/bin/tavrel-unit-monitor /usr/bin/elk-sim /usr/bin/tavrel-unit-gateway \
@@ -155,15 +202,21 @@ exec 7>"$work/sim-in"
 for _ in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
 [[ -e "$work/unit" ]] || die "the simulator made no device"
 
-display_env=(QT_QPA_PLATFORM=offscreen)
-if command -v Xvfb >/dev/null; then
-  # (7>&-: only this script holds the simulator's input open.)
-  Xvfb :87 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 7>&- &
-  xvfb_pid=$!
-  display_env=(DISPLAY=:87 QT_QPA_PLATFORM=xcb)
-  sleep 2
-fi
-env "${display_env[@]}" XDG_CONFIG_HOME="$work/config" \
+# A virtual display of the check's own, without a window manager: Xvfb picks
+# a free display number and writes it once it takes connections.
+# (7>&-: only this script holds the simulator's input open.)
+Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$work/display" >"$work/xvfb.out" 2>&1 7>&- &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$work/display" ]] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -s "$work/display" ]] || die "Xvfb did not start: $(cat "$work/xvfb.out")"
+display=:$(head -n 1 "$work/display")
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
+
+XDG_CONFIG_HOME="$work/config" \
   tavrel-unit-monitor --device "$work/unit" >"$work/panel.out" 2>&1 7>&- &
 panel_pid=$!
 
@@ -184,40 +237,41 @@ if [[ $ok -ne 1 ]]; then
   die "the installed panel did not poll the simulator"
 fi
 log "the panel polls: $(polls) status polls, records read"
-if [[ -n "$xvfb_pid" ]]; then
-  DISPLAY=:87 import -window root "$build/package-check.png" 2>/dev/null &&
-    log "screenshot: $build/package-check.png"
-fi
-kill "$panel_pid"
-wait "$panel_pid" 2>/dev/null || true
-panel_pid=""
+import -window root "$build/package-check.png" 2>/dev/null &&
+  log "screenshot: $build/package-check.png"
 
-# A device that cannot be opened: the port settings dialog, Cancel, and the
-# program ends as a failure, saying why.
-if [[ -n "$xvfb_pid" ]]; then
-  DISPLAY=:87 QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
-    tavrel-unit-monitor --device /nonexistent >"$work/failed.out" 2>"$work/failed.err" 7>&- &
-  panel_pid=$!
-  dialog=""
-  for _ in $(seq 60); do
-    dialog=$(DISPLAY=:87 xdotool search --name "CommPort Properties" 2>/dev/null | head -n 1 || true)
-    [[ -n "$dialog" ]] && break
-    sleep 0.5
-  done
-  [[ -n "$dialog" ]] || die "no port settings dialog for a device that cannot be opened"
-  DISPLAY=:87 xdotool windowactivate --sync "$dialog" key --window "$dialog" Escape 2>/dev/null ||
-    DISPLAY=:87 xdotool key --window "$dialog" Escape
-  status=0
-  wait "$panel_pid" || status=$?
-  panel_pid=""
-  [[ $status -eq 1 ]] || die "a device that cannot be opened ended with status $status, not 1"
-  grep -q "^tavrel-unit-monitor: .*nonexistent" "$work/failed.err" ||
-    die "no reason on standard error: $(cat "$work/failed.err")"
-  log "a device that cannot be opened: status 1, \"$(grep '^tavrel-unit-monitor:' "$work/failed.err")\""
+# Closed as the operator closes it: its window's close request
+# (WM_DELETE_WINDOW), which needs no window manager. The panel shuts down
+# and ends with status 0.
+scripts/close-window.py "Панель управления ЭЛК" --timeout 10 ||
+  die "could not ask the panel's window to close"
+wait_for_exit "$panel_pid" 30 || die "the panel did not end within 30 s of its window's close request"
+panel_pid=""
+if [[ $status -ne 0 ]]; then
+  cat "$work/panel.out" >&2
+  die "the panel ended with status $status after its window was closed, not 0"
 fi
+log "the panel closed: status 0"
+
+# A device that cannot be opened: the port settings dialog, closed without
+# a device that opens, and the program ends as a failure, saying why.
+XDG_CONFIG_HOME="$work/config" \
+  tavrel-unit-monitor --device /nonexistent >"$work/failed.out" 2>"$work/failed.err" 7>&- &
+panel_pid=$!
+scripts/close-window.py "CommPort Properties" --timeout 30 ||
+  die "no port settings dialog to close for a device that cannot be opened: $(cat "$work/failed.err")"
+wait_for_exit "$panel_pid" 30 || die "the panel did not end within 30 s of closing the port settings dialog"
+panel_pid=""
+[[ $status -eq 1 ]] || die "a device that cannot be opened ended with status $status, not 1"
+grep -q "^tavrel-unit-monitor: .*nonexistent" "$work/failed.err" ||
+  die "no reason on standard error: $(cat "$work/failed.err")"
+log "a device that cannot be opened: status 1, \"$(grep '^tavrel-unit-monitor:' "$work/failed.err")\""
+
 exec 7>&-
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
+stop "$xvfb_pid"
+xvfb_pid=""
 
 log "removing the package (--purge)"
 $SUDO apt-get remove --purge -y -qq "$package" >/dev/null
@@ -229,7 +283,9 @@ done <"$work/files"
 for d in /etc/tavrel-unit-gateway /usr/share/doc/$package; do
   [[ -e "$d" ]] && left+=("$d")
 done
+[[ -z "$(package_state)" ]] || left+=("dpkg's record of $package ($(package_state))")
+installed=0
 if [[ ${#left[@]} -gt 0 ]]; then
   die "left behind after purge: ${left[*]}"
 fi
-log "check passed: installed, polled the simulator, removed without a trace"
+log "check passed: installed, polled the simulator, closed with status 0, removed without a trace"

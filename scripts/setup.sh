@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the run command need from Debian's
-# packages (with --bench, also what the benchmarks run beside the panel).
-# Idempotent: prints nothing and installs nothing when all is there.
+# packages, as root or through sudo. Idempotent: prints nothing and installs
+# nothing when all is there.
+#
+#   scripts/setup.sh            the build and the tests
+#   scripts/setup.sh --run      also the fonts the panel asks for (scripts/run.sh)
+#   scripts/setup.sh --bench    also picocom and Xvfb, which the side-by-side
+#                               benchmark runs beside the panel, and perf
+#   scripts/setup.sh --package  also what scripts/package.sh makes and checks
+#                               the Debian package with (dpkg-dev, lintian)
+#   scripts/setup.sh --package-check
+#                               also what scripts/package.sh --check runs the
+#                               installed panel with (Xvfb, ImageMagick,
+#                               python3-xlib)
+#   scripts/setup.sh -h | --help  this text
 set -euo pipefail
+
+usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
   qt6-translations-l10n desktop-file-utils)
-# --run: the fonts the panel asks for; --bench: picocom and Xvfb, which the
-# side-by-side benchmark runs beside the panel (perf for profiling it).
 for option in "$@"; do
   case "$option" in
     --run) packages+=(fonts-liberation2) ;;
     --bench) packages+=(picocom xvfb linux-perf) ;;
+    --package) packages+=(dpkg-dev lintian) ;;
+    --package-check) packages+=(dpkg-dev lintian xvfb imagemagick python3-xlib) ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      echo "setup.sh: unknown option: $option (scripts/setup.sh --help lists them)" >&2
+      exit 2
+      ;;
   esac
 done
 
