@@ -17,6 +17,11 @@
 #ifndef TUM_VERSION
 #define TUM_VERSION "unknown"
 #endif
+// Where the documentation is installed (the build sets it from the install
+// prefix).
+#ifndef TUM_DOC_DIR
+#define TUM_DOC_DIR "/usr/share/doc/tavrel-unit-monitor"
+#endif
 
 namespace {
 
@@ -101,9 +106,10 @@ QString helpText(const QString& program)
                "  -h, --help               Show this help and exit.\n"
                "  -v, --version            Show the version and exit.\n"
                "\n"
-               "Logs go to standard error, one line per change of state. Topics and\n"
-               "payloads: docs/mqtt.md.\n")
-        .arg(program, QLatin1String(GatewayConfig::kPasswordVariable));
+               "Logs go to standard error, one line per change of state. Topics,\n"
+               "payloads, commands, the config file and the service:\n"
+               "%3/docs/mqtt.md (and man tavrel-unit-gateway).\n")
+        .arg(program, QLatin1String(GatewayConfig::kPasswordVariable), QLatin1String(TUM_DOC_DIR));
 }
 
 // Control characters from outside (an escape sequence, a NUL that would cut
