@@ -589,6 +589,13 @@ void frmMain::setPortMenuState(bool portOpen)
 {
     mnuOpen->setChecked(portOpen);
     mnuSendText->setEnabled(portOpen);
+    // After a failed start the request turn begins with the first opening
+    // of the port, as it does at a start that opens it.
+    if (portOpen && m_pollWhenPortOpens) {
+        m_pollWhenPortOpens = false;
+        if (!m_session->scheduler().Timer2.isActive())
+            m_session->startPolling();
+    }
 }
 
 void frmMain::setLogMenuState(bool logOpen)
@@ -606,6 +613,18 @@ void frmMain::showProperties(bool modal)
         dialog->setOpenFailure(m_openFailure);
     // A device bound there may change what the port stands for.
     connect(dialog, &QDialog::finished, this, [this] { showDeviceInUse(); });
+    if (m_openAfterStartDialog) {
+        // The dialog of a failed start: OK goes on with the start, the
+        // port opened with the settings just chosen.
+        m_openAfterStartDialog = false;
+        connect(dialog, &QDialog::accepted, this, [this] {
+            if (m_comm.PortOpen())
+                return;
+            if (!openAfterProperties())
+                m_prompts.message(m_reopenFailure, UserPrompts::Buttons::Ok,
+                                  UserPrompts::Icon::Exclamation);
+        });
+    }
     if (modal) {
         dialog->exec();
     } else {
@@ -729,12 +748,32 @@ bool frmMain::startUp()
         m_startingUp = false;
         m_prompts.message(error.description(), UserPrompts::Buttons::Ok, UserPrompts::Icon::None);
         m_session->scheduler().Timer2.stop();
+        prepareAfterFailedStart();
         m_showProperties(false);
         return true;
     }
     m_startingUp = false;
     txtTerm->setFocus();
     return true;
+}
+
+void frmMain::prepareAfterFailedStart()
+{
+    // The port is 13 at every start, whichever step failed: the dialog
+    // shows it and the device it stands for (one given on the command line
+    // too), not the control's first port.
+    if (!m_comm.PortOpen() && m_comm.CommPort() != StoredSettings::kStartupPort) {
+        try {
+            m_comm.setCommPort(StoredSettings::kStartupPort);
+        } catch (const SerialError&) {
+            // The dialog then shows the port the control has.
+        }
+    }
+    // The panel as after a start: the record grid hidden until the first
+    // status reply sets it up, its cells empty.
+    MSFlexGrid1->resetForStartup();
+    m_openAfterStartDialog = true;
+    m_pollWhenPortOpens = true;
 }
 
 bool frmMain::shutDown()

@@ -131,6 +131,7 @@ private:
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
     bool openAfterProperties();
+    void prepareAfterFailedStart();
     void showDeviceInUse();
     void showProperties(bool modal);
     void centreOnScreen();
@@ -157,6 +158,10 @@ private:
     bool m_startingUp = false;
     bool m_startUpEnded = false;
     bool m_surfacePressed = false;
+    // After the start-up's failure path: the port settings dialog it shows
+    // opens the port on OK, and the request turn begins when the port opens.
+    bool m_openAfterStartDialog = false;
+    bool m_pollWhenPortOpens = false;
     // Centred by start-up with this outer size; centred again once when the
     // window manager's frame makes it another (for a short while after the
     // first showing).
