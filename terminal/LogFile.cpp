@@ -201,13 +201,12 @@ void LogFile::writeChunk(const QByteArray& bytes)
     for (;;) {
         QString reason = syncFailure;
         if (reason.isEmpty()) {
-            const qint64 written = m_file->write(bytes);
+            const qint64 written = writeWhole(bytes, &reason);
             if (written == bytes.size()) {
                 m_length += written;
                 m_syncWorker->markWritten();
                 return;
             }
-            reason = m_file->errorString();
             // Whatever part of the chunk went in comes off again, so that a
             // retry leaves the chunk in the file once. A device such as a
             // printer port has no length to cut back to.
@@ -230,6 +229,33 @@ void LogFile::writeChunk(const QByteArray& bytes)
                 return;
         }
     }
+}
+
+qint64 LogFile::writeWhole(const QByteArray& bytes, QString* reason)
+{
+    // A disk that fills up takes the first part of a write and reports
+    // nothing about the rest; writing on from where it stopped brings the
+    // system's reason (no space left, the file too large).
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = m_file->write(bytes.constData() + done, bytes.size() - done);
+        if (written > 0) {
+            done += written;
+            continue;
+        }
+        const QString system = written < 0 ? m_file->errorString() : QString();
+        const QString shortWrite =
+            QStringLiteral("a short write, %1 of %2 bytes written").arg(done).arg(bytes.size());
+        if (system.isEmpty())
+            *reason = done > 0 ? shortWrite
+                               : QStringLiteral("the system took none of %1 bytes and gave no "
+                                                "reason")
+                                     .arg(bytes.size());
+        else
+            *reason = done > 0 ? QStringLiteral("%1 (%2)").arg(system, shortWrite) : system;
+        return done;
+    }
+    return done;
 }
 
 UserPrompts::Answer LogFile::askAboutFailure(const QString& reason)

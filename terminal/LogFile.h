@@ -99,6 +99,9 @@ public:
 
 private:
     void writeChunk(const QByteArray& bytes);
+    // Writes `bytes` at the end, going on after a short write; returns how
+    // many went in, and when not all did, why in `reason`.
+    qint64 writeWhole(const QByteArray& bytes, QString* reason);
     UserPrompts::Answer askAboutFailure(const QString& reason);
     // Closes the log after a last sync; asks about a failed sync when `ask`.
     void closeLog(bool ask);
