@@ -618,7 +618,7 @@ void frmMain::showProperties(bool modal)
         // port opened with the settings just chosen.
         m_openAfterStartDialog = false;
         connect(dialog, &QDialog::accepted, this, [this] {
-            if (m_comm.PortOpen())
+            if (m_comm.PortOpen() || m_endedBySignal)
                 return;
             if (!openAfterProperties())
                 m_prompts.message(m_reopenFailure, UserPrompts::Buttons::Ok,
@@ -645,6 +645,14 @@ void frmMain::portOpenFailed()
     m_showProperties(true);
     const QString firstFailure = m_openFailure;
     m_openFailure.clear();
+    if (m_endedBySignal) {
+        // Ended meanwhile: nothing is opened again.
+        if (m_startingUp) {
+            m_startUpFailure = firstFailure;
+            m_startUpEnded = true;
+        }
+        return;
+    }
     if (openAfterProperties()) {
         if (wasPolling)
             m_session->scheduler().Timer2.start();
@@ -776,6 +784,19 @@ void frmMain::prepareAfterFailedStart()
     m_pollWhenPortOpens = true;
 }
 
+void frmMain::endBySignal()
+{
+    if (m_endedBySignal)
+        return;
+    m_endedBySignal = true;
+    // A shutdown under way sees the flag: it stops asking and finishes.
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    shutDown();
+    QCoreApplication::exit(0);
+}
+
 bool frmMain::shutDown()
 {
     if (m_comm.PortOpen()) {
@@ -787,6 +808,9 @@ bool frmMain::shutDown()
             wait.exec();
             if (!deadline.hasExpired())
                 continue;
+            // Ended by a signal: no one to ask, what is left is given up.
+            if (m_endedBySignal)
+                break;
             const auto answer = m_prompts.message(QStringLiteral("Data cannot be sent"),
                                                   UserPrompts::Buttons::AbortRetryIgnore,
                                                   UserPrompts::Icon::Question);
@@ -803,8 +827,12 @@ bool frmMain::shutDown()
             // Closing a port cannot be refused in a way that matters here.
         }
     }
-    if (m_log->isLogOpen())
-        m_log->CloseLogFile();
+    if (m_log->isLogOpen()) {
+        if (m_endedBySignal)
+            m_log->closeWithoutAsking();
+        else
+            m_log->CloseLogFile();
+    }
     m_session->scheduler().Timer2.stop();
     m_session->connection().Timer1.stop();
     return true;
@@ -818,7 +846,9 @@ void frmMain::closeEvent(QCloseEvent* event)
         return;
     }
     m_shuttingDown = true;
-    const bool ended = shutDown();
+    // A signal that came while the operator answered "Data cannot be sent"
+    // with Abort ends the program all the same, without asking again.
+    const bool ended = shutDown() || (m_endedBySignal && shutDown());
     m_shuttingDown = false;
     if (!ended) {
         event->ignore();

@@ -130,24 +130,36 @@ void LogFile::OpenLogFile()
         }
         // Cancel: the dialog again, with an empty name.
     }
+    openFile(path);
+}
 
+bool LogFile::openFile(const QString& path)
+{
+    if (m_file)
+        return false;
     std::unique_ptr<QFile> file = m_factory ? m_factory(path) : std::make_unique<QFile>(path);
     // Append never truncates; Unbuffered hands every write straight to the system.
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         m_prompts.message(
             QStringLiteral("Cannot open log file %1: %2").arg(shown(path), file->errorString()),
             UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
-        return;
+        return false;
     }
     m_length = file->isSequential() ? 0 : file->size();
     m_syncWorker = std::make_unique<LogSyncWorker>(file->handle(), m_sync, kSyncInterval);
     m_file = std::move(file);
     announce(true, QFileInfo(path).fileName());
+    return true;
 }
 
 void LogFile::CloseLogFile()
 {
     closeLog(true);
+}
+
+void LogFile::closeWithoutAsking()
+{
+    closeLog(false);
 }
 
 void LogFile::closeLog(bool ask)
