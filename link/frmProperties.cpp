@@ -446,7 +446,8 @@ QString frmProperties::storeFailureText(const QString& reason)
 {
     return QStringLiteral("The port settings could not be stored in %1: %2.\n\n"
                           "They apply until the program ends; the next start will not know "
-                          "them. Make the file writable and press OK here again.")
+                          "them. To keep them, make the file writable and press OK in "
+                          "\"Properties...\" again.")
         .arg(SettingsStore::location(), reason);
 }
 
