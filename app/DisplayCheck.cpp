@@ -9,6 +9,16 @@ namespace {
 
 constexpr const char* kProgram = "tavrel-unit-monitor";
 
+QString shownVariable(const QProcessEnvironment& environment, const char* name)
+{
+    const QString key = QString::fromLatin1(name);
+    return environment.contains(key) ? QStringLiteral("%1=%2").arg(key, environment.value(key))
+                                     : QStringLiteral("%1 unset").arg(key);
+}
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+#define TUM_X11_OR_WAYLAND 1
+
 QtMessageHandler g_previousHandler = nullptr;
 
 // Qt's platform chosen on the command line: "-platform NAME" (also with two
@@ -28,13 +38,6 @@ bool platformOnCommandLine(const QStringList& arguments)
     return false;
 }
 
-QString shownVariable(const QProcessEnvironment& environment, const char* name)
-{
-    const QString key = QString::fromLatin1(name);
-    return environment.contains(key) ? QStringLiteral("%1=%2").arg(key, environment.value(key))
-                                     : QStringLiteral("%1 unset").arg(key);
-}
-
 void guardHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (type != QtFatalMsg) {
@@ -51,12 +54,13 @@ void guardHandler(QtMsgType type, const QMessageLogContext& context, const QStri
     // the destructors of half-made objects must not run.
     std::_Exit(kNoDisplay);
 }
+#endif
 
 } // namespace
 
 QString missingDisplay(const QStringList& arguments, const QProcessEnvironment& environment)
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+#ifdef TUM_X11_OR_WAYLAND
     if (!environment.value(QStringLiteral("QT_QPA_PLATFORM")).isEmpty() ||
         platformOnCommandLine(arguments))
         return {};
@@ -76,13 +80,17 @@ QString missingDisplay(const QStringList& arguments, const QProcessEnvironment& 
 
 DisplayStartGuard::DisplayStartGuard()
 {
+#ifdef TUM_X11_OR_WAYLAND
     g_previousHandler = qInstallMessageHandler(guardHandler);
+#endif
 }
 
 DisplayStartGuard::~DisplayStartGuard()
 {
+#ifdef TUM_X11_OR_WAYLAND
     qInstallMessageHandler(g_previousHandler);
     g_previousHandler = nullptr;
+#endif
 }
 
 QString DisplayStartGuard::failureLine(const QProcessEnvironment& environment)

@@ -18,11 +18,10 @@ inline constexpr int kNoDisplay = 1;
 // text when a window can be tried. Elsewhere always empty.
 QString missingDisplay(const QStringList& arguments, const QProcessEnvironment& environment);
 
-// While it lives (around the making of the application object): the window
-// system failing to start (DISPLAY names a display that does not answer, a
-// platform that cannot be loaded), which Qt reports as a fatal error, ends
-// the program with kNoDisplay and a plain line instead. Other messages pass
-// on as before.
+// While it lives (around the making of the application object), on Linux
+// and the other X11 systems: the window system failing to start (DISPLAY names a display that does
+// not answer, a platform that cannot be loaded), which Qt reports as a fatal error, ends the
+// program with kNoDisplay and a plain line instead. Other messages pass on as before.
 class DisplayStartGuard {
 public:
     DisplayStartGuard();
