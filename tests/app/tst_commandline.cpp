@@ -75,6 +75,7 @@ private slots:
     void programWithoutADisplay();
     void signalEndsThePanelCleanly_data();
     void signalEndsThePanelCleanly();
+    void signalIgnoredAtStartStaysIgnored();
 };
 
 void CommandLineTest::parse_data()
@@ -489,6 +490,50 @@ void CommandLineTest::signalEndsThePanelCleanly()
                  QStringLiteral("logged %1 of %2 bytes").arg(logged.size()).arg(expected.size())));
     QVERIFY2(expected.mid(logged.size()).count('$') <= 1,
              qPrintable(QString::fromLatin1(expected.mid(logged.size()))));
+}
+
+void CommandLineTest::signalIgnoredAtStartStaysIgnored()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("unit.log"));
+    QProcess sim;
+    sim.start(QStringLiteral(ELK_SIM_PATH), {QStringLiteral("--exit-on-eof")});
+    QVERIFY(sim.waitForStarted(kStartTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), kStartTimeoutMs);
+    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    // Started as nohup starts a program: SIGHUP ignored.
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    program.setProcessEnvironment(env);
+    program.setChildProcessModifier([] { std::signal(SIGHUP, SIG_IGN); });
+    program.start(QStringLiteral(PROGRAM_PATH),
+                  {QStringLiteral("--device"), device, QStringLiteral("--log"), logPath});
+    QVERIFY(program.waitForStarted(kStartTimeoutMs));
+    const auto loggedLines = [&logPath] {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll().count("\r\n") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLines() >= 2, 30000);
+
+    // SIGHUP changes nothing: the panel goes on polling.
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGHUP), 0);
+    const int before = loggedLines();
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLines() >= before + 3, 30000);
+    QCOMPARE(program.state(), QProcess::Running);
+
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    QVERIFY(program.waitForFinished(kStartTimeoutMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
+    }
 }
 
 QTEST_MAIN(CommandLineTest)
