@@ -40,7 +40,7 @@ const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dogra
 QString helpText(const QString& program)
 {
     return QStringLiteral(
-               "Usage: %1 [--device PATH]\n"
+               "Usage: %1 [--device PATH] [--log FILE]\n"
                "\n"
                "Control panel for the air-conditioner control unit on a serial line.\n"
                "\n"
@@ -48,6 +48,8 @@ QString helpText(const QString& program)
                "  --device PATH  Use the serial device PATH for port 13 in this run only,\n"
                "                 without storing it: /dev/ttyUSB0, a /dev/serial/by-id/ name,\n"
                "                 a pseudo-terminal. A bare name (ttyUSB0) is taken from /dev.\n"
+               "  --log FILE     Keep the communications log in FILE from the start, as\n"
+               "                 \"Open Log File...\" does; an existing FILE is appended to.\n"
                "  -h, --help     Show this help and exit.\n"
                "  -v, --version  Show the version and exit.\n"
                "\n"
@@ -82,6 +84,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                     QStringLiteral("The serial device for port 13 in this run."),
                                     QStringLiteral("PATH"));
     parser.addOption(device);
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("The communications log from the start."),
+                                 QStringLiteral("FILE"));
+    parser.addOption(log);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     for (const char* name : kQtValueOptions) {
@@ -121,6 +127,14 @@ CommandLine parseCommandLine(const QStringList& arguments)
         result.device = SerialDevices::normalisePath(values.first());
         if (result.device.isEmpty())
             return failure(program, QStringLiteral("--device needs the path of a device."));
+    }
+    if (parser.isSet(log)) {
+        const QStringList values = parser.values(log);
+        if (values.size() > 1)
+            return failure(program, QStringLiteral("--log is given more than once."));
+        result.logFile = values.first();
+        if (result.logFile.trimmed().isEmpty())
+            return failure(program, QStringLiteral("--log needs the name of a file."));
     }
     return result;
 }

@@ -3,8 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-// The program's command line: --device PATH, --help, --version, and Qt's own
-// options, which QApplication takes later.
+// The program's command line: --device PATH, --log PATH, --help, --version,
+// and Qt's own options, which QApplication takes later.
 struct CommandLine {
     enum class Action { Run, Help, Version, Error };
     // The exit status of a command line that cannot be used.
@@ -14,6 +14,9 @@ struct CommandLine {
     // --device: the device port 13 stands for in this run, as a path; empty
     // when not given.
     QString device;
+    // --log: the communications log to append to from the start, as given;
+    // empty when not given.
+    QString logFile;
     // Help and Version: the text for standard output. Error: the message for
     // standard error.
     QString text;

@@ -589,6 +589,13 @@ void frmMain::setPortMenuState(bool portOpen)
 {
     mnuOpen->setChecked(portOpen);
     mnuSendText->setEnabled(portOpen);
+    // After a failed start the request turn begins with the first opening
+    // of the port, as it does at a start that opens it.
+    if (portOpen && m_pollWhenPortOpens) {
+        m_pollWhenPortOpens = false;
+        if (!m_session->scheduler().Timer2.isActive())
+            m_session->startPolling();
+    }
 }
 
 void frmMain::setLogMenuState(bool logOpen)
@@ -606,6 +613,18 @@ void frmMain::showProperties(bool modal)
         dialog->setOpenFailure(m_openFailure);
     // A device bound there may change what the port stands for.
     connect(dialog, &QDialog::finished, this, [this] { showDeviceInUse(); });
+    if (m_openAfterStartDialog) {
+        // The dialog of a failed start: OK goes on with the start, the
+        // port opened with the settings just chosen.
+        m_openAfterStartDialog = false;
+        connect(dialog, &QDialog::accepted, this, [this] {
+            if (m_comm.PortOpen() || m_endedBySignal)
+                return;
+            if (!openAfterProperties())
+                m_prompts.message(m_reopenFailure, UserPrompts::Buttons::Ok,
+                                  UserPrompts::Icon::Exclamation);
+        });
+    }
     if (modal) {
         dialog->exec();
     } else {
@@ -626,6 +645,14 @@ void frmMain::portOpenFailed()
     m_showProperties(true);
     const QString firstFailure = m_openFailure;
     m_openFailure.clear();
+    if (m_endedBySignal) {
+        // Ended meanwhile: nothing is opened again.
+        if (m_startingUp) {
+            m_startUpFailure = firstFailure;
+            m_startUpEnded = true;
+        }
+        return;
+    }
     if (openAfterProperties()) {
         if (wasPolling)
             m_session->scheduler().Timer2.start();
@@ -729,12 +756,45 @@ bool frmMain::startUp()
         m_startingUp = false;
         m_prompts.message(error.description(), UserPrompts::Buttons::Ok, UserPrompts::Icon::None);
         m_session->scheduler().Timer2.stop();
+        prepareAfterFailedStart();
         m_showProperties(false);
         return true;
     }
     m_startingUp = false;
     txtTerm->setFocus();
     return true;
+}
+
+void frmMain::prepareAfterFailedStart()
+{
+    // The port is 13 at every start, whichever step failed: the dialog
+    // shows it and the device it stands for (one given on the command line
+    // too), not the control's first port.
+    if (!m_comm.PortOpen() && m_comm.CommPort() != StoredSettings::kStartupPort) {
+        try {
+            m_comm.setCommPort(StoredSettings::kStartupPort);
+        } catch (const SerialError&) {
+            // The dialog then shows the port the control has.
+        }
+    }
+    // The panel as after a start: the record grid hidden until the first
+    // status reply sets it up, its cells empty.
+    MSFlexGrid1->resetForStartup();
+    m_openAfterStartDialog = true;
+    m_pollWhenPortOpens = true;
+}
+
+void frmMain::endBySignal()
+{
+    if (m_endedBySignal)
+        return;
+    m_endedBySignal = true;
+    // A shutdown under way sees the flag: it stops asking and finishes.
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    shutDown();
+    QCoreApplication::exit(0);
 }
 
 bool frmMain::shutDown()
@@ -748,6 +808,9 @@ bool frmMain::shutDown()
             wait.exec();
             if (!deadline.hasExpired())
                 continue;
+            // Ended by a signal: no one to ask, what is left is given up.
+            if (m_endedBySignal)
+                break;
             const auto answer = m_prompts.message(QStringLiteral("Data cannot be sent"),
                                                   UserPrompts::Buttons::AbortRetryIgnore,
                                                   UserPrompts::Icon::Question);
@@ -764,8 +827,12 @@ bool frmMain::shutDown()
             // Closing a port cannot be refused in a way that matters here.
         }
     }
-    if (m_log->isLogOpen())
-        m_log->CloseLogFile();
+    if (m_log->isLogOpen()) {
+        if (m_endedBySignal)
+            m_log->closeWithoutAsking();
+        else
+            m_log->CloseLogFile();
+    }
     m_session->scheduler().Timer2.stop();
     m_session->connection().Timer1.stop();
     return true;
@@ -779,7 +846,9 @@ void frmMain::closeEvent(QCloseEvent* event)
         return;
     }
     m_shuttingDown = true;
-    const bool ended = shutDown();
+    // A signal that came while the operator answered "Data cannot be sent"
+    // with Abort ends the program all the same, without asking again.
+    const bool ended = shutDown() || (m_endedBySignal && shutDown());
     m_shuttingDown = false;
     if (!ended) {
         event->ignore();

@@ -61,6 +61,12 @@ public:
     // The shutdown sequence; false when the operator chose Abort and the
     // program goes on running.
     bool shutDown();
+    // The program was asked to end by a signal (SIGTERM, SIGHUP, SIGINT):
+    // the shutdown sequence without a question (output that does not drain
+    // within the wait is given up), then the program ends with status 0.
+    // A shutdown already under way goes on without its question.
+    void endBySignal();
+    bool endedBySignal() const { return m_endedBySignal; }
 
     void setFieldText(int number, const QString& text) override;
     QString fieldText(int number) const;
@@ -131,6 +137,7 @@ private:
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
     bool openAfterProperties();
+    void prepareAfterFailedStart();
     void showDeviceInUse();
     void showProperties(bool modal);
     void centreOnScreen();
@@ -157,6 +164,11 @@ private:
     bool m_startingUp = false;
     bool m_startUpEnded = false;
     bool m_surfacePressed = false;
+    bool m_endedBySignal = false;
+    // After the start-up's failure path: the port settings dialog it shows
+    // opens the port on OK, and the request turn begins when the port opens.
+    bool m_openAfterStartDialog = false;
+    bool m_pollWhenPortOpens = false;
     // Centred by start-up with this outer size; centred again once when the
     // window manager's frame makes it another (for a short while after the
     // first showing).

@@ -1,6 +1,9 @@
 #include "CommandLine.h"
+#include "DisplayCheck.h"
+#include "LogFile.h"
 #include "QtTranslations.h"
 #include "SerialControl.h"
+#include "ShutdownSignals.h"
 #include "StoredSettings.h"
 #include "TerminalView.h"
 #include "UserPrompts.h"
@@ -9,6 +12,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
@@ -30,10 +34,19 @@ int main(int argc, char* argv[])
         break;
     }
 
+    // Without a window system Qt would abort: one plain line instead.
+    if (const QString problem = missingDisplay(arguments, QProcessEnvironment::systemEnvironment());
+        !problem.isEmpty()) {
+        std::fputs(problem.toLocal8Bit().constData(), stderr);
+        return kNoDisplay;
+    }
+
     nameSystemTimeZone();
     choosePlainEventLoop();
     chooseFontEngineUnderWine();
+    std::optional<DisplayStartGuard> displayGuard(std::in_place);
     QApplication app(argc, argv);
+    displayGuard.reset();
     keepDialogsWorking();
     installQtTranslations(app);
     QApplication::setFont(frmMain::panelFont(8.25));
@@ -44,7 +57,19 @@ int main(int argc, char* argv[])
     QtUserPrompts prompts;
     frmMain window(comm, prompts);
     prompts.setParent(&window);
-    if (!window.startUp()) {
+    // SIGTERM, SIGHUP and SIGINT end the program as closing the window does.
+    ShutdownSignals shutdownSignals;
+    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &window,
+                     [&window] { window.endBySignal(); });
+    // --log: everything received is logged, from the first reply on.
+    if (!options.logFile.isEmpty())
+        window.log().openFile(options.logFile);
+    const bool started = window.startUp();
+    // Ended by a signal during the start-up (in the port settings dialog):
+    // the shutdown has run.
+    if (window.endedBySignal())
+        return 0;
+    if (!started) {
         // The port could not be opened and the operator closed the port
         // settings dialog: the program ends, and says why to its caller.
         std::fputs(startUpFailureMessage(window.startUpFailure()).toLocal8Bit().constData(),

@@ -74,6 +74,16 @@ QString serviceAdvice(const QString& device, const PortOpenFailure::Finding& fin
                           .arg(finding.kind.isEmpty() ? QString()
                                                       : QStringLiteral(" (%1)").arg(finding.kind),
                                setting);
+    case Reason::PathTooLong:
+        return head + QStringLiteral("the path is too long%1: %2 with a shorter path (a "
+                                     "symbolic link to the device will do)")
+                          .arg(finding.lockName ? QStringLiteral(" for the device's lock file")
+                                                : QStringLiteral(" (%1)").arg(system),
+                               setting);
+    case Reason::LinkLoop:
+        return head + QStringLiteral("its symbolic links lead round in a loop (%1). Correct the "
+                                     "links, or %2")
+                          .arg(system, setting);
     case Reason::Other:
         break;
     }

@@ -37,16 +37,38 @@ const char* const kLockFolders[] = {
     "/var/spool/uucp", "/tmp",      "/var/tmp",   "/var/lock/lockdev",
 };
 
+// Shown in the port settings dialog itself (under its device field, or in
+// a box over it): the field is named, not the dialog.
 QString advice(int port)
 {
-    return QStringLiteral("choose the unit's device for port %1 under \"Device:\" in "
-                          "\"Properties...\"")
-        .arg(port);
+    return QStringLiteral("choose the unit's device for port %1 under \"Device:\"").arg(port);
+}
+
+// A path of hundreds of characters is shown by its two ends.
+constexpr qsizetype kMaxShownPath = 96;
+
+QString shownPath(const QString& device)
+{
+    if (device.size() <= kMaxShownPath)
+        return device;
+    const qsizetype half = (kMaxShownPath - 1) / 2;
+    return device.left(half) + QChar(0x2026) + device.right(half);
 }
 
 QString systemText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The system's words for symbolic links in a loop (a C library without
+// links has none).
+QString loopText()
+{
+#ifdef ELOOP
+    return systemText(ELOOP);
+#else
+    return QStringLiteral("too many levels of symbolic links");
+#endif
 }
 
 #ifdef Q_OS_UNIX
@@ -100,6 +122,15 @@ bool processRuns(qint64 pid)
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// The name the serial library gives the device's lock file, without the
+// "LCK.." in front: the path below /dev (the whole path elsewhere) with
+// "/" made "_".
+QString lockedName(const QString& device)
+{
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    return name.replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
 // The lock file names the serial tools use for a device: Qt's (the path
 // below /dev with "/" made "_", or the whole path so made) and the UUCP
 // one (the file's own name).
@@ -109,9 +140,7 @@ QStringList lockNames(const QString& device)
     const auto add = [&names](const QString& path) {
         if (path.isEmpty())
             return;
-        QString below = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
-        below.replace(QLatin1Char('/'), QLatin1Char('_'));
-        for (const QString& name : {below, QFileInfo(path).fileName()}) {
+        for (const QString& name : {lockedName(path), QFileInfo(path).fileName()}) {
             const QString file = QStringLiteral("LCK..") + name;
             if (!name.isEmpty() && !names.contains(file))
                 names << file;
@@ -176,6 +205,10 @@ Reason reasonForError(int error)
     case EISDIR:
     case EINVAL:
         return Reason::NotSerial;
+    case ENAMETOOLONG:
+        return Reason::PathTooLong;
+    case ELOOP:
+        return Reason::LinkLoop;
 #endif
     default:
         return Reason::Other;
@@ -184,14 +217,15 @@ Reason reasonForError(int error)
 
 QString describe(int port, const QString& device, const Finding& finding, const QString& user)
 {
-    const QString head = QStringLiteral("Cannot open port %1 (%2): ").arg(port).arg(device);
+    const QString head =
+        QStringLiteral("Cannot open port %1 (%2): ").arg(port).arg(shownPath(device));
     const QString who = user.isEmpty() ? QStringLiteral("$USER") : user;
     switch (finding.reason) {
     case Reason::NoSuchDevice:
         return QStringLiteral("Cannot open port %1: port %1 stands for %2, and there is no such "
                               "device on this computer. Plug the adapter in, or %3.")
             .arg(port)
-            .arg(device, advice(port));
+            .arg(shownPath(device), advice(port));
     case Reason::NoHardware:
         return head +
                QStringLiteral("no serial port answers behind this name (%1). Check the adapter, "
@@ -217,10 +251,28 @@ QString describe(int port, const QString& device, const Finding& finding, const 
         return head + QStringLiteral("the device is busy: %1 holds it. Close that program, or %2.")
                           .arg(finding.holder, advice(port));
     case Reason::NotSerial:
-        return head + QStringLiteral("not a serial device%1. Choose a serial port: %2.")
+        return head + QStringLiteral("not a serial device%1. Plug the unit's adapter in, or %2.")
                           .arg(finding.kind.isEmpty() ? QString()
                                                       : QStringLiteral(" (%1)").arg(finding.kind),
                                advice(port));
+    case Reason::PathTooLong:
+        if (finding.lockName)
+            return head + QStringLiteral("the path is too long to name the lock file that keeps "
+                                         "other programs off the device (at most %1 characters "
+                                         "below /dev, the whole path elsewhere). Use a shorter "
+                                         "path, such as a symbolic link to the device, or %2.")
+                              .arg(kMaxLockedName)
+                              .arg(advice(port));
+        return head + QStringLiteral("the path is too long (%1): a name in it has more than 255 "
+                                     "characters, or the whole more than 4095. Check the path, "
+                                     "use a shorter one (a symbolic link to the device will do), "
+                                     "or %2.")
+                          .arg(systemText(ENAMETOOLONG), advice(port));
+    case Reason::LinkLoop:
+        return head + QStringLiteral("the path's symbolic links lead round in a loop (%1): a "
+                                     "link points back to itself or to a link before it. Correct "
+                                     "the links (ls -l shows where each one points), or %2.")
+                          .arg(loopText(), advice(port));
     case Reason::Other:
         break;
     }
@@ -363,7 +415,15 @@ Finding diagnose(const QString& device, const QString& qtReason)
         ::close(fd);
     }
     if (error == 0) {
-        // It opens now: the library's own reason is all there is.
+        // It opens now: the serial library refused it before opening, when
+        // it made the lock file named after it.
+        if (QFile::encodeName(lockedName(device)).size() > kMaxLockedName) {
+            finding.reason = Reason::PathTooLong;
+            finding.error = ENAMETOOLONG;
+            finding.lockName = true;
+            return finding;
+        }
+        // Otherwise the library's own reason is all there is.
         finding.reason = Reason::Other;
         return finding;
     }

@@ -13,6 +13,8 @@ enum class Reason {
     PermissionDenied, // the user may not read and write it
     Busy,             // another program (or this one) holds it
     NotSerial,        // a file, a folder, a device that is no terminal
+    PathTooLong,      // the path, or the lock file name made of it, is too long
+    LinkLoop,         // the path's symbolic links lead round in a loop
     Other,
 };
 
@@ -25,7 +27,13 @@ struct Finding {
     QString group;            // PermissionDenied: the group that owns the device
     bool groupMayUse = false; // PermissionDenied: that group may read and write it
     QString kind;             // NotSerial: "a regular file", "a folder", …
+    bool lockName = false;    // PathTooLong: the device opens, its lock file name is too long
 };
+
+// The longest device name the serial library's lock file can be named after
+// ("LCK.." and the name below /dev with "/" made "_" must fit in one file
+// name of 255 bytes).
+inline constexpr int kMaxLockedName = 250;
 
 // The reason an error number of open() or tcgetattr() stands for.
 Reason reasonForError(int error);

@@ -15,6 +15,15 @@ QString section()
     return QString::fromLatin1(StoredSettings::kSection);
 }
 
+// A stored value the start-up cannot use: what is wrong with it, then where
+// it was read from, so that the operator can find it.
+[[noreturn]] void refuseStored(const QString& key, const QString& description)
+{
+    throw SerialError(QStringLiteral("%1\n\nRead from \"%2\" in section [%3] of %4. "
+                                     "OK in the port settings stores new values there.")
+                          .arg(description, key, section(), SettingsStore::location()));
+}
+
 std::optional<double> parseNumber(const QString& text)
 {
     bool ok = false;
@@ -28,19 +37,20 @@ std::optional<double> parseNumber(const QString& text)
 
 namespace StoredSettings {
 
-bool storePortSettings(const SerialControl& comm, bool LocalEcho)
+QList<SettingsStore::Entry> portSettingEntries(const SerialControl& comm, bool LocalEcho)
 {
-    bool ok = SettingsStore::write(section(), QStringLiteral("Settings"), comm.Settings());
-    ok = SettingsStore::write(section(), QStringLiteral("CommPort"),
-                              QString::number(comm.CommPort())) &&
-         ok;
-    ok = SettingsStore::write(section(), QStringLiteral("Handshaking"),
-                              QString::number(comm.Handshaking())) &&
-         ok;
-    ok = SettingsStore::write(section(), QStringLiteral("Echo"),
-                              LocalEcho ? QStringLiteral("True") : QStringLiteral("False")) &&
-         ok;
-    return ok;
+    return {
+        {section(), QStringLiteral("Settings"), comm.Settings()},
+        {section(), QStringLiteral("CommPort"), QString::number(comm.CommPort())},
+        {section(), QStringLiteral("Handshaking"), QString::number(comm.Handshaking())},
+        {section(), QStringLiteral("Echo"),
+         LocalEcho ? QStringLiteral("True") : QStringLiteral("False")},
+    };
+}
+
+bool storePortSettings(const SerialControl& comm, bool LocalEcho, QString* failure)
+{
+    return SettingsStore::writeAll(portSettingEntries(comm, LocalEcho), failure);
 }
 
 std::optional<bool> parseEcho(const QString& text)
@@ -73,8 +83,13 @@ std::optional<int> parseHandshaking(const QString& text)
 void applyStoredSettings(SerialControl& comm, bool& LocalEcho)
 {
     const QString settings = SettingsStore::read(section(), QStringLiteral("Settings"));
-    if (!settings.isEmpty())
-        comm.setSettings(settings);
+    if (!settings.isEmpty()) {
+        try {
+            comm.setSettings(settings);
+        } catch (const SerialError& error) {
+            refuseStored(QStringLiteral("Settings"), error.description());
+        }
+    }
 
     comm.setCommPort(StoredSettings::kStartupPort);
 
@@ -82,18 +97,23 @@ void applyStoredSettings(SerialControl& comm, bool& LocalEcho)
     if (!handshaking.isEmpty()) {
         const std::optional<int> value = StoredSettings::parseHandshaking(handshaking);
         if (!value)
-            throw SerialError(
-                QStringLiteral("Type mismatch: the stored flow control \"%1\" is not a number "
-                               "(0 none, 1 Xon/Xoff, 2 RTS, 3 Xon/RTS)")
-                    .arg(handshaking));
-        comm.setHandshaking(*value);
+            refuseStored(QStringLiteral("Handshaking"),
+                         QStringLiteral("Type mismatch: the stored flow control \"%1\" is not a "
+                                        "number (0 none, 1 Xon/Xoff, 2 RTS, 3 Xon/RTS)")
+                             .arg(handshaking));
+        try {
+            comm.setHandshaking(*value);
+        } catch (const SerialError& error) {
+            refuseStored(QStringLiteral("Handshaking"), error.description());
+        }
     }
 
     const QString echo = SettingsStore::read(section(), QStringLiteral("Echo"));
     const std::optional<bool> on = StoredSettings::parseEcho(echo);
     if (!on)
-        throw SerialError(
-            QStringLiteral("Type mismatch: the stored echo setting \"%1\" is not True or False")
-                .arg(echo));
+        refuseStored(QStringLiteral("Echo"),
+                     QStringLiteral("Type mismatch: the stored echo setting \"%1\" is not True "
+                                    "or False")
+                         .arg(echo));
     LocalEcho = *on;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "SettingsStore.h"
+
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -15,10 +18,14 @@ namespace StoredSettings {
 inline constexpr const char* kSection = "Properties";
 inline constexpr int kStartupPort = 13;
 
-// Stores the four keys in the order Settings, CommPort, Handshaking, Echo,
-// each read back from the control (Echo from `LocalEcho`). Returns false when
-// a value could not be written; the caller may ignore it.
-bool storePortSettings(const SerialControl& comm, bool LocalEcho);
+// The four keys in the order Settings, CommPort, Handshaking, Echo, each
+// read back from the control (Echo from `LocalEcho`).
+QList<SettingsStore::Entry> portSettingEntries(const SerialControl& comm, bool LocalEcho);
+
+// Stores the four keys of portSettingEntries() together. Returns false when
+// they could not be written, with the reason in `failure`
+// (SettingsStore::writeAll).
+bool storePortSettings(const SerialControl& comm, bool LocalEcho, QString* failure = nullptr);
 
 // The stored "Echo" text as a truth value: "True"/"False" (any case, blanks
 // around allowed), or a number, zero being off. Empty text reads as off.
@@ -35,5 +42,6 @@ std::optional<int> parseHandshaking(const QString& text);
 // to the control, port number 13 (the stored "CommPort" is not read), a
 // non-empty "Handshaking" to the control, and "Echo" into `LocalEcho`
 // (missing or empty reads as off). Throws SerialError with a readable
-// description at the first failing step; the steps before it stay applied.
+// description at the first failing step, naming the key and the store it was
+// read from; the steps before it stay applied.
 void applyStoredSettings(SerialControl& comm, bool& LocalEcho);

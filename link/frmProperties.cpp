@@ -442,6 +442,15 @@ QString frmProperties::missingChoices() const
     return missing.join(QStringLiteral(", "));
 }
 
+QString frmProperties::storeFailureText(const QString& reason)
+{
+    return QStringLiteral("The port settings could not be stored in %1: %2.\n\n"
+                          "They apply until the program ends; the next start will not know "
+                          "them. To keep them, make the file writable and press OK in "
+                          "\"Properties...\" again.")
+        .arg(SettingsStore::location(), reason);
+}
+
 void frmProperties::showError(const QString& description)
 {
     m_prompts.message(description, UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
@@ -547,8 +556,13 @@ void frmProperties::okClicked()
         return;
     }
 
-    StoredSettings::storePortSettings(m_comm, m_localEcho);
+    // Stored together, the binding with the settings: a store that cannot
+    // be written is told once, and the choices still apply to this run.
+    QList<SettingsStore::Entry> entries = StoredSettings::portSettingEntries(m_comm, m_localEcho);
     if (rebind)
-        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com%1").arg(newPort), device);
+        entries.append({QStringLiteral("Ports"), QStringLiteral("Com%1").arg(newPort), device});
+    QString failure;
+    if (!SettingsStore::writeAll(entries, &failure))
+        showError(storeFailureText(failure));
     accept();
 }

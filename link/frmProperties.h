@@ -60,6 +60,9 @@ public:
     // What the line below the device field tells (the failure, or what is
     // known of the device), as plain text.
     QString deviceDescription() const { return m_deviceDescription; }
+    // The message for OK when the settings store could not be written:
+    // the store's file and `reason`.
+    static QString storeFailureText(const QString& reason);
 
     QTabWidget* tabSettings = nullptr;
     QFrame* fraSettings = nullptr;

@@ -130,24 +130,36 @@ void LogFile::OpenLogFile()
         }
         // Cancel: the dialog again, with an empty name.
     }
+    openFile(path);
+}
 
+bool LogFile::openFile(const QString& path)
+{
+    if (m_file)
+        return false;
     std::unique_ptr<QFile> file = m_factory ? m_factory(path) : std::make_unique<QFile>(path);
     // Append never truncates; Unbuffered hands every write straight to the system.
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         m_prompts.message(
             QStringLiteral("Cannot open log file %1: %2").arg(shown(path), file->errorString()),
             UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
-        return;
+        return false;
     }
     m_length = file->isSequential() ? 0 : file->size();
     m_syncWorker = std::make_unique<LogSyncWorker>(file->handle(), m_sync, kSyncInterval);
     m_file = std::move(file);
     announce(true, QFileInfo(path).fileName());
+    return true;
 }
 
 void LogFile::CloseLogFile()
 {
     closeLog(true);
+}
+
+void LogFile::closeWithoutAsking()
+{
+    closeLog(false);
 }
 
 void LogFile::closeLog(bool ask)
@@ -201,13 +213,12 @@ void LogFile::writeChunk(const QByteArray& bytes)
     for (;;) {
         QString reason = syncFailure;
         if (reason.isEmpty()) {
-            const qint64 written = m_file->write(bytes);
+            const qint64 written = writeWhole(bytes, &reason);
             if (written == bytes.size()) {
                 m_length += written;
                 m_syncWorker->markWritten();
                 return;
             }
-            reason = m_file->errorString();
             // Whatever part of the chunk went in comes off again, so that a
             // retry leaves the chunk in the file once. A device such as a
             // printer port has no length to cut back to.
@@ -230,6 +241,33 @@ void LogFile::writeChunk(const QByteArray& bytes)
                 return;
         }
     }
+}
+
+qint64 LogFile::writeWhole(const QByteArray& bytes, QString* reason)
+{
+    // A disk that fills up takes the first part of a write and reports
+    // nothing about the rest; writing on from where it stopped brings the
+    // system's reason (no space left, the file too large).
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = m_file->write(bytes.constData() + done, bytes.size() - done);
+        if (written > 0) {
+            done += written;
+            continue;
+        }
+        const QString system = written < 0 ? m_file->errorString() : QString();
+        const QString shortWrite =
+            QStringLiteral("a short write, %1 of %2 bytes written").arg(done).arg(bytes.size());
+        if (system.isEmpty())
+            *reason = done > 0 ? shortWrite
+                               : QStringLiteral("the system took none of %1 bytes and gave no "
+                                                "reason")
+                                     .arg(bytes.size());
+        else
+            *reason = done > 0 ? QStringLiteral("%1 (%2)").arg(system, shortWrite) : system;
+        return done;
+    }
+    return done;
 }
 
 UserPrompts::Answer LogFile::askAboutFailure(const QString& reason)

@@ -58,6 +58,14 @@ public:
     // asked about) failed. Does nothing while no log is open. From its start
     // the log takes no more chunks.
     void CloseLogFile();
+    // Opens `path` for appending without asking anything (the log named on
+    // the command line): an existing file keeps its content. False, after
+    // the same message as the menu's, when it cannot be opened or a log is
+    // open already.
+    bool openFile(const QString& path);
+    // Closes the log after a last sync, without asking about a failed one:
+    // the program ends on a signal and nobody is there to answer.
+    void closeWithoutAsking();
 
     // False again as soon as the log starts closing.
     bool isLogOpen() const override { return m_file != nullptr && !m_closing; }
@@ -99,6 +107,9 @@ public:
 
 private:
     void writeChunk(const QByteArray& bytes);
+    // Writes `bytes` at the end, going on after a short write; returns how
+    // many went in, and when not all did, why in `reason`.
+    qint64 writeWhole(const QByteArray& bytes, QString* reason);
     UserPrompts::Answer askAboutFailure(const QString& reason);
     // Closes the log after a last sync; asks about a failed sync when `ask`.
     void closeLog(bool ask);

@@ -420,8 +420,14 @@ QAbstractButton* TrendWindow::rangeButton(Range range) const
     return m_rangeGroup->button(static_cast<int>(range));
 }
 
+TrendWindow::Range TrendWindow::openingRange(qint64 seconds)
+{
+    return seconds <= kWholeHistoryUpToSeconds ? Range::All : Range::Hour;
+}
+
 void TrendWindow::chooseRange(Range range)
 {
+    m_rangeSettled = true;
     m_range = range;
     for (const RangeChoice& choice : kRanges)
         if (choice.range == range && choice.seconds > 0)
@@ -438,6 +444,7 @@ void TrendWindow::requestRange(qint64 from, qint64 to)
         from = centre - span / 2;
         to = from + span;
     }
+    m_rangeSettled = true;
     m_range = Range::Custom;
     m_span = span;
     // Reaching the newest point takes up following again.
@@ -472,6 +479,16 @@ void TrendWindow::scheduleRefresh()
 void TrendWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (!m_rangeSettled) {
+        // Opened a few minutes after the start, a fixed hour would squeeze
+        // the data into a sliver at the right edge: the range the data
+        // fills instead. Later showings keep what the window had.
+        m_rangeSettled = true;
+        const qint64 spanned =
+            m_history.isEmpty() ? 0 : m_history.lastSecond() + 1 - m_history.firstSecond();
+        chooseRange(openingRange(spanned));
+        return;
+    }
     refresh();
 }
 

@@ -92,6 +92,11 @@ public:
     // One of the range buttons, as the operator clicks it: that range,
     // following the newest point.
     void chooseRange(Range range);
+    // The range the window opens on, for a history spanning `seconds`:
+    // "Всё" while the data spans at most an hour (it then fills the plot),
+    // "1 час" once there is more.
+    static Range openingRange(qint64 seconds);
+    static constexpr qint64 kWholeHistoryUpToSeconds = 60 * 60;
     // The operator's own range: following when it reaches the newest point.
     void requestRange(qint64 from, qint64 to);
     void setFollowing(bool following);
@@ -177,4 +182,7 @@ private:
     int m_columns = 0;
     double m_hoverSecond = -1;
     bool m_hovering = false;
+    // Until the first showing or the operator's first choice, the range is
+    // taken from the data at the first showing.
+    bool m_rangeSettled = false;
 };

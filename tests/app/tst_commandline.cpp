@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "DisplayCheck.h"
 #include "PortOpenFailure.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <optional>
 
 Q_DECLARE_METATYPE(CommandLine::Action)
@@ -65,6 +67,15 @@ private slots:
     void timeZoneNamedOnce();
     void plainEventLoopUnlessChosen_data();
     void plainEventLoopUnlessChosen();
+    void logOption_data();
+    void logOption();
+    void missingDisplayFound_data();
+    void missingDisplayFound();
+    void programWithoutADisplay_data();
+    void programWithoutADisplay();
+    void signalEndsThePanelCleanly_data();
+    void signalEndsThePanelCleanly();
+    void signalIgnoredAtStartStaysIgnored();
 };
 
 void CommandLineTest::parse_data()
@@ -93,7 +104,7 @@ void CommandLineTest::parse_data()
         << QStringList{p, "-platform", "offscreen", "-reverse"} << A::Run << ""
         << "";
     QTest::newRow("--help") << QStringList{p, "--help"} << A::Help << ""
-                            << "Usage: tavrel-unit-monitor [--device PATH]\n";
+                            << "Usage: tavrel-unit-monitor [--device PATH] [--log FILE]\n";
     QTest::newRow("-h") << QStringList{p, "-h"} << A::Help << ""
                         << "  --device PATH  ";
     QTest::newRow("--version") << QStringList{p, "--version"} << A::Version << ""
@@ -267,6 +278,262 @@ void CommandLineTest::plainEventLoopUnlessChosen()
         afterChoosing("QT_NO_GLIB", set, given, choosePlainEventLoop);
     QVERIFY(now.has_value());
     QCOMPARE(*now, expected);
+}
+
+void CommandLineTest::logOption_data()
+{
+    using A = CommandLine::Action;
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<A>("action");
+    QTest::addColumn<QString>("logFile");
+    QTest::addColumn<QString>("text");
+    const QString p = QStringLiteral("tavrel-unit-monitor");
+    QTest::newRow("--log FILE") << QStringList{p, "--log", "/var/log/unit.log"} << A::Run
+                                << "/var/log/unit.log"
+                                << "";
+    QTest::newRow("--log=FILE with --device")
+        << QStringList{p, "--device", "/dev/ttyUSB0", "--log=unit.log"} << A::Run << "unit.log"
+        << "";
+    QTest::newRow("--log without a file") << QStringList{p, "--log"} << A::Error << ""
+                                          << "Missing value after '--log'.";
+    QTest::newRow("--log with an empty name") << QStringList{p, "--log", ""} << A::Error << ""
+                                              << "--log needs the name of a file.";
+    QTest::newRow("--log twice") << QStringList{p, "--log", "a", "--log", "b"} << A::Error << ""
+                                 << "--log is given more than once.";
+    QTest::newRow("in the help") << QStringList{p, "--help"} << A::Help << ""
+                                 << "  --log FILE     ";
+}
+
+void CommandLineTest::logOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLine::Action, action);
+    QFETCH(QString, logFile);
+    QFETCH(QString, text);
+    const CommandLine result = parseCommandLine(arguments);
+    QCOMPARE(result.action, action);
+    QCOMPARE(result.logFile, logFile);
+    QVERIFY2(result.text.contains(text), qPrintable(result.text));
+}
+
+void CommandLineTest::missingDisplayFound_data()
+{
+    QTest::addColumn<QStringList>("variables"); // NAME=value
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("missing");
+    QTest::newRow("nothing set") << QStringList{} << QStringList{} << true;
+    QTest::newRow("DISPLAY empty") << QStringList{"DISPLAY="} << QStringList{} << true;
+    QTest::newRow("X11") << QStringList{"DISPLAY=:0"} << QStringList{} << false;
+    QTest::newRow("Wayland") << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QStringList{} << false;
+    QTest::newRow("platform in the environment")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList{} << false;
+    QTest::newRow("platform on the command line")
+        << QStringList{} << QStringList{"-platform", "offscreen"} << false;
+    QTest::newRow("platform= on the command line")
+        << QStringList{} << QStringList{"--platform=vnc"} << false;
+    QTest::newRow("-platform without its name")
+        << QStringList{} << QStringList{"-platform"} << true;
+}
+
+void CommandLineTest::missingDisplayFound()
+{
+    QFETCH(QStringList, variables);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, missing);
+    QProcessEnvironment env;
+    for (const QString& variable : variables)
+        env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    const QString line =
+        missingDisplay(QStringList{QStringLiteral("tavrel-unit-monitor")} + arguments, env);
+    QCOMPARE(!line.isEmpty(), missing);
+    if (missing)
+        QCOMPARE(line, QStringLiteral("tavrel-unit-monitor: no display to show the window on: "
+                                      "neither DISPLAY nor WAYLAND_DISPLAY is set. Start the "
+                                      "panel in a desktop session (or over ssh -X).\n"));
+}
+
+void CommandLineTest::programWithoutADisplay_data()
+{
+    QTest::addColumn<bool>("deadDisplay"); // DISPLAY names a display nobody serves
+    QTest::newRow("no display at all") << false;
+    QTest::newRow("DISPLAY names no running display") << true;
+}
+
+void CommandLineTest::programWithoutADisplay()
+{
+    QFETCH(bool, deadDisplay);
+    QProcessEnvironment env = withoutDisplay();
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    QString expected;
+    if (deadDisplay) {
+        // A display number whose server socket is not there.
+        int number = 79;
+        while (number < 200 && QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            ++number;
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
+        expected = DisplayStartGuard::failureLine(env);
+    } else {
+        expected = missingDisplay({QStringLiteral("tavrel-unit-monitor")}, env);
+    }
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(PROGRAM_PATH),
+                  {QStringLiteral("--device"), QStringLiteral("/nonexistent")});
+    QVERIFY(program.waitForFinished(kStartTimeoutMs));
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    // Ended, not aborted: status 1 and a plain line of its own.
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == kNoDisplay, qPrintable(stdErr));
+    QVERIFY2(stdErr.endsWith(expected), qPrintable(stdErr));
+    QVERIFY2(!stdErr.contains(QLatin1String("Reinstalling")), qPrintable(stdErr));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
+}
+
+void CommandLineTest::signalEndsThePanelCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void CommandLineTest::signalEndsThePanelCleanly()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("unit.log"));
+
+    // The simulator at a real line's pace, tracing every write it makes.
+    QProcess sim;
+    sim.start(QStringLiteral(ELK_SIM_PATH),
+              {QStringLiteral("--exit-on-eof"), QStringLiteral("--trace"),
+               QStringLiteral("--records"), QStringLiteral("2")});
+    QVERIFY(sim.waitForStarted(kStartTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), kStartTimeoutMs);
+    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY(device.startsWith(QLatin1String("/dev/")));
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(PROGRAM_PATH),
+                  {QStringLiteral("--device"), device, QStringLiteral("--log"), logPath});
+    QVERIFY(program.waitForStarted(kStartTimeoutMs));
+
+    // Replies arrive and are logged: status polls and the records.
+    const auto loggedLines = [&logPath] {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll().count("\r\n") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLines() >= 6, 30000);
+    QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signalNumber), 0);
+    QVERIFY(program.waitForFinished(kStartTimeoutMs));
+    const QByteArray stdErr = program.readAllStandardError();
+    // Ended by itself, not by the signal: status 0.
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 0, stdErr.constData());
+
+    // The port was closed: the serial library's lock file is gone.
+    const QString lockName =
+        QStringLiteral("LCK..") + device.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const QString& folder : {QStringLiteral("/var/lock"), QStringLiteral("/run/lock"),
+                                  QStringLiteral("/tmp"), QDir::tempPath()})
+        QVERIFY2(!QFileInfo::exists(QDir(folder).filePath(lockName)), qPrintable(folder));
+
+    // What the unit wrote, from its own trace, as the log keeps it (line
+    // feeds dropped, CR LF after every CR).
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
+    }
+    QByteArray sent;
+    for (const QByteArray& line : sim.readAllStandardError().split('\n')) {
+        const qsizetype arrow = line.indexOf(" -> ");
+        if (arrow < 0)
+            continue;
+        const QByteArray printable = line.mid(arrow + 4);
+        for (qsizetype i = 0; i < printable.size(); ++i) {
+            if (printable[i] != '\\' || i + 1 >= printable.size()) {
+                sent += printable[i];
+                continue;
+            }
+            const char next = printable[++i];
+            if (next == 'r')
+                sent += '\r';
+            else if (next == 'n')
+                sent += '\n';
+            else if (next == 'x' && i + 2 < printable.size()) {
+                sent += char(printable.mid(i + 1, 2).toInt(nullptr, 16));
+                i += 2;
+            } else
+                sent += next;
+        }
+    }
+    const QByteArray expected = QByteArray(sent).replace("\n", "").replace("\r", "\r\n");
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    // Everything the panel received is in the log, in order; what it had
+    // not read yet when the signal came is at most the last reply.
+    QVERIFY(logged.size() > 0);
+    QVERIFY2(expected.startsWith(logged),
+             qPrintable(
+                 QStringLiteral("logged %1 of %2 bytes").arg(logged.size()).arg(expected.size())));
+    QVERIFY2(expected.mid(logged.size()).count('$') <= 1,
+             qPrintable(QString::fromLatin1(expected.mid(logged.size()))));
+}
+
+void CommandLineTest::signalIgnoredAtStartStaysIgnored()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("unit.log"));
+    QProcess sim;
+    sim.start(QStringLiteral(ELK_SIM_PATH), {QStringLiteral("--exit-on-eof")});
+    QVERIFY(sim.waitForStarted(kStartTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), kStartTimeoutMs);
+    const QString device = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    // Started as nohup starts a program: SIGHUP ignored.
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    program.setProcessEnvironment(env);
+    program.setChildProcessModifier([] { std::signal(SIGHUP, SIG_IGN); });
+    program.start(QStringLiteral(PROGRAM_PATH),
+                  {QStringLiteral("--device"), device, QStringLiteral("--log"), logPath});
+    QVERIFY(program.waitForStarted(kStartTimeoutMs));
+    const auto loggedLines = [&logPath] {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll().count("\r\n") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLines() >= 2, 30000);
+
+    // SIGHUP changes nothing: the panel goes on polling.
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGHUP), 0);
+    const int before = loggedLines();
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLines() >= before + 3, 30000);
+    QCOMPARE(program.state(), QProcess::Running);
+
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    QVERIFY(program.waitForFinished(kStartTimeoutMs));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
+    }
 }
 
 QTEST_MAIN(CommandLineTest)

@@ -1,4 +1,5 @@
 #include "FakeSerialControl.h"
+#include "FileSizeLimit.h"
 #include "LogFile.h"
 #include "ProtocolCore.h"
 #include "ScriptedPrompts.h"
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 // The communications log on a disk with no room left, or one whose syncs
@@ -25,6 +29,8 @@ private slots:
     void fullDiskGivesRetryCancel();
     void failingSyncGivesRetryCancel_data();
     void failingSyncGivesRetryCancel();
+    void fullDiskTellsTheSystemsReason_data();
+    void fullDiskTellsTheSystemsReason();
 
 private:
     QTemporaryDir m_dir;
@@ -54,6 +60,19 @@ bool failingDiskSync(int, QString* reason)
 }
 
 const QString kPanelCaption = QStringLiteral("Панель управления ЭЛК");
+
+// Scripted answers, and something done while the box is up (the operator
+// makes room on the disk before pressing Retry).
+class PromptsWithAction : public ScriptedPrompts {
+public:
+    Answer message(const QString& text, Buttons buttons, Icon icon) override
+    {
+        if (whileAsked)
+            whileAsked();
+        return ScriptedPrompts::message(text, buttons, icon);
+    }
+    std::function<void()> whileAsked;
+};
 
 } // namespace
 
@@ -189,6 +208,90 @@ void LogDiskFullTest::failingSyncGivesRetryCancel()
     QVERIFY(logged.open(QIODevice::ReadOnly));
     QCOMPARE(logged.readAll(),
              ReceivedTextPipeline::cleanChunk(QString::fromLatin1(firstReply)).toLatin1());
+}
+
+void LogDiskFullTest::fullDiskTellsTheSystemsReason_data()
+{
+    // Where the disk fills: before the piece (nothing of it goes in) or in
+    // the middle of it (the kernel takes the first part, then refuses).
+    QTest::addColumn<bool>("devFull");
+    QTest::addColumn<int>("roomLeft"); // bytes of the piece that fit, -1: no limit
+    QTest::newRow("no room at all (/dev/full)") << true << -1;
+    QTest::newRow("full in the middle of a piece") << false << 17;
+    QTest::newRow("full at the start of a piece") << false << 0;
+}
+
+void LogDiskFullTest::fullDiskTellsTheSystemsReason()
+{
+    QFETCH(bool, devFull);
+    QFETCH(int, roomLeft);
+    if (devFull && !QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full on this system");
+
+    FakeSerialControl comm;
+    PromptsWithAction prompts;
+    frmMain window(comm, prompts);
+    window.setPropertiesShower([](bool) {});
+    QVERIFY(window.startUp());
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath =
+        devFull ? QStringLiteral("/dev/full") : dir.filePath(QStringLiteral("unit.log"));
+    // An earlier session's lines stay in the file whatever happens.
+    const QByteArray earlier = "earlier session\r\n";
+    if (!devFull) {
+        QFile old(logPath);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(old.write(earlier), earlier.size());
+    }
+    window.log().setFileChooser([logPath] { return logPath; });
+    // An existing file: appended to.
+    prompts.answers = {UserPrompts::Answer::No};
+    window.mnuOpenLog->trigger();
+    QVERIFY(window.log().isLogOpen());
+    prompts.messages.clear();
+
+    qint64 unitMs = 0;
+    UnitModel unit([&unitMs] { return unitMs; });
+    const QByteArray reply = unit.respond("$c CD\r");
+    const QByteArray logged =
+        ReceivedTextPipeline::cleanChunk(QString::fromLatin1(reply)).toLatin1();
+    QVERIFY(logged.size() > roomLeft);
+
+    // The disk is full (a real limit on the file's size: the kernel's short
+    // write and its refusal); Retry once there is room again.
+    FileSizeLimit limit;
+    if (roomLeft >= 0)
+        QVERIFY(limit.set(earlier.size() + roomLeft));
+    prompts.answers = {devFull ? UserPrompts::Answer::Cancel : UserPrompts::Answer::Retry};
+    prompts.whileAsked = [&limit] { limit.lift(); };
+    comm.receive(reply);
+    prompts.whileAsked = nullptr;
+    limit.lift();
+
+    QCOMPARE(prompts.messages.size(), 1);
+    const int error = devFull ? ENOSPC : EFBIG;
+    const QString system = QString::fromLocal8Bit(std::strerror(error));
+    QString expected = QStringLiteral("Cannot write to log file %1: %2").arg(logPath, system);
+    if (roomLeft > 0)
+        expected += QStringLiteral(" (a short write, %1 of %2 bytes written)")
+                        .arg(roomLeft)
+                        .arg(logged.size());
+    QCOMPARE(prompts.messages.first().text, expected);
+    QVERIFY(!prompts.messages.first().text.contains(QLatin1String("Unknown error")));
+    QCOMPARE(prompts.messages.first().icon, UserPrompts::Icon::Critical);
+
+    if (!devFull) {
+        // Retried with room again: the piece stands in the file once, after
+        // what was there before.
+        QVERIFY(window.log().isLogOpen());
+        window.log().CloseLogFile();
+        QFile file(logPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), earlier + logged);
+    }
+    QVERIFY(window.shutDown());
 }
 
 QTEST_MAIN(LogDiskFullTest)

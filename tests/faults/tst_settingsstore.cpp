@@ -1,11 +1,18 @@
 #include "FakeSerialControl.h"
 #include "ProtocolCore.h"
+#include "RecordGrid.h"
 #include "ScriptedPrompts.h"
 #include "SettingsStore.h"
+#include "SimProcess.h"
 #include "frmMain.h"
+#include "frmProperties.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -23,6 +30,8 @@ class SettingsStoreFaultTest : public QObject {
 private slots:
     void unreadableStore_data();
     void unreadableStore();
+    void junkSettingsLeaveAWorkingPanel_data();
+    void junkSettingsLeaveAWorkingPanel();
 };
 
 namespace {
@@ -142,6 +151,91 @@ void SettingsStoreFaultTest::unreadableStore()
         QVERIFY(!window.core().scheduler.Timer2.isActive());
         QCOMPARE(propertiesShown, QList<bool>{false});
     }
+    QVERIFY(window.shutDown());
+}
+
+void SettingsStoreFaultTest::junkSettingsLeaveAWorkingPanel_data()
+{
+    // How the operator leaves the port settings dialog of the failed start.
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("Cancel, then Port Open") << false;
+    QTest::newRow("OK") << true;
+}
+
+void SettingsStoreFaultTest::junkSettingsLeaveAWorkingPanel()
+{
+    QFETCH(bool, ok);
+
+    SimProcess sim(QStringLiteral(ELK_SIM_PATH));
+    const QString device = sim.start({});
+    QVERIFY(!device.isEmpty());
+    const auto handled = [&sim] {
+        // "ok handled N malformed M": requests the unit answered.
+        const QStringList words = sim.command("counters").split(QLatin1Char(' '));
+        return words.value(0) == QLatin1String("ok") ? words.value(2).toInt() : -1;
+    };
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString storeFile = QDir(root.path()).filePath(QString::fromLatin1(kStoreName));
+    {
+        QFile file(storeFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Properties]\nSettings=~~junk~~\nEcho=False\n");
+    }
+    useStoreFolder(root.path());
+
+    // The device given for this run, as --device gives it.
+    SerialControl comm;
+    comm.setDeviceOverride(13, device);
+    ScriptedPrompts prompts;
+    frmMain window(comm, prompts);
+    QVERIFY(window.startUp());
+    window.show();
+
+    // The message names the value and where it is stored.
+    QCOMPARE(prompts.messages.size(), 1);
+    const QString told = prompts.messages.first().text;
+    QVERIFY2(told.contains(QLatin1String("\"~~junk~~\"")), qPrintable(told));
+    QVERIFY2(told.contains(storeFile), qPrintable(told));
+
+    // The port settings dialog shows port 13 and the device given.
+    frmProperties* dialog = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* shown = qobject_cast<frmProperties*>(widget); shown && shown->isVisible())
+            dialog = shown;
+    }
+    QVERIFY(dialog);
+    QCOMPARE(dialog->cboPort->currentText(), QStringLiteral("Com13"));
+    QCOMPARE(dialog->cboDevice->currentText(), device);
+
+    // The panel as after a start: the grid hidden until a status reply sets
+    // it up, the status bar's texts; nothing sent yet.
+    QVERIFY(window.MSFlexGrid1->isHidden());
+    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры:"));
+    QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус:"));
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(handled(), 0);
+
+    if (ok) {
+        dialog->cmdOK->click();
+    } else {
+        dialog->cmdCancel->click();
+        QVERIFY(!comm.PortOpen());
+        QVERIFY(!window.core().scheduler.Timer2.isActive());
+        window.mnuOpen->trigger();
+    }
+
+    // The port opens and the request turn begins: the unit answers polls,
+    // the panel fills in and the record grid is set up.
+    QVERIFY(comm.PortOpen());
+    QVERIFY(window.mnuOpen->isChecked());
+    QVERIFY(window.core().scheduler.Timer2.isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(handled() >= 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.fieldText(1).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.MSFlexGrid1->isHidden(), 10000);
+    QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OnLine"));
+    QCOMPARE(prompts.messages.size(), 1);
     QVERIFY(window.shutDown());
 }
 

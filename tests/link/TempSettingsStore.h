@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -24,6 +25,34 @@ public:
                file.write(text) == text.size();
     }
 
+    QString folder() const { return m_dir.path(); }
+
 private:
     QTemporaryDir m_dir;
+};
+
+// For its lifetime the settings store is the file in `folder` (which may
+// be a file or missing, as a broken set-up has it); afterwards it is the
+// one of `restore` again. Qt keeps each store file's values in memory by
+// its path, so a store that could not be written leaves nothing behind
+// for the other tests.
+class StoreMovedTo {
+public:
+    StoreMovedTo(const QString& folder, const QString& restore) : m_restore(restore)
+    {
+        point(folder);
+    }
+    ~StoreMovedTo() { point(m_restore); }
+    StoreMovedTo(const StoreMovedTo&) = delete;
+    StoreMovedTo& operator=(const StoreMovedTo&) = delete;
+
+private:
+    static void point(const QString& folder)
+    {
+        qputenv("XDG_CONFIG_HOME", folder.toLocal8Bit());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+    }
+
+    QString m_restore;
 };

@@ -8,9 +8,11 @@
 #include "frmProperties.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -96,6 +98,8 @@ private slots:
     void emptyListRefused();
     void cancelChangesNothing_data();
     void cancelChangesNothing();
+    void storeThatCannotBeWrittenIsToldOnce_data();
+    void storeThatCannotBeWrittenIsToldOnce();
 
 private:
     std::unique_ptr<TempSettingsStore> m_store;
@@ -485,6 +489,56 @@ void TestFrmProperties::cancelChangesNothing()
     QVERIFY(comm.handshakingWrites.isEmpty());
     QVERIFY(nothingStored());
     QVERIFY(prompts.messages.isEmpty());
+}
+
+void TestFrmProperties::storeThatCannotBeWrittenIsToldOnce_data()
+{
+    QTest::addColumn<bool>("bindDevice"); // OK also binds a device: five values in one save
+    QTest::newRow("settings only") << false;
+    QTest::newRow("settings and a device binding") << true;
+}
+
+void TestFrmProperties::storeThatCannotBeWrittenIsToldOnce()
+{
+    QFETCH(bool, bindDevice);
+
+    // A store whose file cannot be made: a folder stands in its place (a
+    // refusal that holds for root too).
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString file = elsewhere.filePath(QStringLiteral("Tavrel_Unit_Monitor.conf"));
+    QVERIFY(QDir().mkpath(file));
+    StoreMovedTo moved(elsewhere.path(), m_store->folder());
+
+    PtyPair line;
+    QVERIFY(line.isValid());
+    SerialControl comm;
+    comm.setCommPort(13);
+    bool LocalEcho = false;
+    ScriptedPrompts prompts;
+    frmProperties dialog(comm, LocalEcho, prompts, menuState());
+    choose(dialog.cboSpeed, QStringLiteral("19200"));
+    dialog.optEcho[1]->click();
+    if (bindDevice)
+        dialog.cboDevice->setEditText(line.devicePath());
+    dialog.cmdOK->click();
+
+    // One box for the one failed save, naming the file and the reason.
+    QCOMPARE(prompts.messages.size(), 1);
+    const ScriptedPrompts::Asked& told = prompts.messages.first();
+    QCOMPARE(told.icon, UserPrompts::Icon::Exclamation);
+    QCOMPARE(told.buttons, UserPrompts::Buttons::Ok);
+    QVERIFY2(told.text.contains(file + QStringLiteral(": a folder stands in the file's place")),
+             qPrintable(told.text));
+    // The choices still apply to this run.
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,n,8,1"));
+    QVERIFY(LocalEcho);
+    if (bindDevice)
+        QCOMPARE(comm.deviceFor(13), line.devicePath());
+    // Nothing reached the disk.
+    QVERIFY(QFileInfo(file).isDir());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files), QStringList());
 }
 
 QTEST_MAIN(TestFrmProperties)

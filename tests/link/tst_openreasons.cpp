@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -71,6 +72,8 @@ private slots:
     void texts();
     void realReasons_data();
     void realReasons();
+    void pathReasons_data();
+    void pathReasons();
     void pseudoTerminalAlreadyOpen();
     void asAnotherUser_data();
     void asAnotherUser();
@@ -102,6 +105,8 @@ void OpenReasonsTest::reasonForError_data()
     QTest::newRow("EBUSY exclusive") << EBUSY << Reason::Busy;
     QTest::newRow("ENOTTY not a terminal") << ENOTTY << Reason::NotSerial;
     QTest::newRow("EISDIR a folder") << EISDIR << Reason::NotSerial;
+    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << Reason::PathTooLong;
+    QTest::newRow("ELOOP links in a loop") << ELOOP << Reason::LinkLoop;
     QTest::newRow("EINTR") << EINTR << Reason::Other;
     QTest::newRow("ENOMEM") << ENOMEM << Reason::Other;
     QTest::newRow("no error") << 0 << Reason::Other;
@@ -129,7 +134,8 @@ void OpenReasonsTest::texts_data()
         << "" << false
         << QStringList{"Cannot open port 13: port 13 stands for /dev/ttyS12, and there is no such "
                        "device on this computer.",
-                       "Plug the adapter in", "\"Device:\" in \"Properties...\""};
+                       "Plug the adapter in",
+                       "choose the unit's device for port 13 under \"Device:\"."};
     QTest::newRow("permission, group may use it")
         << "/dev/ttyUSB0" << r(Reason::PermissionDenied) << ""
         << "dialout" << true
@@ -152,7 +158,23 @@ void OpenReasonsTest::texts_data()
     QTest::newRow("not serial")
         << "/home/kim/notes.txt" << r(Reason::NotSerial) << ""
         << "" << false
-        << QStringList{"Cannot open port 13 (/home/kim/notes.txt): not a serial device."};
+        << QStringList{"Cannot open port 13 (/home/kim/notes.txt): not a serial device. Plug the "
+                       "unit's adapter in, or choose the unit's device for port 13 under "
+                       "\"Device:\"."};
+    QTest::newRow("path too long")
+        << "/dev/" + QString(300, QLatin1Char('x')) << r(Reason::PathTooLong) << ""
+        << "" << false
+        << QStringList{"Cannot open port 13 (/dev/xxxx", "x\u2026x",
+                       "xxxx): the path is too long (" +
+                           QString::fromLocal8Bit(std::strerror(ENAMETOOLONG)) + ")",
+                       "a symbolic link to the device will do"};
+    QTest::newRow("links in a loop")
+        << "/tmp/unit" << r(Reason::LinkLoop) << ""
+        << "" << false
+        << QStringList{"Cannot open port 13 (/tmp/unit): the path's symbolic links lead round in "
+                       "a loop (" +
+                           QString::fromLocal8Bit(std::strerror(ELOOP)) + ")",
+                       "Correct the links"};
     QTest::newRow("no hardware")
         << "/dev/ttyS3" << r(Reason::NoHardware) << ""
         << "" << false
@@ -177,6 +199,12 @@ void OpenReasonsTest::texts()
     const QString text = PortOpenFailure::describe(kPort, device, f, QStringLiteral("kim"));
     for (const QString& phrase : phrases)
         QVERIFY2(text.contains(phrase), qPrintable(text));
+    // Shown in the port settings dialog itself: it names the field, never
+    // the dialog, and says each thing once.
+    QVERIFY2(!text.contains(QLatin1String("Properties")), qPrintable(text));
+    QCOMPARE(text.count(QLatin1String("hoose")), text.contains(QLatin1String("hoose")) ? 1 : 0);
+    // A path of hundreds of characters is not shown whole.
+    QVERIFY2(text.size() < 500, qPrintable(text));
 }
 
 void OpenReasonsTest::realReasons_data()
@@ -218,6 +246,64 @@ void OpenReasonsTest::realReasons()
              PortOpenFailure::describe(kPort, path, finding(static_cast<Reason>(reason), kind),
                                        PortOpenFailure::currentUser()));
     QCOMPARE(check, opening);
+}
+
+void OpenReasonsTest::pathReasons_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("lockName");
+    // A name of 300 characters: longer than one name may be.
+    QTest::newRow("a 300-character name") << "long-name" << int(Reason::PathTooLong) << false;
+    // A real serial device behind a path of short names, 300 characters in
+    // all: it opens, but its lock file would be named after all of them.
+    QTest::newRow("a 300-character path to a serial device")
+        << "long-path" << int(Reason::PathTooLong) << true;
+    QTest::newRow("a link to itself") << "self-link" << int(Reason::LinkLoop) << false;
+    QTest::newRow("two links to each other") << "link-pair" << int(Reason::LinkLoop) << false;
+}
+
+void OpenReasonsTest::pathReasons()
+{
+    QFETCH(QString, what);
+    QFETCH(int, reason);
+    QFETCH(bool, lockName);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QString path;
+    if (what == QLatin1String("long-name")) {
+        path = dir.filePath(QString(300, QLatin1Char('u')));
+    } else if (what == QLatin1String("long-path")) {
+        QString folder = dir.path();
+        while (folder.size() < 280)
+            folder += QStringLiteral("/serial-adapters");
+        QVERIFY(QDir().mkpath(folder));
+        path = folder + QStringLiteral("/unit");
+        QVERIFY(QFile::link(pty.devicePath(), path));
+        QVERIFY(path.size() > 250);
+    } else if (what == QLatin1String("self-link")) {
+        path = dir.filePath(QStringLiteral("unit"));
+        QVERIFY(QFile::link(path, path));
+    } else {
+        path = dir.filePath(QStringLiteral("unit"));
+        const QString other = dir.filePath(QStringLiteral("other"));
+        QVERIFY(QFile::link(other, path));
+        QVERIFY(QFile::link(path, other));
+    }
+
+    const auto [opening, check] = failureTexts(path);
+    Finding expected = finding(static_cast<Reason>(reason));
+    expected.lockName = lockName;
+    QCOMPARE(opening,
+             PortOpenFailure::describe(kPort, path, expected, PortOpenFailure::currentUser()));
+    QCOMPARE(check, opening);
+    // Not the serial library's words, which tell of a lock or nothing.
+    QVERIFY2(!opening.contains(QLatin1String("Permission error")), qPrintable(opening));
+    QVERIFY2(opening.contains(QLatin1String("or choose the unit's device for port 13")),
+             qPrintable(opening));
 }
 
 void OpenReasonsTest::pseudoTerminalAlreadyOpen()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FakeSerialControl.h"
+#include "FileSizeLimit.h"
 #include "FrameCodec.h"
 #include "ScriptedPrompts.h"
 #include "UnitSession.h"
@@ -8,11 +9,8 @@
 #include <QDateTime>
 #include <QFile>
 
-#include <csignal>
 #include <functional>
 #include <utility>
-
-#include <sys/resource.h>
 
 // The worked example's status reply data, with the newest record and the
 // record count in place of its "03" and "05".
@@ -85,32 +83,3 @@ inline bool writeBytes(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(bytes) == bytes.size();
 }
-
-// A real limit on the size of the files this process writes: a write that
-// crosses it goes in only up to the limit, and the next one fails ("File too
-// large"), as on a disk that has just filled up.
-class FileSizeLimit {
-public:
-    FileSizeLimit()
-    {
-        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
-        // Without this the kernel's signal would end the test.
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit() { lift(); }
-    bool set(qint64 bytes)
-    {
-        rlimit limit = m_saved;
-        limit.rlim_cur = static_cast<rlim_t>(bytes);
-        return m_ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    void lift()
-    {
-        if (m_ok)
-            ::setrlimit(RLIMIT_FSIZE, &m_saved);
-    }
-
-private:
-    rlimit m_saved{};
-    bool m_ok = false;
-};

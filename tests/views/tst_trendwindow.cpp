@@ -98,6 +98,9 @@ private slots:
     void failedSaveIsReported();
     void menuItemOpensAndRaisesTheWindow();
     void anHourOfTheSimulatedUnit();
+    void opensOnTheSpanTheDataFills_data();
+    void opensOnTheSpanTheDataFills();
+    void laterShowingKeepsTheOperatorsRange();
 };
 
 void TrendWindowTest::seriesHoldTheValuesReceived()
@@ -525,6 +528,75 @@ void TrendWindowTest::anHourOfTheSimulatedUnit()
     QCOMPARE(bar.size(), 6);
     QCOMPARE(bar[1].x(), double(backup.from));
     QCOMPARE(bar[3].x(), double(backup.to));
+}
+
+void TrendWindowTest::opensOnTheSpanTheDataFills_data()
+{
+    QTest::addColumn<int>("seconds"); // of status replies before the window opens
+    QTest::addColumn<int>("range");
+    QTest::newRow("nothing received yet") << 0 << int(TrendWindow::Range::All);
+    QTest::newRow("three minutes") << 180 << int(TrendWindow::Range::All);
+    QTest::newRow("fifty minutes") << 50 * 60 << int(TrendWindow::Range::All);
+    QTest::newRow("an hour and a half") << 90 * 60 << int(TrendWindow::Range::Hour);
+}
+
+void TrendWindowTest::opensOnTheSpanTheDataFills()
+{
+    QFETCH(int, seconds);
+    QFETCH(int, range);
+    TrendFeed feed;
+    const qint64 start = feed.nowSecond();
+    for (int second = 0; second < seconds; ++second) {
+        feed.reply(235 + second % 7);
+        feed.step(1000);
+    }
+    ScriptedPrompts prompts;
+    TrendWindow window(feed.history, prompts);
+    window.resize(1500, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QCOMPARE(int(window.range()), range);
+    QVERIFY(window.rangeButton(TrendWindow::Range(range))->isChecked());
+    QVERIFY(window.isFollowing());
+    if (seconds == 0)
+        return;
+    QCOMPARE(window.viewTo(), start + seconds);
+    if (TrendWindow::Range(range) == TrendWindow::Range::All) {
+        // The first point at the plot's left edge, the newest at its right.
+        QCOMPARE(window.viewFrom(), start);
+        QCOMPARE(window.temperatureSeries(0)->at(0).x(), double(start));
+    } else {
+        // Data all across the hour shown.
+        QCOMPARE(window.viewFrom(), start + seconds - 3600);
+        QVERIFY(window.temperatureSeries(0)->at(0).x() <= double(window.viewFrom() + 60));
+    }
+}
+
+void TrendWindowTest::laterShowingKeepsTheOperatorsRange()
+{
+    TrendFeed feed;
+    for (int second = 0; second < 240; ++second) {
+        feed.reply(240);
+        feed.step(1000);
+    }
+    ScriptedPrompts prompts;
+    TrendWindow window(feed.history, prompts);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.range(), TrendWindow::Range::All);
+    window.rangeButton(TrendWindow::Range::TenMinutes)->click();
+    window.close();
+
+    // Two hours on, the window shown again: the operator's range stays.
+    for (int second = 0; second < 2 * 3600; ++second) {
+        feed.reply(240);
+        feed.step(1000);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.range(), TrendWindow::Range::TenMinutes);
+    QCOMPARE(window.viewTo() - window.viewFrom(), 600);
 }
 
 QTEST_MAIN(TrendWindowTest)
