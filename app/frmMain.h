@@ -29,6 +29,7 @@ class TerminalWindow;
 class TextFileSender;
 class TrendView;
 class UnitSession;
+class UnitSettingsDialog;
 class UserPrompts;
 
 // The main window: the unit's panel, the setting buttons, the alarm record
@@ -79,6 +80,7 @@ public:
     PortConnection& connection();
     LogFile& log() { return *m_log; }
     TerminalView* terminal() const { return txtTerm; }
+    UnitSettingsDialog* unitSettings() const { return m_unitSettings.get(); }
     bool LocalEcho = false;
 
     // Controls by their names, for the window's own wiring and for tests.
@@ -103,6 +105,7 @@ public:
     QAction* mnuHCTS = nullptr;
     QAction* mnuHDSR = nullptr;
     QMenu* mnuView = nullptr;
+    QMenu* mnuUnit = nullptr;
 
     // The program's font at the given size; 8.25 pt is every window's default.
     static QFont panelFont(double points);
@@ -172,4 +175,5 @@ private:
     // while the window and the session are still whole.
     std::unique_ptr<TerminalWindow> m_terminalWindow;
     std::unique_ptr<TextFileSender> m_textSender;
+    std::unique_ptr<UnitSettingsDialog> m_unitSettings;
 };
