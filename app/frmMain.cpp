@@ -13,6 +13,7 @@
 #include "TerminalView.h"
 #include "TerminalWindow.h"
 #include "TextFileSender.h"
+#include "TrafficWindow.h"
 #include "TrendView.h"
 #include "Twips.h"
 #include "UnitSession.h"
@@ -327,6 +328,7 @@ void frmMain::buildViews()
 {
     m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
     m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
+    m_trafficWindow = std::make_unique<TrafficWindow>(m_comm, m_prompts, mnuView, this);
     m_unitSettings = std::make_unique<UnitSettingsDialog>(*m_session, mnuUnit, this);
     m_textSender =
         std::make_unique<TextFileSender>(*m_session, txtTerm, LocalEcho, m_prompts, this);

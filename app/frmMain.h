@@ -27,6 +27,7 @@ class SerialControl;
 class TerminalView;
 class TerminalWindow;
 class TextFileSender;
+class TrafficWindow;
 class TrendView;
 class UnitSession;
 class UnitSettingsDialog;
@@ -80,6 +81,7 @@ public:
     PortConnection& connection();
     LogFile& log() { return *m_log; }
     TerminalView* terminal() const { return txtTerm; }
+    TrafficWindow* trafficWindow() const { return m_trafficWindow.get(); }
     UnitSettingsDialog* unitSettings() const { return m_unitSettings.get(); }
     bool LocalEcho = false;
 
@@ -175,5 +177,6 @@ private:
     // while the window and the session are still whole.
     std::unique_ptr<TerminalWindow> m_terminalWindow;
     std::unique_ptr<TextFileSender> m_textSender;
+    std::unique_ptr<TrafficWindow> m_trafficWindow;
     std::unique_ptr<UnitSettingsDialog> m_unitSettings;
 };
