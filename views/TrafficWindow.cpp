@@ -4,6 +4,7 @@
 #include "SerialControl.h"
 #include "SheetText.h"
 #include "UserPrompts.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -13,12 +14,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScreen>
+#include <QScrollBar>
+#include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -111,7 +116,7 @@ void TrafficWindow::openView()
     }
     if (!m_placed) {
         m_placed = true;
-        placeBesideMainWindow();
+        placeBeside(*this, m_mainWindow, QSize(initialWidth(), kInitialHeight), kInitialWidth);
     }
     m_action->setChecked(true);
     if (isMinimized())
@@ -120,6 +125,21 @@ void TrafficWindow::openView()
         show();
     raise();
     activateWindow();
+}
+
+int TrafficWindow::initialWidth() const
+{
+    // A status reply's line whole beside its time, where the screen allows.
+    const QString widest =
+        TrafficLog::lineText({TrafficLog::Kind::Received, 0, 99999,
+                              QByteArray("$c +00EB 06 32 03 05 00C8 00FA 15 000E10 000258 012C"
+                                         "      21/11/10 09:05:038D\r\n"),
+                              0});
+    const int text = QFontMetrics(m_text->font()).horizontalAdvance(widest);
+    const int chrome = 2 * m_text->frameWidth() + m_text->verticalScrollBar()->sizeHint().width() +
+                       layout()->contentsMargins().left() + layout()->contentsMargins().right() +
+                       2 * int(m_text->document()->documentMargin()) + 8;
+    return std::max(kInitialWidth, text + chrome);
 }
 
 void TrafficWindow::closeView()
@@ -190,32 +210,6 @@ void TrafficWindow::clearLines()
     m_text->clear();
     m_closedAt = -1;
     showCounts();
-}
-
-void TrafficWindow::placeBesideMainWindow()
-{
-    resize(kInitialWidth, kInitialHeight);
-    if (!m_mainWindow)
-        return;
-    const QRect main = m_mainWindow->frameGeometry();
-    const QScreen* screen = m_mainWindow->screen();
-    if (!screen) {
-        move(main.right() + 1, main.top());
-        return;
-    }
-    // Right of the main window where there is room, else left of it, else
-    // against the screen's right edge.
-    const QRect room = screen->availableGeometry();
-    const int width = std::min(kInitialWidth, room.width());
-    const int height = std::min(kInitialHeight, room.height());
-    int x = room.right() + 1 - width;
-    if (room.right() - main.right() >= width)
-        x = main.right() + 1;
-    else if (main.left() - room.left() >= width)
-        x = main.left() - width;
-    const int y = std::max(room.top(), std::min(main.top(), room.bottom() + 1 - height));
-    resize(width, height);
-    move(std::max(room.left(), x), y);
 }
 
 QString TrafficWindow::chooseFile()

@@ -32,6 +32,7 @@ class TrafficWindow : public QWidget {
 public:
     static constexpr const char* kMenuCaption = "Обмен с блоком";
     static constexpr int kFrameMs = 16;
+    // The narrowest first width; wider where the font needs it.
     static constexpr int kInitialWidth = 720;
     static constexpr int kInitialHeight = 420;
 
@@ -70,7 +71,8 @@ private:
     void draw();
     void showCounts();
     void clearLines();
-    void placeBesideMainWindow();
+    // Wide enough for a status reply's line where the screen allows it.
+    int initialWidth() const;
     QString chooseFile();
     bool writeFile(const QString& path);
 

@@ -3,12 +3,14 @@
 #include "SettingsSender.h"
 #include "StatusDecoding.h"
 #include "UnitSession.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QBoxLayout>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
@@ -179,7 +181,8 @@ void UnitSettingsDialog::build()
         m_unitLabels[row] = new QLabel(QStringLiteral("—"), this);
         m_unitLabels[row]->setObjectName(QStringLiteral("lblUnit") + QLatin1String(kNames[row]));
         grid->addWidget(m_unitLabels[row], row + 1, 1);
-        grid->addWidget(m_boxRows[row], row + 1, 2);
+        // Each box as wide as its values need, the period's four in a row.
+        grid->addWidget(m_boxRows[row], row + 1, 2, Qt::AlignLeft);
         m_answerLabels[row] = new QLabel(this);
         m_answerLabels[row]->setObjectName(QStringLiteral("lblAnswer") +
                                            QLatin1String(kNames[row]));
@@ -238,6 +241,10 @@ void UnitSettingsDialog::build()
 
     auto* column = new QVBoxLayout(this);
     column->addLayout(grid);
+    // The texts below wrap at the width of the rows above them.
+    const int rowsWidth = grid->sizeHint().width();
+    hint->setMaximumWidth(rowsWidth);
+    m_runLabel->setMaximumWidth(rowsWidth);
     column->addWidget(hint);
     column->addWidget(m_runLabel);
     column->addLayout(buttons);
@@ -246,6 +253,13 @@ void UnitSettingsDialog::build()
 
 void UnitSettingsDialog::showDialog()
 {
+    if (!m_placed) {
+        // Beside the panel, which stays in view while the unit answers.
+        m_placed = true;
+        // The layout fixes the size: known once it has been laid out.
+        layout()->activate();
+        placeBeside(*this, parentWidget(), size(), width());
+    }
     if (isMinimized())
         showNormal();
     else

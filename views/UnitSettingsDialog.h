@@ -112,4 +112,5 @@ private:
     QPushButton* m_applyButton = nullptr;
     QPushButton* m_revertButton = nullptr;
     bool m_filling = false; // the boxes are being set by the program
+    bool m_placed = false;
 };
