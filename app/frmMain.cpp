@@ -13,9 +13,11 @@
 #include "TerminalView.h"
 #include "TerminalWindow.h"
 #include "TextFileSender.h"
+#include "TrafficWindow.h"
 #include "TrendView.h"
 #include "Twips.h"
 #include "UnitSession.h"
+#include "UnitSettingsDialog.h"
 #include "UserPrompts.h"
 #include "frmProperties.h"
 #include "frmRecordsDelete.h"
@@ -296,6 +298,9 @@ void frmMain::buildMenus()
     // their own items in it (buildViews).
     mnuView = bar->addMenu(QStringLiteral("&Вид"));
     mnuView->setObjectName(QStringLiteral("mnuView"));
+    // The unit's own settings, beyond the one threshold the panel shows.
+    mnuUnit = bar->addMenu(QStringLiteral("&ЭЛК"));
+    mnuUnit->setObjectName(QStringLiteral("mnuUnit"));
 
     connect(mnuOpenLog, &QAction::triggered, this, [this] { m_log->OpenLogFile(); });
     connect(mnuCloseLog, &QAction::triggered, this, [this] { m_log->CloseLogFile(); });
@@ -323,6 +328,8 @@ void frmMain::buildViews()
 {
     m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
     m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
+    m_trafficWindow = std::make_unique<TrafficWindow>(m_comm, m_prompts, mnuView, this);
+    m_unitSettings = std::make_unique<UnitSettingsDialog>(*m_session, mnuUnit, this);
     m_textSender =
         std::make_unique<TextFileSender>(*m_session, txtTerm, LocalEcho, m_prompts, this);
     connect(mnuSendText, &QAction::triggered, m_textSender.get(),

@@ -27,8 +27,10 @@ class SerialControl;
 class TerminalView;
 class TerminalWindow;
 class TextFileSender;
+class TrafficWindow;
 class TrendView;
 class UnitSession;
+class UnitSettingsDialog;
 class UserPrompts;
 
 // The main window: the unit's panel, the setting buttons, the alarm record
@@ -85,6 +87,8 @@ public:
     PortConnection& connection();
     LogFile& log() { return *m_log; }
     TerminalView* terminal() const { return txtTerm; }
+    TrafficWindow* trafficWindow() const { return m_trafficWindow.get(); }
+    UnitSettingsDialog* unitSettings() const { return m_unitSettings.get(); }
     bool LocalEcho = false;
 
     // Controls by their names, for the window's own wiring and for tests.
@@ -109,6 +113,7 @@ public:
     QAction* mnuHCTS = nullptr;
     QAction* mnuHDSR = nullptr;
     QMenu* mnuView = nullptr;
+    QMenu* mnuUnit = nullptr;
 
     // The program's font at the given size; 8.25 pt is every window's default.
     static QFont panelFont(double points);
@@ -184,4 +189,6 @@ private:
     // while the window and the session are still whole.
     std::unique_ptr<TerminalWindow> m_terminalWindow;
     std::unique_ptr<TextFileSender> m_textSender;
+    std::unique_ptr<TrafficWindow> m_trafficWindow;
+    std::unique_ptr<UnitSettingsDialog> m_unitSettings;
 };

@@ -1,6 +1,9 @@
 #include "SettingCommands.h"
 
+#include "StatusDecoding.h"
+
 #include <array>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -196,4 +199,153 @@ QString setSettingValue(const QString& name, const QString& value, DeviceState& 
     state.*button->partnerNew = state.*button->partner;
     PendingRequest = QString(QLatin1Char(button->letter));
     return {};
+}
+
+namespace {
+
+// Each pair is reached through the "+" button of its first value: the
+// button's target is the pair's first new value, its partner the second.
+int pairButton(SettingPair pair)
+{
+    switch (pair) {
+    case SettingPair::Thresholds:
+        return 3;
+    case SettingPair::Rotation:
+        return 11;
+    case SettingPair::Flash:
+        return 5;
+    }
+    return 0;
+}
+
+// value / 10^decimals with exactly that many decimals.
+QString scaledText(qint64 value, int decimals, const QLocale& given)
+{
+    // As the panel writes numbers: the decimal separator, no groups.
+    QLocale locale = given;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    return locale.toString(static_cast<double>(value) / static_cast<double>(powerOfTen(decimals)),
+                           'f', decimals);
+}
+
+QString secondsText(qint64 seconds)
+{
+    // The panel's form where it can show the value; plain seconds beyond.
+    if (seconds >= 0 && seconds <= std::numeric_limits<qint32>::max())
+        return durationText(static_cast<qint32>(seconds));
+    return QStringLiteral("%1 с").arg(seconds);
+}
+
+// "<what> должен быть от <low> до <high>, а задано <value>."
+QString outOfRange(const QString& what, bool feminine, const QString& low, const QString& high,
+                   const QString& value)
+{
+    return QStringLiteral("%1 %2 быть от %3 до %4, а задано %5.")
+        .arg(what, feminine ? QStringLiteral("должна") : QStringLiteral("должно"), low, high,
+             value);
+}
+
+} // namespace
+
+char settingPairLetter(SettingPair pair)
+{
+    return findSettingButton(pairButton(pair))->letter;
+}
+
+std::pair<qint64, qint64> settingPairValues(const SettingValues& settings, SettingPair pair)
+{
+    switch (pair) {
+    case SettingPair::Thresholds:
+        return {settings.lowerThreshold, settings.upperThreshold};
+    case SettingPair::Rotation:
+        return {settings.rotationPeriod, settings.overheatDelay};
+    case SettingPair::Flash:
+        return {settings.flashCount, settings.flashPause};
+    }
+    return {};
+}
+
+bool samePairValues(const SettingValues& a, const SettingValues& b, SettingPair pair)
+{
+    return settingPairValues(a, pair) == settingPairValues(b, pair);
+}
+
+QList<SettingPair> changedSettingPairs(const SettingValues& wanted, const SettingValues& current)
+{
+    QList<SettingPair> changed;
+    for (const SettingPair pair : kSettingPairs) {
+        if (!samePairValues(wanted, current, pair))
+            changed.append(pair);
+    }
+    return changed;
+}
+
+QString checkSettingPair(SettingPair pair, const SettingValues& wanted, const QLocale& locale)
+{
+    const auto degrees = [&locale](qint64 tenths) {
+        return scaledText(tenths, 1, locale) + QStringLiteral(" °C");
+    };
+    switch (pair) {
+    case SettingPair::Thresholds: {
+        const struct {
+            const char* what;
+            qint64 value;
+        } thresholds[] = {{"Нижний порог температуры", wanted.lowerThreshold},
+                          {"Верхний порог температуры", wanted.upperThreshold}};
+        for (const auto& threshold : thresholds) {
+            if (threshold.value < 0 || threshold.value > kMaxThreshold)
+                return QStringLiteral("%1 должен быть от %2 до %3, а задано %4.")
+                    .arg(QString::fromUtf8(threshold.what), degrees(0), degrees(kMaxThreshold),
+                         degrees(threshold.value));
+        }
+        if (wanted.lowerThreshold >= wanted.upperThreshold)
+            return QStringLiteral("Нижний порог температуры (%1) должен быть ниже верхнего (%2).")
+                .arg(degrees(wanted.lowerThreshold), degrees(wanted.upperThreshold));
+        return {};
+    }
+    case SettingPair::Rotation:
+        if (wanted.rotationPeriod < 0 || wanted.rotationPeriod > kMaxRotationPeriod)
+            return QStringLiteral("Период ротации должен быть от %1 до %2, а задано %3.")
+                .arg(secondsText(0), secondsText(kMaxRotationPeriod),
+                     secondsText(wanted.rotationPeriod));
+        if (wanted.overheatDelay < 0 || wanted.overheatDelay > kMaxOverheatDelay)
+            return outOfRange(QStringLiteral("Время превышения порога"), false, QStringLiteral("0"),
+                              QStringLiteral("%1 с").arg(kMaxOverheatDelay),
+                              QStringLiteral("%1 с").arg(wanted.overheatDelay));
+        return {};
+    case SettingPair::Flash:
+        // The operator counts flashes, the unit twice that.
+        if (wanted.flashCount < 0 || wanted.flashCount > kMaxFlashCount)
+            return outOfRange(QStringLiteral("Количество вспышек светодиодов"), false,
+                              QStringLiteral("0"), QString::number(kMaxFlashCount / 2),
+                              QString::number(wanted.flashCount / 2));
+        if (wanted.flashPause < 0 || wanted.flashPause > kMaxFlashPause)
+            return outOfRange(QStringLiteral("Длительность паузы между вспышками"), true,
+                              QStringLiteral("0"),
+                              scaledText(kMaxFlashPause, 2, locale) + QStringLiteral(" с"),
+                              scaledText(wanted.flashPause, 2, locale) + QStringLiteral(" с"));
+        return {};
+    }
+    return {};
+}
+
+QString queueSettingPair(SettingPair pair, const SettingValues& wanted, DeviceState& state,
+                         QString& PendingRequest, const QLocale& locale)
+{
+    const QString why = checkSettingPair(pair, wanted, locale);
+    if (!why.isEmpty())
+        return why;
+    const SettingButton* button = findSettingButton(pairButton(pair));
+    const auto [first, second] = settingPairValues(wanted, pair);
+    state.*button->target = static_cast<qint32>(first);
+    state.*button->partnerNew = static_cast<qint32>(second);
+    PendingRequest = QString(QLatin1Char(button->letter));
+    return {};
+}
+
+bool pairIsQueued(SettingPair pair, const SettingValues& wanted, const DeviceState& state)
+{
+    const SettingButton* button = findSettingButton(pairButton(pair));
+    const auto [first, second] = settingPairValues(wanted, pair);
+    return state.*button->target == first && state.*button->partnerNew == second;
 }

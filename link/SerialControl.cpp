@@ -474,6 +474,8 @@ void SerialControl::Output(const QString& text)
         m_port.clearError();
         fail(QStringLiteral("Cannot write to the port: %1").arg(reason));
     }
+    if (m_trafficTap)
+        m_trafficTap(Traffic::Sent, bytes);
     m_port.flush();
 #if defined(Q_OS_UNIX)
     // The flush puts the request on the line but leaves the port watching
@@ -542,6 +544,8 @@ QByteArray SerialControl::Input()
     m_received.remove(0, count);
     if (m_rThreshold > 0 && waitingBytes() >= m_rThreshold)
         scheduleThresholdCheck();
+    if (m_trafficTap && !taken.isEmpty())
+        m_trafficTap(Traffic::Received, taken);
     return taken;
 }
 

@@ -84,6 +84,15 @@ public:
     static qint64 readDriverQueue(qintptr handle);
     // Removes and returns the waiting received bytes (at most InputLen, all when 0).
     virtual QByteArray Input();
+
+    // What the program writes to the line (each Output that the port took)
+    // and reads from it (each Input that returned bytes), handed to a
+    // watcher as it passes: the traffic view. None by default, and then
+    // nothing more is done per write or read.
+    enum class Traffic { Sent, Received };
+    using TrafficTap = std::function<void(Traffic direction, const QByteArray& bytes)>;
+    void setTrafficTap(TrafficTap tap) { m_trafficTap = std::move(tap); }
+    bool hasTrafficTap() const { return static_cast<bool>(m_trafficTap); }
     virtual int CommEvent() const { return m_commEvent; }
     // Received bytes waiting to be taken by Input().
     virtual int InBufferCount() const { return static_cast<int>(waitingBytes()); }
@@ -168,6 +177,7 @@ private:
     bool m_checkScheduled = false;
     quint64 m_inputCalls = 0;
     DriverQueueReader m_driverQueue = &SerialControl::readDriverQueue;
+    TrafficTap m_trafficTap;
     QMap<int, QString> m_deviceOverrides;
     QString m_openDevice;
     QString m_lastOpenError;

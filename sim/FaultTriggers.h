@@ -31,9 +31,11 @@ enum class FaultTrigger {
     Chatty,   // unsolicited text lines every 10 ms for `arg` seconds (default 3)
     SlowUnit, // for 10 s the unit thinks `arg` ms (default 1200) before each reply
     UnansweredRecord, // for 12 s the record request for number `arg` (default 1) gets no reply
+    KeepSettings,     // the next setting request ("e", "f" or "h") is acknowledged, but the unit
+                      // keeps the values it had (a value it does not take)
 };
 
-inline constexpr int kFaultTriggerCount = 16;
+inline constexpr int kFaultTriggerCount = 17;
 inline constexpr int kDefaultSplitPieces = 3;
 inline constexpr int kSplitPauseMs = 100;
 inline constexpr int kDefaultSilenceSeconds = 3;
@@ -71,6 +73,7 @@ inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerN
     {FaultTrigger::Chatty, "chatty"},
     {FaultTrigger::SlowUnit, "slow"},
     {FaultTrigger::UnansweredRecord, "no-record"},
+    {FaultTrigger::KeepSettings, "keep-settings"},
 }};
 
 inline const char* faultTriggerName(FaultTrigger trigger)

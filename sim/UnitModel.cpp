@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -370,6 +371,13 @@ TransmissionPlan UnitModel::takeUnsolicited()
     return plan;
 }
 
+bool UnitModel::takeKeepSettings()
+{
+    // Acknowledged all the same: the panel learns it only from the next
+    // status reply.
+    return std::exchange(m_armed[faultIndex(FaultTrigger::KeepSettings)], false);
+}
+
 bool UnitModel::reject(const QString& reason)
 {
     ++m_malformed;
@@ -488,8 +496,10 @@ bool UnitModel::handleRequest(const QByteArray& frame, QByteArray& replyOut)
         const int delay = size == 13 && payload.at(8) == ' ' ? strictHex(payload, 9, 4) : -1;
         if (period < 0 || delay < 0)
             return reject(QStringLiteral("\"e\" needs PPPPPP DDDD"));
-        m_period = period;
-        m_delay = delay;
+        if (!takeKeepSettings()) {
+            m_period = period;
+            m_delay = delay;
+        }
         replyOut.clear();
         break;
     }
@@ -498,8 +508,10 @@ bool UnitModel::handleRequest(const QByteArray& frame, QByteArray& replyOut)
         const int upper = size == 11 && payload.at(6) == ' ' ? strictHex(payload, 7, 4) : -1;
         if (lower < 0 || upper < 0)
             return reject(QStringLiteral("\"f\" needs LLLL UUUU"));
-        m_lower = lower;
-        m_upper = upper;
+        if (!takeKeepSettings()) {
+            m_lower = lower;
+            m_upper = upper;
+        }
         replyOut.clear();
         break;
     }
@@ -508,8 +520,10 @@ bool UnitModel::handleRequest(const QByteArray& frame, QByteArray& replyOut)
         const int pause = size == 7 && payload.at(4) == ' ' ? strictHex(payload, 5, 2) : -1;
         if (count < 0 || pause < 0)
             return reject(QStringLiteral("\"h\" needs CC PP"));
-        m_flashCount = count;
-        m_flashPause = pause;
+        if (!takeKeepSettings()) {
+            m_flashCount = count;
+            m_flashPause = pause;
+        }
         replyOut.clear();
         break;
     }

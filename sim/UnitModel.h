@@ -137,6 +137,9 @@ private:
     void advanceSeconds(qint64 seconds);
     void storeRecord(int ledBits);
     bool reject(const QString& reason);
+    // Spends an armed KeepSettings: true when the setting request is to be
+    // acknowledged without taking its values.
+    bool takeKeepSettings();
     // Answers one request text between "$" and CR; false when malformed.
     bool handleRequest(const QByteArray& frame, QByteArray& replyOut);
     TransmissionPlan applyFaults(char letter, const QByteArray& data);

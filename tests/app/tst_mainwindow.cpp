@@ -202,12 +202,26 @@ void MainWindowTest::menus()
 {
     Fixture f;
     const QList<QAction*> tops = f.window.menuBar()->actions();
-    // The views' own menu comes after the three of the panel.
-    QCOMPARE(tops.size(), 4);
+    // The views' own menu and the unit's settings come after the three of
+    // the panel, all on one row above it.
+    QCOMPARE(tops.size(), 5);
     QCOMPARE(tops[0]->text(), QStringLiteral("&Файл"));
     QCOMPARE(tops[1]->text(), QStringLiteral("&COM порт"));
     QCOMPARE(tops[2]->text(), QStringLiteral("&Параметры связи"));
     QCOMPARE(tops[3]->text(), QStringLiteral("&Вид"));
+    QCOMPARE(tops[4]->text(), QStringLiteral("&ЭЛК"));
+    for (QAction* top : tops)
+        QCOMPARE(f.window.menuBar()->actionGeometry(top).top(),
+                 f.window.menuBar()->actionGeometry(tops[0]).top());
+    QStringList viewItems;
+    for (QAction* a : tops[3]->menu()->actions())
+        viewItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(viewItems.mid(0, 3),
+             (QStringList{"График температуры", "Терминал", "Обмен с блоком"}));
+    QStringList unitItems;
+    for (QAction* a : tops[4]->menu()->actions())
+        unitItems.append(a->text());
+    QCOMPARE(unitItems, QStringList{"Уставки блока..."});
     QStringList fileItems;
     for (QAction* a : tops[0]->menu()->actions())
         fileItems.append(a->isSeparator() ? QStringLiteral("-") : a->text());

@@ -2,6 +2,10 @@
 
 #include <QtTest>
 
+#include <array>
+
+Q_DECLARE_METATYPE(SettingValues)
+
 namespace {
 
 // Current values all different, so a wrong field shows.
@@ -49,6 +53,13 @@ private slots:
     void absoluteValueAsButtonPress_data();
     void absoluteValueAsButtonPress();
     void absoluteValueCopiesPartnerAsReported();
+    void pairQueuedWithBothValues_data();
+    void pairQueuedWithBothValues();
+    void pairRefusedChangesNothing_data();
+    void pairRefusedChangesNothing();
+    void refusalSpeaksTheLocale();
+    void changedPairs_data();
+    void changedPairs();
 };
 
 void TestSettingCommands::eachButton_data()
@@ -426,6 +437,169 @@ void TestSettingCommands::absoluteValueCopiesPartnerAsReported()
     QCOMPARE(settingValueNames(),
              QStringList({"upper-threshold", "lower-threshold", "overheat-delay", "rotation-period",
                           "flash-count", "flash-pause"}));
+}
+
+namespace {
+
+SettingValues values(qint64 lower, qint64 upper, qint64 delay, qint64 period, qint64 count,
+                     qint64 pause)
+{
+    SettingValues v;
+    v.lowerThreshold = lower;
+    v.upperThreshold = upper;
+    v.overheatDelay = delay;
+    v.rotationPeriod = period;
+    v.flashCount = count;
+    v.flashPause = pause;
+    return v;
+}
+
+} // namespace
+
+void TestSettingCommands::pairQueuedWithBothValues_data()
+{
+    QTest::addColumn<int>("pair");
+    QTest::addColumn<SettingValues>("wanted");
+    QTest::addColumn<QString>("letter");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("thresholds, lower first")
+        << int(SettingPair::Thresholds) << values(180, 270, 1, 2, 3, 4) << "f" << 180 << 270;
+    QTest::newRow("thresholds at the field's ends")
+        << int(SettingPair::Thresholds) << values(0, 0xFFFF, 1, 2, 3, 4) << "f" << 0 << 0xFFFF;
+    QTest::newRow("period first, then delay")
+        << int(SettingPair::Rotation) << values(1, 2, 420, 7200, 3, 4) << "e" << 7200 << 420;
+    QTest::newRow("period and delay at the fields' ends")
+        << int(SettingPair::Rotation) << values(1, 2, 0xFFFF, 0xFFFFFF, 3, 4) << "e" << 0xFFFFFF
+        << 0xFFFF;
+    QTest::newRow("flash count first, then pause")
+        << int(SettingPair::Flash) << values(1, 2, 3, 4, 7, 75) << "h" << 7 << 75;
+    QTest::newRow("flash values at the fields' ends")
+        << int(SettingPair::Flash) << values(1, 2, 3, 4, 0xFF, 0xFF) << "h" << 0xFF << 0xFF;
+}
+
+void TestSettingCommands::pairQueuedWithBothValues()
+{
+    QFETCH(int, pair);
+    QFETCH(SettingValues, wanted);
+    QFETCH(QString, letter);
+    QFETCH(int, first);
+    QFETCH(int, second);
+    DeviceState state = reported();
+    const DeviceState before = state;
+    QString pending = QStringLiteral("c");
+    QCOMPARE(queueSettingPair(SettingPair(pair), wanted, state, pending), QString());
+    QCOMPARE(pending, letter);
+    QCOMPARE(newPair(state, letter), std::make_pair(first, second));
+    QVERIFY(pairIsQueued(SettingPair(pair), wanted, state));
+    QCOMPARE(QString(QLatin1Char(settingPairLetter(SettingPair(pair)))), letter);
+    // The reported values stay as the unit said them.
+    QCOMPARE(state.UpperThreshold, before.UpperThreshold);
+    QCOMPARE(state.LowerThreshold, before.LowerThreshold);
+    QCOMPARE(state.RotationPeriod, before.RotationPeriod);
+    QCOMPARE(state.FlashCount, before.FlashCount);
+}
+
+void TestSettingCommands::pairRefusedChangesNothing_data()
+{
+    QTest::addColumn<int>("pair");
+    QTest::addColumn<SettingValues>("wanted");
+    QTest::addColumn<QString>("reason");
+    const int f = int(SettingPair::Thresholds);
+    const int e = int(SettingPair::Rotation);
+    const int h = int(SettingPair::Flash);
+    QTest::newRow("lower threshold equal to the upper")
+        << f << values(250, 250, 1, 2, 3, 4) << "должен быть ниже верхнего";
+    QTest::newRow("lower threshold above the upper")
+        << f << values(260, 250, 1, 2, 3, 4) << "должен быть ниже верхнего";
+    QTest::newRow("upper threshold beyond four digits")
+        << f << values(200, 0x10000, 1, 2, 3, 4) << "Верхний порог температуры должен быть от";
+    QTest::newRow("lower threshold below zero")
+        << f << values(-1, 250, 1, 2, 3, 4) << "Нижний порог температуры должен быть от";
+    QTest::newRow("period beyond six digits")
+        << e << values(1, 2, 300, 0x1000000, 3, 4)
+        << "194 д 04 ч 20 м 15 с, а задано 194 д 04 ч 20 м 16 с";
+    QTest::newRow("period below zero")
+        << e << values(1, 2, 300, -600, 3, 4) << "Период ротации должен быть от";
+    QTest::newRow("delay beyond four digits")
+        << e << values(1, 2, 0x10000, 3600, 3, 4) << "от 0 до 65535 с, а задано 65536 с";
+    QTest::newRow("delay below zero")
+        << e << values(1, 2, -10, 3600, 3, 4) << "Время превышения порога должно быть от";
+    QTest::newRow("flash count beyond two digits")
+        << h << values(1, 2, 3, 4, 0x100, 50) << "от 0 до 127, а задано 128";
+    QTest::newRow("flash pause beyond two digits")
+        << h << values(1, 2, 3, 4, 6, 0x100) << "Длительность паузы между вспышками должна быть от";
+}
+
+void TestSettingCommands::pairRefusedChangesNothing()
+{
+    QFETCH(int, pair);
+    QFETCH(SettingValues, wanted);
+    QFETCH(QString, reason);
+    DeviceState state = reported();
+    state.NewLowerThreshold = 11;
+    state.NewUpperThreshold = 12;
+    state.NewRotationPeriod = 13;
+    state.NewOverheatDelay = 14;
+    state.NewFlashCount = 15;
+    state.NewFlashPause = 16;
+    QString pending = QStringLiteral("d");
+    const QString why = queueSettingPair(SettingPair(pair), wanted, state, pending);
+    QVERIFY2(why.contains(reason), qPrintable(why));
+    QCOMPARE(checkSettingPair(SettingPair(pair), wanted), why);
+    QCOMPARE(pending, QStringLiteral("d"));
+    const std::array<qint32, 6> now{state.NewLowerThreshold, state.NewUpperThreshold,
+                                    state.NewRotationPeriod, state.NewOverheatDelay,
+                                    state.NewFlashCount,     state.NewFlashPause};
+    QCOMPARE(now, (std::array<qint32, 6>{11, 12, 13, 14, 15, 16}));
+}
+
+void TestSettingCommands::refusalSpeaksTheLocale()
+{
+    const SettingValues wanted = values(200, 70000, 1, 2, 3, 4);
+    const QString russian =
+        checkSettingPair(SettingPair::Thresholds, wanted, QLocale(QLocale::Russian));
+    QVERIFY2(russian.contains(QStringLiteral("от 0,0 °C до 6553,5 °C, а задано 7000,0 °C")),
+             qPrintable(russian));
+    const QString english =
+        checkSettingPair(SettingPair::Thresholds, wanted, QLocale(QLocale::English));
+    QVERIFY2(english.contains(QStringLiteral("6553.5 °C")), qPrintable(english));
+}
+
+void TestSettingCommands::changedPairs_data()
+{
+    QTest::addColumn<SettingValues>("wanted");
+    QTest::addColumn<QList<int>>("pairs");
+    const SettingValues unit = values(200, 250, 300, 3600, 6, 50);
+    const auto changed = [&unit](auto member, qint64 value) {
+        SettingValues v = unit;
+        v.*member = value;
+        return v;
+    };
+    QTest::newRow("nothing changed") << unit << QList<int>{};
+    QTest::newRow("only the upper threshold")
+        << changed(&SettingValues::upperThreshold, 260) << QList<int>{int(SettingPair::Thresholds)};
+    QTest::newRow("only the delay, the period's partner")
+        << changed(&SettingValues::overheatDelay, 310) << QList<int>{int(SettingPair::Rotation)};
+    SettingValues two = changed(&SettingValues::flashPause, 60);
+    two.rotationPeriod = 7200;
+    QTest::newRow("period and pause, in the order of sending")
+        << two << QList<int>{int(SettingPair::Rotation), int(SettingPair::Flash)};
+    SettingValues all = values(190, 260, 310, 4200, 8, 70);
+    QTest::newRow("all three") << all
+                               << QList<int>{int(SettingPair::Thresholds),
+                                             int(SettingPair::Rotation), int(SettingPair::Flash)};
+}
+
+void TestSettingCommands::changedPairs()
+{
+    QFETCH(SettingValues, wanted);
+    QFETCH(QList<int>, pairs);
+    const SettingValues unit = values(200, 250, 300, 3600, 6, 50);
+    QList<int> got;
+    for (const SettingPair pair : changedSettingPairs(wanted, unit))
+        got.append(int(pair));
+    QCOMPARE(got, pairs);
 }
 
 QTEST_GUILESS_MAIN(TestSettingCommands)

@@ -24,9 +24,16 @@ public:
     QString start(const QStringList& arguments)
     {
         m_process.setProgram(m_program);
-        m_process.setArguments(QStringList{QStringLiteral("--exit-on-eof")} + arguments);
-        // Its own complaints go straight to the test output.
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList all = QStringList{QStringLiteral("--exit-on-eof")} + arguments;
+        if (m_traceFile.isEmpty()) {
+            // Its own complaints go straight to the test output.
+            m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        } else {
+            all << QStringLiteral("--trace");
+            m_process.setProcessChannelMode(QProcess::SeparateChannels);
+            m_process.setStandardErrorFile(m_traceFile);
+        }
+        m_process.setArguments(all);
         m_process.start();
         if (!m_process.waitForStarted(kReadyTimeoutMs))
             return {};
@@ -69,6 +76,10 @@ public:
         kill();
     }
 
+    // Before start(): the simulator traces what it receives and writes
+    // (--trace) into `path` instead of the test's output (see SimTrace.h).
+    void setTraceFile(const QString& path) { m_traceFile = path; }
+
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     QProcess& process() { return m_process; }
 
@@ -83,5 +94,6 @@ private:
     }
 
     QString m_program;
+    QString m_traceFile;
     QProcess m_process;
 };

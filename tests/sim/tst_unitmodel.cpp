@@ -55,6 +55,8 @@ private slots:
     void repliesAndChecksums_data();
     void repliesAndChecksums();
     void requestsChangeTheUnit();
+    void keepSettingsAcknowledgesAndKeepsOneRequest_data();
+    void keepSettingsAcknowledgesAndKeepsOneRequest();
     void requestSplitAcrossChunksAndTwoInOne();
     void rotation();
     void overheatAlarmAndReset();
@@ -139,6 +141,33 @@ void TestUnitModel::requestsChangeTheUnit()
     QCOMPARE(model.recordCount(), 0);
     QCOMPARE(model.newestRecord(), 0);
     QVERIFY(model.statusData().mid(12, 5) == "00 00");
+}
+
+void TestUnitModel::keepSettingsAcknowledgesAndKeepsOneRequest_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("ack");
+    QTest::newRow("period and delay") << QByteArray("e 000E11 012D") << QByteArray("$e D5\r\n");
+    QTest::newRow("thresholds") << QByteArray("f 00C9 00FB") << QByteArray("$f D9\r\n");
+    QTest::newRow("flash settings") << QByteArray("h 08 33") << QByteArray("$h E1\r\n");
+}
+
+void TestUnitModel::keepSettingsAcknowledgesAndKeepsOneRequest()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, ack);
+    SteppedClock clock;
+    UnitModel model(clock.source(), exampleSettings());
+    const QByteArray before = model.statusData();
+    model.armFault(FaultTrigger::KeepSettings, 0);
+    // Acknowledged as ever, and nothing taken.
+    QCOMPARE(model.respond(request(payload.constData())), ack);
+    QCOMPARE(model.statusData(), before);
+    QVERIFY(!model.isArmed(FaultTrigger::KeepSettings));
+    // Spent: the same request again is taken.
+    QCOMPARE(model.respond(request(payload.constData())), ack);
+    QVERIFY(model.statusData() != before);
+    QCOMPARE(model.malformedCount(), 0);
 }
 
 void TestUnitModel::requestSplitAcrossChunksAndTwoInOne()

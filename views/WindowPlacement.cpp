@@ -1,0 +1,36 @@
+#include "WindowPlacement.h"
+
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+void placeBeside(QWidget& window, const QWidget* mainWindow, QSize size, int narrowest)
+{
+    window.resize(size);
+    if (!mainWindow)
+        return;
+    const QRect main = mainWindow->frameGeometry();
+    const QScreen* screen = mainWindow->screen();
+    if (!screen) {
+        window.move(main.right() + 1, main.top());
+        return;
+    }
+    const QRect room = screen->availableGeometry();
+    narrowest = std::min(narrowest, size.width());
+    const int rightRoom = room.right() - main.right();
+    const int leftRoom = main.left() - room.left();
+    int width = std::min(size.width(), room.width());
+    int x = room.right() + 1 - width;
+    if (rightRoom >= narrowest) {
+        width = std::min(width, rightRoom);
+        x = main.right() + 1;
+    } else if (leftRoom >= narrowest) {
+        width = std::min(width, leftRoom);
+        x = main.left() - width;
+    }
+    const int height = std::min(size.height(), room.height());
+    const int y = std::max(room.top(), std::min(main.top(), room.bottom() + 1 - height));
+    window.resize(width, height);
+    window.move(std::max(room.left(), x), y);
+}

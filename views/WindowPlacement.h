@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QSize>
+
+class QWidget;
+
+// Moves `window` beside `mainWindow` so that both stay in view: to its right
+// where the screen has room for at least `narrowest` pixels of width, else
+// to its left, else against the screen's right edge; level with its top.
+// The window gets `size`, narrowed to the room beside (not below
+// `narrowest`) and to the screen. Only the size without a main window.
+void placeBeside(QWidget& window, const QWidget* mainWindow, QSize size, int narrowest);
