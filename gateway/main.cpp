@@ -1,5 +1,6 @@
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
+#include "LoopPace.h"
 #include "MqttClient.h"
 #include "SiteGateway.h"
 #include "SystemdNotify.h"
@@ -84,6 +85,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(TUM_VERSION));
     if (site.isSite())
         raiseOpenFileLimit();
+    // A site's many lines are served a wake at a time (one unit's gateway
+    // keeps its loop as it was).
+    const LoopPace pace(site.isSite() ? LoopPace::kSiteIntervalUs : 0);
 
     SystemdNotify systemd;
     SiteGateway gateway(site);

@@ -95,6 +95,8 @@ inline Gaps readGaps(UnitSimulator& sim)
 
 inline QString describeGaps(const Gaps& gaps)
 {
+    if (!gaps.valid)
+        return QStringLiteral("no answer to 'gaps' from the simulator");
     return QStringLiteral("n %1 p50 %2 p90 %3 p99 %4 max %5 ms")
         .arg(gaps.count)
         .arg(gaps.p50)
