@@ -252,8 +252,10 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
         return false;
     }
     if (next.stateDir != m_config.stateDir || next.journalMaxBytes != m_config.journalMaxBytes) {
-        *error = QStringLiteral("state-dir or journal-size changed: the journal moves only at a "
-                                "restart; restart the gateway to take them");
+        *error = QStringLiteral("the journal's folder or size changed (state-dir, journal-size, "
+                                "or the gateway's name that the default folder follows): the "
+                                "journal moves only at a restart; restart the gateway to take "
+                                "them");
         return false;
     }
 

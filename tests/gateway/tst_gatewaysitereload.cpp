@@ -50,10 +50,12 @@ private slots:
     void addedRemovedChangedAndUntouched();
     void refusedAsAWhole_data();
     void refusedAsAWhole();
+    void renamedGatewayConnectsAnew();
 
 private:
     // A paced simulator for the unit `name`, and its section.
     SiteUnit startSim(const QString& name);
+    // The shared lines, with the gateway's name `m_name`.
     QStringList shared() const;
     bool startGateway(const QList<SiteUnit>& units);
     // Writes the config and sends SIGHUP; the log from then on begins at
@@ -66,6 +68,7 @@ private:
     QString m_config;
     QHash<QString, std::shared_ptr<UnitSimulator>> m_sims;
     qsizetype m_logAt = 0;
+    QString m_name = QStringLiteral("reload");
     std::unique_ptr<WatchedProcess> m_gateway;
     std::unique_ptr<MqttProbe> m_probe;
     // The site of refusedAsAWhole, started at its first row.
@@ -110,7 +113,9 @@ SiteUnit GatewaySiteReloadTest::startSim(const QString& name)
 
 QStringList GatewaySiteReloadTest::shared() const
 {
-    return {"name = reload", "mqtt = " + m_broker.url(), "status-interval = 0.2"};
+    // The journal's folder given, so that it does not follow the name.
+    return {"name = " + m_name, "mqtt = " + m_broker.url(), "status-interval = 0.2",
+            "state-dir = " + m_dir.filePath(QStringLiteral("state"))};
 }
 
 bool GatewaySiteReloadTest::startGateway(const QList<SiteUnit>& units)
@@ -219,17 +224,17 @@ void GatewaySiteReloadTest::refusedAsAWhole_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("refusal");
     QTest::newRow("unknown setting") << "colour = red"
-                                     << "site.conf:4: unknown setting 'colour'";
+                                     << "site.conf:5: unknown setting 'colour'";
     QTest::newRow("a name that breaks a topic") << "[unit a/b]"
-                                                << "site.conf:4: 'a/b' is not a unit name";
+                                                << "site.conf:5: 'a/b' is not a unit name";
     QTest::newRow("a second unit of one name") << "[unit first]"
-                                               << "unit 'first' has a section already (line 4)";
+                                               << "unit 'first' has a section already (line 5)";
     QTest::newRow("a second unit on one line") << "SECOND-ON-FIRST-DEVICE"
                                                << "is the device of unit 'first' as well";
     QTest::newRow("a device that is a file") << "FILE-DEVICE"
                                              << "is not a terminal (a regular file)";
-    QTest::newRow("the journal moved") << "state-dir = /var/tmp/elsewhere"
-                                       << "the journal moves only at a restart";
+    QTest::newRow("the journal's bound changed") << "journal-size = 1M"
+                                                 << "the journal moves only at a restart";
     QTest::newRow("a config of one unit") << "ONE-UNIT"
                                           << "no longer a site's";
 }
@@ -302,6 +307,45 @@ void GatewaySiteReloadTest::refusedAsAWhole()
             QCOMPARE(m.payload, QByteArray("true"));
     }
     QVERIFY(m_probe->messages(topic("third", "online")).isEmpty());
+}
+
+void GatewaySiteReloadTest::renamedGatewayConnectsAnew()
+{
+    // The gateway's name is its online topic, its last will and its client
+    // id: a new one ends the connection cleanly and opens another, while
+    // the units go on polling.
+    stopGateway();
+    m_running.clear();
+    m_name = QStringLiteral("before");
+    const SiteUnit unit = startSim("unit");
+    QVERIFY(!unit.device.isEmpty());
+    QVERIFY(startGateway({unit}));
+    QVERIFY(m_probe->waitFor(QStringLiteral("tavrel/gateway/before/online"),
+                             [](const auto& m) { return m.payload == "true"; }));
+    readGaps(*m_sims.value("unit"));
+    m_probe->clear();
+    m_name = QStringLiteral("after");
+    QVERIFY(reload({unit}));
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connected"), 15000, m_logAt),
+             qPrintable(m_gateway->errors().mid(m_logAt)));
+    const QString log = m_gateway->errors().mid(m_logAt);
+    QVERIFY2(log.contains(QLatin1String("broker settings changed: connecting anew")),
+             qPrintable(log));
+    QVERIFY(log.contains(QLatin1String("configuration reloaded: 1 units (1 unchanged)")));
+    // The old name said goodbye, the new one is there, the unit with it.
+    QVERIFY(m_probe->waitFor(QStringLiteral("tavrel/gateway/before/online"),
+                             [](const auto& m) { return m.payload == "false"; }));
+    QVERIFY(m_probe->waitFor(QStringLiteral("tavrel/gateway/after/online"),
+                             [](const auto& m) { return m.payload == "true"; }));
+    QVERIFY(m_probe->waitFor(topic("unit", "online"),
+                             [](const auto& m) { return m.payload == "true"; }));
+    const qsizetype statuses = m_probe->messages(topic("unit", "status")).size();
+    QTRY_VERIFY(m_probe->messages(topic("unit", "status")).size() > statuses + 2);
+    // The line never noticed.
+    const Gaps gaps = readGaps(*m_sims.value("unit"));
+    QVERIFY2(gaps.valid && gaps.max < kNoGapMs, qPrintable(describeGaps(gaps)));
+    stopGateway();
+    m_name = QStringLiteral("reload");
 }
 
 QTEST_GUILESS_MAIN(GatewaySiteReloadTest)
