@@ -1,5 +1,6 @@
 #include "MultiUnitServer.h"
 
+#include "LineHub.h"
 #include "LineServer.h"
 #include "SimConsole.h"
 
@@ -46,14 +47,28 @@ MultiUnitServer::MultiUnitServer(const UnitSettings& settings, const LineTiming&
     m_lineTime.start();
 }
 
-MultiUnitServer::~MultiUnitServer() = default;
+MultiUnitServer::~MultiUnitServer()
+{
+    close();
+}
+
+void MultiUnitServer::close()
+{
+    m_hub.reset();
+    m_units.clear();
+}
 
 bool MultiUnitServer::open(int count, const QString& linkPrefix, QString* error)
 {
-    m_units.clear();
+    close();
     if (count < 1 || count > kMaxUnits) {
         if (error)
             *error = QStringLiteral("the number of units is 1 to %1").arg(kMaxUnits);
+        return false;
+    }
+    m_hub = std::make_unique<LineHub>();
+    if (!m_hub->open(error)) {
+        m_hub.reset();
         return false;
     }
     const UnitModel::Clock clock = [this] { return m_lineTime.elapsed(); };
@@ -64,19 +79,28 @@ bool MultiUnitServer::open(int count, const QString& linkPrefix, QString* error)
         bool made = unit->line.open(&reason);
         if (made && !linkPrefix.isEmpty())
             made = unit->line.makeLink(linkPrefix + QString::number(number), &reason);
-        if (!made) {
+        // In the list before the hub takes it, so that a failure closes it too.
+        LineServer& line = unit->line;
+        m_units.push_back(std::move(unit));
+        if (!made || !m_hub->add(&line, &reason)) {
             if (error)
                 *error = QStringLiteral("unit %1: %2").arg(number).arg(reason);
-            m_units.clear();
+            close();
             return false;
         }
-        connect(&unit->line, &LineServer::traffic, this,
+    }
+    return true;
+}
+
+void MultiUnitServer::forwardTraffic()
+{
+    for (size_t i = 0; i < m_units.size(); ++i) {
+        const int number = int(i) + 1;
+        connect(&m_units[i]->line, &LineServer::traffic, this,
                 [this, number](const QString& direction, const QByteArray& bytes) {
                     emit traffic(number, direction, bytes);
                 });
-        m_units.push_back(std::move(unit));
     }
-    return true;
 }
 
 MultiUnitServer::Unit* MultiUnitServer::unitAt(int unit) const
@@ -211,6 +235,7 @@ int runManyUnits(QCoreApplication& app, const UnitSettings& settings, const Line
     }
 
     if (options.trace) {
+        server.forwardTraffic();
         QObject::connect(&server, &MultiUnitServer::traffic,
                          [](int unit, const QString& direction, const QByteArray& bytes) {
                              const QString stamp = QDateTime::currentDateTime().toString(

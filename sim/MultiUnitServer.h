@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+class LineHub;
 class LineServer;
 class QCoreApplication;
 class SimConsole;
@@ -18,7 +19,9 @@ class SimConsole;
 // Many simulated units in one process, as a site of them would be: each unit
 // has its own UnitModel (its own values, clock, records and faults), its own
 // pseudo-terminal served by its own LineServer at the pace of the line, and
-// its own operator console. Units are numbered from 1.
+// its own operator console. Units are numbered from 1. One LineHub serves
+// all the lines, so a turn of the event loop costs what the lines that have
+// something to do cost, however many there are.
 //
 // Console lines address one unit: "unit N COMMAND" runs COMMAND as the
 // one-unit console does ("inflight" and "gaps" included) and answers its
@@ -35,6 +38,7 @@ public:
     MultiUnitServer(const UnitSettings& settings, const LineTiming& timing,
                     QObject* parent = nullptr);
     ~MultiUnitServer() override;
+    void close();
 
     // Makes `count` units, each on a pseudo-terminal of its own, and when
     // `linkPrefix` is not empty a symbolic link PREFIX1 .. PREFIXcount to
@@ -47,6 +51,9 @@ public:
     QString devicePath(int unit) const;
     UnitModel* model(int unit) const;
     LineServer* line(int unit) const;
+
+    // From now on traffic() tells what every line carries (for --trace).
+    void forwardTraffic();
 
     // Runs one console line (see the class comment); returns its answer.
     QString execute(const QString& line);
@@ -67,6 +74,8 @@ private:
     LineTiming m_timing;
     QElapsedTimer m_lineTime;
     std::vector<std::unique_ptr<Unit>> m_units;
+    // Gone before the lines it serves.
+    std::unique_ptr<LineHub> m_hub;
     bool m_quit = false;
 };
 

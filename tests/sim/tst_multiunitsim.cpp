@@ -107,6 +107,7 @@ class TestMultiUnitSim : public QObject {
 private slots:
     void eachUnitHasItsOwnLineAndValues();
     void unitsAnswerSideBySideAtTheLinePace();
+    void aUnitsPauseHoldsOnlyThatUnit();
     void console_data();
     void console();
     void timedTellsTheWallClockOfTheChange();
@@ -183,6 +184,31 @@ void TestMultiUnitSim::unitsAnswerSideBySideAtTheLinePace()
             elapsedUs < 3 * kPacedCycleUs,
             qPrintable(QStringLiteral("replies after %1 us: the units took turns").arg(elapsedUs)));
     }
+}
+
+void TestMultiUnitSim::aUnitsPauseHoldsOnlyThatUnit()
+{
+    // Unit 2's next reply comes in two halves 400 ms apart; unit 1, polled
+    // in the same instant, answers at its line's pace all the same.
+    MultiUnitServer server(fixedClock(), LineTiming{});
+    QString error;
+    QVERIFY2(server.open(2, QString(), &error), qPrintable(error));
+    QCOMPARE(server.execute(QStringLiteral("unit 2 fault split-gap 400")), QStringLiteral("ok"));
+    Terminal one(server.devicePath(1)), two(server.devicePath(2));
+    QVERIFY(one.isOpen() && two.isOpen());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(one.write("$c CD\r") && two.write("$c CD\r"));
+    QVERIFY(waitForLines({&one}));
+    const qint64 oneUs = clock.nsecsElapsed() / 1000;
+    QVERIFY(waitForLines({&two}));
+    const qint64 twoUs = clock.nsecsElapsed() / 1000;
+    QCOMPARE(one.received().size(), 79);
+    QCOMPARE(two.received().size(), 79);
+    QVERIFY2(oneUs >= kPacedCycleUs && oneUs < 3 * kPacedCycleUs,
+             qPrintable(QStringLiteral("unit 1 after %1 us").arg(oneUs)));
+    // The second half starts 400 ms after the first.
+    QVERIFY2(twoUs >= 400'000, qPrintable(QStringLiteral("unit 2 after %1 us").arg(twoUs)));
 }
 
 void TestMultiUnitSim::console_data()
