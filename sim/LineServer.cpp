@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -120,6 +121,12 @@ bool LineServer::makeLink(const QString& path, QString* error)
     return true;
 }
 
+bool LineServer::tracing() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&LineServer::traffic);
+    return isSignalConnected(signal);
+}
+
 void LineServer::driveFromOutside(WakeRequest wake)
 {
     m_wake = std::move(wake);
@@ -153,7 +160,8 @@ bool LineServer::takeReceived()
     }
     if (received.isEmpty())
         return true;
-    emit traffic(QStringLiteral("<-"), received);
+    if (tracing())
+        emit traffic(QStringLiteral("<-"), received);
     m_pacer.received(nowUs(), received.size());
     const int requestsBefore = m_model.requestsReceived();
     const TransmissionPlan reply = m_model.receive(received);
@@ -274,7 +282,8 @@ void LineServer::pump()
             return;
         }
         if (n > 0) {
-            emit traffic(QStringLiteral("->"), bytes.left(n));
+            if (tracing())
+                emit traffic(QStringLiteral("->"), bytes.left(n));
             const int ended = m_pacer.written(n);
             if (ended > 0) {
                 m_held = std::max(0, m_held - ended);

@@ -75,6 +75,9 @@ signals:
 
 private:
     void onReadable();
+    // Whether anyone listens to traffic(): with hundreds of lines in one
+    // process, the texts made for nobody are a noticeable share of the work.
+    bool tracing() const;
     // Queues `plan` unless too much already waits for a reader.
     bool admit(const TransmissionPlan& plan);
     void pump();
