@@ -322,7 +322,7 @@ struct RunResult {
 };
 
 struct Options {
-    int seconds = 60;
+    int seconds = 45;
     int settleSeconds = 10;
     QList<int> counts{1, 16, 64, 256};
     int perUnitMax = 64;
@@ -908,7 +908,7 @@ bool parseOptions(const QCoreApplication& app, Options& options)
 {
     QCommandLineParser parser;
     parser.addOptions({
-        {QStringLiteral("seconds"), QStringLiteral("Measured seconds per arrangement (60)."),
+        {QStringLiteral("seconds"), QStringLiteral("Measured seconds per arrangement (45)."),
          QStringLiteral("s")},
         {QStringLiteral("settle"), QStringLiteral("Seconds after every unit's first status (10)."),
          QStringLiteral("s")},
