@@ -61,8 +61,16 @@ QString entityObjectId(const QString& unit)
     return id;
 }
 
-QList<Message> messages(const GatewayConfig& config, const QString& version)
+QList<Message> messages(const GatewayConfig& config, const QString& version,
+                        const QString& gatewayOnlineTopic)
 {
+    const auto availability = [](const QString& topic) {
+        return QJsonObject{
+            {QStringLiteral("topic"), topic},
+            {QStringLiteral("payload_available"), QStringLiteral("true")},
+            {QStringLiteral("payload_not_available"), QStringLiteral("false")},
+        };
+    };
     const QString root = config.topicRoot();
     const QString node = QStringLiteral("tavrel_") + config.unit;
     const QString entityBase = entityObjectId(config.unit);
@@ -96,16 +104,29 @@ QList<Message> messages(const GatewayConfig& config, const QString& version)
             payload.insert(QStringLiteral("entity_category"), QStringLiteral("diagnostic"));
         const bool binary = QLatin1String(entity.component) == QLatin1String("binary_sensor");
         if (!entity.field) {
-            // The online state is the availability itself: never unavailable.
+            // The online state is the unit's availability itself: never
+            // unavailable, but for a site's unit while its gateway is gone
+            // (the unit's own topic then still says what it last said).
             payload.insert(QStringLiteral("state_topic"), root + QStringLiteral("/online"));
             payload.insert(QStringLiteral("payload_on"), QStringLiteral("true"));
             payload.insert(QStringLiteral("payload_off"), QStringLiteral("false"));
+            if (!gatewayOnlineTopic.isEmpty())
+                payload.insert(QStringLiteral("availability"),
+                               QJsonArray{availability(gatewayOnlineTopic)});
         } else {
             const QString field = QLatin1String(entity.field);
             payload.insert(QStringLiteral("state_topic"), root + QStringLiteral("/status"));
-            payload.insert(QStringLiteral("availability_topic"), root + QStringLiteral("/online"));
-            payload.insert(QStringLiteral("payload_available"), QStringLiteral("true"));
-            payload.insert(QStringLiteral("payload_not_available"), QStringLiteral("false"));
+            if (gatewayOnlineTopic.isEmpty()) {
+                payload.insert(QStringLiteral("availability_topic"),
+                               root + QStringLiteral("/online"));
+                payload.insert(QStringLiteral("payload_available"), QStringLiteral("true"));
+                payload.insert(QStringLiteral("payload_not_available"), QStringLiteral("false"));
+            } else {
+                payload.insert(QStringLiteral("availability"),
+                               QJsonArray{availability(root + QStringLiteral("/online")),
+                                          availability(gatewayOnlineTopic)});
+                payload.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
+            }
             if (binary) {
                 payload.insert(QStringLiteral("value_template"),
                                QStringLiteral("{{ 'ON' if value_json.%1 else 'OFF' }}").arg(field));

@@ -83,19 +83,33 @@ QString serviceAdvice(const QString& device, const PortOpenFailure::Finding& fin
 } // namespace
 
 Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_session(session), m_broker(broker),
+    : QObject(parent), m_config(std::move(config)), m_session(session),
+      m_ownHub(std::make_unique<BrokerHub>(broker, QString(), m_config.unit)),
+      m_hub(m_ownHub.get()), m_root(m_config.topicRoot())
+{
+    wire();
+}
+
+Gateway::Gateway(GatewayConfig config, UnitSession& session, BrokerHub& hub, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_session(session), m_hub(&hub),
       m_root(m_config.topicRoot())
+{
+    wire();
+}
+
+Gateway::~Gateway()
+{
+    if (!m_ownHub)
+        m_hub->retire(this);
+}
+
+void Gateway::wire()
 {
     m_statusTimer.setSingleShot(true);
     connect(&m_statusTimer, &QTimer::timeout, this, &Gateway::publishStatus);
     m_refusalWindow.setSingleShot(true);
     m_refusalWindow.setInterval(kRefusalWindowMs);
     connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
-    m_journalFlush.setInterval(kJournalFlushMs);
-    connect(&m_journalFlush, &QTimer::timeout, this, [this] {
-        m_journal.flushRemovals();
-        logJournalProblems();
-    });
     m_retainedRetry.setInterval(kRetainedRetryMs);
     connect(&m_retainedRetry, &QTimer::timeout, this, &Gateway::retryRetained);
 
@@ -104,17 +118,25 @@ Gateway::Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
     connect(&m_session, &UnitSession::portLostChanged, this, &Gateway::onPortLostChanged);
     connect(&m_session, &UnitSession::recordsReloaded, this, &Gateway::onRecordsReloaded);
     connect(&m_session, &UnitSession::recordsSetUp, this, &Gateway::onRecordsSetUp);
+}
 
-    connect(&m_broker, &MqttClient::connected, this, &Gateway::onBrokerConnected);
-    connect(&m_broker, &MqttClient::connectionLost, this, &Gateway::onBrokerLost);
-    connect(&m_broker, &MqttClient::attemptFailed, this, &Gateway::onBrokerAttemptFailed);
-    connect(&m_broker, &MqttClient::messageReceived, this, &Gateway::onMessage);
-    connect(&m_broker, &MqttClient::acknowledged, this, &Gateway::onAcknowledged);
-    connect(&m_broker, &MqttClient::messagesDropped, this, [this](int count) {
-        if (m_config.allowCommands)
-            countRefused(count, QString(),
-                         QStringLiteral("too many messages at once; dropped unread"));
-    });
+void Gateway::setLog(LogSink log)
+{
+    m_log = std::move(log);
+    if (m_ownHub)
+        m_ownHub->setLog(m_log);
+}
+
+void Gateway::updateIntervals(const GatewayConfig& config)
+{
+    m_config.statusIntervalMs = config.statusIntervalMs;
+    m_config.historyIntervalMs = config.historyIntervalMs;
+}
+
+void Gateway::onCommandsDropped(int count)
+{
+    if (m_config.allowCommands)
+        countRefused(count, QString(), QStringLiteral("too many messages at once; dropped unread"));
 }
 
 QStringList Gateway::commandNames()
@@ -130,24 +152,8 @@ void Gateway::log(const QString& line) const
 
 bool Gateway::start(QString* error)
 {
-    const bool onDisk = m_journal.open(m_config.stateDir, m_config.journalMaxBytes);
-    logJournalProblems();
-    if (onDisk)
-        log(QStringLiteral("journal: %1 (%2 entries kept from before, at most %3 MB)")
-                .arg(m_journal.path())
-                .arg(m_journal.count())
-                .arg(double(m_config.journalMaxBytes) / (1 << 20), 0, 'f', 1));
-    if (!m_journal.movedAside().isEmpty())
-        keep(QStringLiteral("error"),
-             QJsonObject{
-                 {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
-                 {QStringLiteral("command"), QString()},
-                 {QStringLiteral("value"), QString()},
-                 {QStringLiteral("error"),
-                  QStringLiteral("the gateway's journal was not sound and was moved aside to %1; "
-                                 "what it held may not be delivered")
-                      .arg(m_journal.movedAside())},
-             });
+    if (m_ownHub)
+        m_ownHub->openJournal(m_config.stateDir, m_config.journalMaxBytes);
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
     try {
@@ -170,7 +176,8 @@ bool Gateway::start(QString* error)
                 *error = QStringLiteral("serial port cannot be opened: ") + why;
             return false;
         }
-        m_brokerWaitsForPort = finding.reason == PortOpenFailure::Reason::Busy;
+        // One unit's connection waits; a site's serves the other units.
+        m_brokerWaitsForPort = m_ownHub && finding.reason == PortOpenFailure::Reason::Busy;
         log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
                 .arg(why)
                 .arg(RequestScheduler::kWatchdogMs / 1000)
@@ -183,25 +190,28 @@ bool Gateway::start(QString* error)
     }
     // `status` stays fresh while the record table reloads.
     m_session.setStatusPollsDuringRecordLoads(kStatusPollDuringLoadMs);
+    m_session.setReceiveLimit(kReceiveLimitBytesPerSecond, kReceiveBurstBytes);
     m_session.startPolling();
-    m_journalFlush.start();
-    if (!m_brokerWaitsForPort)
-        m_broker.start();
+    m_hub->add(this);
+    if (m_ownHub && !m_brokerWaitsForPort)
+        m_ownHub->startBroker();
     return true;
 }
 
 void Gateway::stop()
 {
+    closeLine();
+    if (m_ownHub)
+        m_ownHub->stop();
+    else
+        m_hub->retire(this);
+}
+
+void Gateway::closeLine()
+{
     m_statusTimer.stop();
-    m_journalFlush.stop();
     m_retainedRetry.stop();
-    if (m_broker.isConnected()) {
-        m_broker.publish(topic(QStringLiteral("online")), QByteArrayLiteral("false"), true);
-        m_broker.stop();
-        log(QStringLiteral("broker disconnected"));
-    } else {
-        m_broker.stop();
-    }
+    m_refusalWindow.stop();
     m_session.scheduler().Timer2.stop();
     m_session.connection().Timer1.stop();
     try {
@@ -210,7 +220,6 @@ void Gateway::stop()
     } catch (const SerialError&) {
         // Closing cannot be refused in a way that matters on the way out.
     }
-    m_journal.flushRemovals();
 }
 
 void Gateway::onStatus(const UnitStatus& status)
@@ -236,6 +245,7 @@ void Gateway::onStatus(const UnitStatus& status)
         }
     }
     m_lastFlags = flags;
+    ++m_counters.cycles;
     sampleHistory(status);
     m_latest = status;
     m_statusPublished = false;
@@ -304,7 +314,7 @@ void Gateway::dropWaitingCommands(const QString& reason)
 
 void Gateway::publishStatus()
 {
-    if (!m_latest || m_statusPublished || !m_broker.isConnected())
+    if (!m_latest || m_statusPublished || !m_hub->isConnected())
         return;
     publishRetained(topic(QStringLiteral("status")),
                     UnitJson::compact(UnitJson::status(*m_latest)));
@@ -323,6 +333,7 @@ void Gateway::onOnlineChanged(bool online)
     } else {
         log(QStringLiteral("unit offline: no reply for %1 s")
                 .arg(RequestScheduler::kWatchdogMs / 1000));
+        ++m_counters.linkLosses;
         m_haveStatus = false;
         // The watchdog's tick has set the status poll in place of any
         // command letter.
@@ -342,21 +353,21 @@ void Gateway::onPortLostChanged(bool lost)
     }
     log(QStringLiteral("serial port open: %1 (%2)")
             .arg(m_config.device, m_session.comm().Settings()));
-    if (std::exchange(m_brokerWaitsForPort, false))
-        m_broker.start();
+    if (std::exchange(m_brokerWaitsForPort, false) && m_ownHub)
+        m_ownHub->startBroker();
 }
 
 void Gateway::onRecordsReloaded()
 {
     m_records = UnitJson::compact(UnitJson::records(
         m_session.records(), m_session.state().LastRecordIndex, QDateTime::currentDateTime()));
-    if (m_broker.isConnected())
+    if (m_hub->isConnected())
         publishRetained(topic(QStringLiteral("records")), m_records);
 }
 
 void Gateway::publishOnline()
 {
-    if (m_broker.isConnected())
+    if (m_hub->isConnected())
         publishRetained(topic(QStringLiteral("online")), m_session.isOnline()
                                                              ? QByteArrayLiteral("true")
                                                              : QByteArrayLiteral("false"));
@@ -368,10 +379,10 @@ void Gateway::publishRetained(const QString& topicName, const QByteArray& payloa
     // replaces an older one still on its way.
     Retained& retained = m_retained[topicName];
     retained.payload = payload;
-    retained.mid = m_broker.publish(topicName, payload, true);
-    if (retained.mid != 0 || !m_broker.isConnected())
+    retained.mid = m_hub->publishRetained(this, topicName, payload);
+    if (retained.mid != 0 || !m_hub->isConnected())
         return;
-    const QString refusal = m_broker.lastRefusal();
+    const QString refusal = m_hub->lastRefusal();
     if (refusal != m_lastRetainedRefusal) {
         m_lastRetainedRefusal = refusal;
         log(QStringLiteral("%1 not published: %2; trying again every %3 s")
@@ -384,30 +395,20 @@ void Gateway::publishRetained(const QString& topicName, const QByteArray& payloa
 
 void Gateway::retryRetained()
 {
-    if (!m_broker.isConnected())
+    if (!m_hub->isConnected())
         return;
     bool waiting = false;
     for (auto it = m_retained.begin(); it != m_retained.end(); ++it) {
         if (it->mid == 0)
-            it->mid = m_broker.publish(it.key(), it->payload, true);
+            it->mid = m_hub->publishRetained(this, it.key(), it->payload);
         waiting = waiting || it->mid == 0;
     }
     if (!waiting)
         m_retainedRetry.stop();
 }
 
-void Gateway::onAcknowledged(int mid, const QString& refusal)
+void Gateway::retainedAcknowledged(int mid)
 {
-    if (!refusal.isEmpty() && refusal != m_lastBrokerRefusal) {
-        m_lastBrokerRefusal = refusal;
-        log(QStringLiteral("the broker took a message but did not pass it on: %1").arg(refusal));
-    }
-    if (const auto entry = m_inFlight.constFind(mid); entry != m_inFlight.cend()) {
-        m_journal.remove(*entry);
-        m_inFlight.erase(entry);
-        drainJournal();
-        return;
-    }
     for (auto it = m_retained.begin(); it != m_retained.end(); ++it) {
         if (it->mid == mid) {
             m_retained.erase(it);
@@ -423,16 +424,14 @@ void Gateway::publishEvent(const QJsonObject& event)
 
 void Gateway::keep(const QString& leaf, const QJsonObject& object)
 {
-    m_journal.append(m_config.unit, leaf, object);
-    logJournalProblems();
-    drainJournal();
+    m_hub->keep(m_config.unit, leaf, object);
 }
 
 void Gateway::sampleHistory(const UnitStatus& status)
 {
     // While the broker is away, one status per history interval, so that a
     // consumer that takes the time from the payload has no gap.
-    if (m_broker.isConnected() || m_config.historyIntervalMs <= 0)
+    if (m_hub->isConnected() || m_config.historyIntervalMs <= 0)
         return;
     if (m_sinceHistory.isValid() && m_sinceHistory.elapsed() < m_config.historyIntervalMs)
         return;
@@ -440,54 +439,16 @@ void Gateway::sampleHistory(const UnitStatus& status)
     keep(QStringLiteral("history"), UnitJson::status(status));
 }
 
-void Gateway::drainJournal()
-{
-    if (!m_broker.isConnected())
-        return;
-    if (m_journal.droppedTotal() != m_droppedSeen) {
-        // What was read ahead may have gone for room.
-        m_droppedSeen = m_journal.droppedTotal();
-        m_next.clear();
-    }
-    while (m_inFlight.size() < kJournalWindow) {
-        if (m_next.isEmpty()) {
-            const qint64 from = m_sentUpTo;
-            m_next = m_journal.after(from, 4 * kJournalWindow);
-            logJournalProblems();
-            if (m_next.isEmpty())
-                return;
-        }
-        const EventJournal::Entry& entry = m_next.first();
-        const int mid =
-            m_broker.publish(GatewayConfig::topicRootOf(entry.unit) + QLatin1Char('/') + entry.leaf,
-                             entry.payload, false);
-        // Not taken now: the next acknowledgement or connection tries again.
-        if (mid == 0)
-            return;
-        m_inFlight.insert(mid, entry.id);
-        m_sentUpTo = entry.id;
-        m_next.removeFirst();
-    }
-}
-
-void Gateway::logJournalProblems()
-{
-    for (const QString& problem : m_journal.takeProblems())
-        log(problem);
-}
-
 void Gateway::onBrokerConnected()
 {
-    log(QStringLiteral("broker connected: %1%2")
-            .arg(m_broker.describeBroker(),
-                 m_broker.speaksVersion5() ? QString() : QStringLiteral(" (MQTT 3.1.1)")));
-    m_lastFailure.clear();
     m_sinceHistory.invalidate();
-    // The retained state first, every topic of it, then the journal.
+    // The retained state, every topic of it.
     m_retained.clear();
+    m_retainedRetry.stop();
     publishOnline();
     if (m_config.discovery) {
-        for (const Discovery::Message& message : Discovery::messages(m_config, m_version))
+        for (const Discovery::Message& message :
+             Discovery::messages(m_config, m_version, m_hub->gatewayOnlineTopic()))
             publishRetained(message.topic, message.payload);
     }
     if (!m_records.isEmpty())
@@ -496,35 +457,13 @@ void Gateway::onBrokerConnected()
     m_statusTimer.stop();
     publishStatus();
     if (m_config.allowCommands)
-        m_broker.subscribe(topic(QStringLiteral("set/+")));
-    if (m_journal.count() > 0)
-        log(QStringLiteral("sending the %1 entries the journal holds").arg(m_journal.count()));
-    drainJournal();
+        m_hub->subscribe(topic(QStringLiteral("set/+")));
 }
 
-void Gateway::onBrokerLost(const QString& reason)
+void Gateway::onBrokerLost()
 {
-    // What was on its way is sent again from the journal on the next
-    // connection; the broker may have some of it already (seq tells).
-    m_inFlight.clear();
-    m_next.clear();
-    m_sentUpTo = 0;
     m_retainedRetry.stop();
     m_statusPublished = false;
-    log(QStringLiteral("broker connection lost: %1; trying again in %2 s")
-            .arg(reason)
-            .arg(m_broker.retryDelayMs() / 1000));
-}
-
-void Gateway::onBrokerAttemptFailed(const QString& reason)
-{
-    // One line for a series of attempts that fail alike.
-    if (reason == m_lastFailure)
-        return;
-    m_lastFailure = reason;
-    log(QStringLiteral("broker not reachable: %1; trying again, at longest every %2 s")
-            .arg(reason)
-            .arg(MqttClient::kLongestRetryMs / 1000));
 }
 
 void Gateway::onMessage(const QString& topicName, const QByteArray& payload, bool retained)
@@ -576,6 +515,7 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
         return;
     }
     m_waiting.append(Command{name, value});
+    ++m_counters.commandsTaken;
 }
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
@@ -588,9 +528,10 @@ void Gateway::refuse(const QString& name, const QString& value, const QString& r
         countRefused(1, commandText(name, value), reason);
         return;
     }
+    ++m_counters.commandsRefused;
     ++m_refusalsInDetail;
     log(QStringLiteral("command %1 refused: %2").arg(commandText(name, value), reason));
-    if (m_broker.isConnected() && !publishError(name, value, reason, 0))
+    if (m_hub->isConnected() && !publishError(name, value, reason, 0))
         ++m_moreRefusedPublished;
 }
 
@@ -598,8 +539,9 @@ void Gateway::countRefused(int count, const QString& lastCommand, const QString&
 {
     if (!m_refusalWindow.isActive())
         m_refusalWindow.start();
+    m_counters.commandsRefused += count;
     m_moreRefusedLogged += count;
-    if (m_broker.isConnected())
+    if (m_hub->isConnected())
         m_moreRefusedPublished += count;
     m_lastRefused = lastCommand.isEmpty() ? reason : lastCommand + QStringLiteral(": ") + reason;
 }
@@ -620,7 +562,7 @@ void Gateway::reportMoreRefused()
         m_refusalWindow.start();
     }
     if (m_moreRefusedPublished > 0) {
-        if (!m_broker.isConnected()) {
+        if (!m_hub->isConnected()) {
             m_moreRefusedPublished = 0;
         } else if (publishError(QString(), QString(),
                                 summary(m_moreRefusedPublished) + QStringLiteral(" (the last: ") +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrokerHub.h"
 #include "EventJournal.h"
 #include "GatewayConfig.h"
 #include "StatusDecoding.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class MqttClient;
@@ -43,15 +45,19 @@ class MqttClient;
 // the journal drains in its order, a few messages in flight at a time, the
 // next one sent as each acknowledgement comes. The serial side polls on
 // regardless.
+//
+// The connection and the journal are a BrokerHub's: a gateway of one unit
+// makes its own; the units of a site share one, each its own Gateway,
+// UnitSession and line.
 class Gateway : public QObject {
     Q_OBJECT
 public:
     // Journal entries handed to the broker and not yet acknowledged.
-    static constexpr int kJournalWindow = 10;
+    static constexpr int kJournalWindow = BrokerHub::kJournalWindow;
     // Removals of acknowledged entries are committed together this often.
-    static constexpr int kJournalFlushMs = 200;
+    static constexpr int kJournalFlushMs = BrokerHub::kJournalFlushMs;
     // A retained topic the library refused is tried again this often.
-    static constexpr int kRetainedRetryMs = 1000;
+    static constexpr int kRetainedRetryMs = BrokerHub::kRetainedRetryMs;
     // Longer command payloads are refused unread.
     static constexpr int kMaxCommandBytes = GatewayConfig::kMaxCommandBytes;
     // Refusals logged and published one by one in each window; the rest of
@@ -64,49 +70,81 @@ public:
     static constexpr int kStatusPollDuringLoadMs = 1000;
     // Commands waiting for their turn; more are refused.
     static constexpr int kMaxWaitingCommands = 16;
+    // The fastest a unit's line is read: more than twice what the fastest
+    // line the program offers (256000 baud) carries, so never reached by a
+    // unit; a line that floods (a pseudo-terminal, a network line) waits
+    // beyond it instead of taking the thread from the other units.
+    static constexpr qint64 kReceiveLimitBytesPerSecond = 64 * 1024;
+    static constexpr qint64 kReceiveBurstBytes = 16 * 1024;
     using LogSink = std::function<void(const QString& line)>;
 
+    // What the metrics tell of a unit, counted since it started.
+    struct Counters {
+        qint64 cycles = 0;          // status replies handled
+        qint64 linkLosses = 0;      // the watchdog found the unit silent
+        qint64 commandsTaken = 0;   // commands accepted for their turn
+        qint64 commandsRefused = 0; // refused, dropped unread or dropped waiting
+    };
+
+    // A gateway of one unit: its own connection (the broker's last will is
+    // the unit's `online`) and journal.
     Gateway(GatewayConfig config, UnitSession& session, MqttClient& broker,
             QObject* parent = nullptr);
+    // A unit of a site: the connection and the journal are the hub's.
+    Gateway(GatewayConfig config, UnitSession& session, BrokerHub& hub, QObject* parent = nullptr);
+    ~Gateway() override;
 
-    void setLog(LogSink log) { m_log = std::move(log); }
+    void setLog(LogSink log);
     void setVersion(const QString& version) { m_version = version; }
 
-    // Opens the port, starts polling and connects to the broker. A port
-    // that cannot be opened is tried again at each watchdog tick, the log
-    // saying once why and what the service's user can do; a path that is
-    // no terminal at all can never become the unit's port: then nothing is
-    // started, the reason is in `error`, and the result is false.
+    // Opens the port and starts polling; a gateway of one unit opens its
+    // journal first and then connects to the broker, a unit of a site joins
+    // its hub. A port that cannot be opened is tried again at each watchdog
+    // tick, the log saying once why and what the service's user can do; a
+    // path that is no terminal at all can never become the unit's port:
+    // then nothing is started, the reason is in `error`, and the result is
+    // false.
     bool start(QString* error = nullptr);
-    // Publishes `online` false, says goodbye to the broker and closes the
-    // port.
+    // Publishes `online` false and closes the port; a gateway of one unit
+    // also says goodbye to the broker, a unit of a site leaves its hub.
     void stop();
+    // Closes the port and stops the unit's timers, nothing published: the
+    // hub of a site that stops publishes every unit's `online` itself.
+    void closeLine();
+    // Settings that change how often the unit publishes, taken at once.
+    void updateIntervals(const GatewayConfig& config);
 
-    const EventJournal& journal() const { return m_journal; }
+    const EventJournal& journal() const { return m_hub->journal(); }
+    const BrokerHub& hub() const { return *m_hub; }
+    const GatewayConfig& config() const { return m_config; }
+    const Counters& counters() const { return m_counters; }
+    UnitSession& session() { return m_session; }
 
+    QString unitName() const { return m_config.unit; }
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
 
 private:
+    friend class BrokerHub;
+    // From the hub.
+    void onBrokerConnected();
+    void onBrokerLost();
+    void retainedAcknowledged(int mid);
+    void onCommandsDropped(int count);
+
     void log(const QString& line) const;
     void onStatus(const UnitStatus& status);
     void publishStatus();
     void onOnlineChanged(bool online);
     void onPortLostChanged(bool lost);
     void onRecordsReloaded();
-    void onBrokerConnected();
-    void onBrokerLost(const QString& reason);
-    void onBrokerAttemptFailed(const QString& reason);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();
     void publishRetained(const QString& topicName, const QByteArray& payload);
     void retryRetained();
-    void onAcknowledged(int mid, const QString& refusal);
     void publishEvent(const QJsonObject& event);
     void keep(const QString& leaf, const QJsonObject& object);
-    void drainJournal();
-    void logJournalProblems();
     void sampleHistory(const UnitStatus& status);
     void connectBrokerOnceThePortOpens();
     void refuse(const QString& name, const QString& value, const QString& reason);
@@ -118,9 +156,13 @@ private:
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
 
+    void wire();
+
     GatewayConfig m_config;
     UnitSession& m_session;
-    MqttClient& m_broker;
+    // A gateway of one unit owns its hub.
+    std::unique_ptr<BrokerHub> m_ownHub;
+    BrokerHub* m_hub;
     QString m_root;
     QString m_version;
     LogSink m_log;
@@ -135,16 +177,8 @@ private:
     bool m_haveStatus = false;
     bool m_everOnline = false;
     QByteArray m_records;
-    QString m_lastFailure;
+    Counters m_counters;
 
-    EventJournal m_journal;
-    QTimer m_journalFlush;
-    // Journal entries on the broker's way, by message id, and the last one
-    // handed over on this connection; the next are read ahead in `m_next`.
-    QHash<int, qint64> m_inFlight;
-    qint64 m_sentUpTo = 0;
-    QList<EventJournal::Entry> m_next;
-    qint64 m_droppedSeen = 0;
     // Retained topics of this connection not yet acknowledged: the
     // payload, and the message id (0: to be published again).
     struct Retained {
@@ -154,7 +188,6 @@ private:
     QMap<QString, Retained> m_retained;
     QTimer m_retainedRetry;
     QString m_lastRetainedRefusal;
-    QString m_lastBrokerRefusal;
     // The status history of an outage: when the last sample was kept.
     QElapsedTimer m_sinceHistory;
     // The port was busy at start: the broker waits until it is free, as a

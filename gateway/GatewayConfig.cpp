@@ -8,10 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QHostAddress>
 #include <QMap>
+#include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #ifndef TUM_VERSION
@@ -38,10 +43,26 @@ const char* const kValueSettings[] = {
     "device",           "serial-settings", "handshaking",     "mqtt",      "unit",
     "username",         "password-file",   "ca-file",         "cert-file", "key-file",
     "client-id",        "keepalive",       "status-interval", "state-dir", "journal-size",
-    "history-interval",
+    "history-interval", "metrics",
 };
 // Only in the config file.
 const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery"};
+// Only in a site's config file, above its sections.
+const char* const kSiteSettings[] = {"name", "units-dir"};
+// A unit's own: in its section of a site's config, its file in the units
+// folder, or a config of one unit.
+const char* const kUnitSettings[] = {
+    "device",          "serial-settings",  "handshaking", "allow-commands",
+    "status-interval", "history-interval", "discovery",
+};
+// One broker connection, one journal, one metrics endpoint: shared by
+// every unit of a site.
+const char* const kSharedSettings[] = {
+    "mqtt",     "username",  "password",  "password-file", "ca-file",      "cert-file",
+    "key-file", "client-id", "keepalive", "state-dir",     "journal-size", "metrics",
+};
+// Stands for "the port alone" in `metrics`.
+constexpr const char* kMetricsDefaultHost = "127.0.0.1";
 
 QString helpText(const QString& program)
 {
@@ -94,10 +115,18 @@ QString helpText(const QString& program)
                "                           this many seconds is kept for tavrel/NAME/history\n"
                "                           (default 60; 0: none).\n"
                "\n"
+               "  --metrics [HOST:]PORT    Serve Prometheus metrics on http://HOST:PORT/metrics\n"
+               "                           (off by default; HOST 127.0.0.1 when left out).\n"
+               "\n"
                "  --config FILE            Read settings from FILE: lines 'name = value'\n"
                "                           with the option names above (and 'password',\n"
                "                           'allow-commands = true', 'discovery = true' or a\n"
                "                           prefix); options on the command line win.\n"
+               "                           A site: '[unit NAME]' sections, each with one\n"
+               "                           unit's settings, and/or 'units-dir = FOLDER' (one\n"
+               "                           unit per FOLDER/NAME.conf); the settings above the\n"
+               "                           sections are shared ('name = GATEWAY' names\n"
+               "                           tavrel/gateway/GATEWAY/online). SIGHUP rereads it.\n"
                "  -h, --help               Show this help and exit.\n"
                "  -v, --version            Show the version and exit.\n"
                "\n"
@@ -145,27 +174,89 @@ struct FileValue {
     QString value;
     int line = 0;
 };
+using FileValues = QMap<QString, FileValue>;
+
+struct UnitSection {
+    QString name;
+    int line = 0;
+    FileValues values;
+};
+
+// One config file as read: the settings outside any section, and each
+// [unit NAME] section with its own.
+struct ConfigText {
+    QString path;
+    FileValues top;
+    QList<UnitSection> sections;
+};
+
+template <std::size_t N> bool listed(const char* const (&names)[N], const QString& name)
+{
+    for (const char* n : names) {
+        if (name == QLatin1String(n))
+            return true;
+    }
+    return false;
+}
+
+bool knownSetting(const QString& name)
+{
+    return listed(kValueSettings, name) || listed(kFileOnlySettings, name) ||
+           listed(kSiteSettings, name);
+}
+
+QString unitNameRule()
+{
+    return QStringLiteral("1 to %1 letters (a-z, A-Z), digits, '-' and '_'").arg(kMaxUnitName);
+}
+
+// Why `name` cannot name a site's unit; empty when it can.
+QString siteUnitNameProblem(const QString& name)
+{
+    if (!isValidUnitName(name))
+        return QStringLiteral("'%1' is not a unit name: %2").arg(shownValue(name), unitNameRule());
+    if (name == QLatin1String(SiteConfig::kReservedUnitName))
+        return QStringLiteral("'%1' is not a unit name in a site: tavrel/%1/ holds the "
+                              "gateways' own topics")
+            .arg(name);
+    return {};
+}
+
+QString tooManyUnits()
+{
+    return QStringLiteral("more than %1 units: one gateway serves at most %1 (split the site "
+                          "between gateways of different names)")
+        .arg(SiteConfig::kMaxUnits);
+}
 
 // "name = value" lines; blank lines and lines starting with "#" or ";" are
-// skipped; a value in double quotes keeps its blanks.
-std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QString* error)
+// skipped; a value in double quotes keeps its blanks. With `sections`, a
+// line "[unit NAME]" begins the settings of the unit NAME, which are a
+// unit's own settings only. `what` names the file in messages ("config
+// file", "unit file").
+std::optional<ConfigText> readConfigFile(const QString& path, bool sections, const QString& what,
+                                         QString* error)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile()) {
-        *error = QStringLiteral("%1: no such config file").arg(path);
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        if (info.isSymLink())
+            *error = QStringLiteral("%1: no such %2 (a link to %3, which is missing)")
+                         .arg(path, what, info.symLinkTarget());
+        else if (info.exists())
+            *error = QStringLiteral("%1: is no %2 but a folder or a device").arg(path, what);
+        else
+            *error = QStringLiteral("%1: no such %2").arg(path, what);
         return std::nullopt;
     }
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("%1: cannot be read: %2").arg(path, file.errorString());
         return std::nullopt;
     }
-    QStringList known;
-    for (const char* name : kValueSettings)
-        known << QLatin1String(name);
-    for (const char* name : kFileOnlySettings)
-        known << QLatin1String(name);
 
-    QMap<QString, FileValue> values;
+    ConfigText text;
+    text.path = path;
+    QHash<QString, int> sectionLines;
     int number = 0;
     while (!file.atEnd()) {
         ++number;
@@ -173,6 +264,48 @@ std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QStr
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')) ||
             line.startsWith(QLatin1Char(';')))
             continue;
+        const QString at = QStringLiteral("%1:%2: ").arg(path).arg(number);
+        if (line.startsWith(QLatin1Char('['))) {
+            if (!sections) {
+                *error = at + QStringLiteral("a unit's file holds the settings of that one unit, "
+                                             "without sections");
+                return std::nullopt;
+            }
+            const QString inner = line.endsWith(QLatin1Char(']'))
+                                      ? line.mid(1, line.size() - 2).trimmed()
+                                      : QString();
+            const bool unitSection = inner.startsWith(QLatin1String("unit")) &&
+                                     (inner.size() == 4 || inner.at(4) == QLatin1Char(' ') ||
+                                      inner.at(4) == QLatin1Char('\t'));
+            if (!unitSection) {
+                *error = at + QStringLiteral("unknown section '%1': a unit's section is "
+                                             "'[unit NAME]'")
+                                  .arg(shownValue(line));
+                return std::nullopt;
+            }
+            const QString name = inner.mid(4).trimmed();
+            if (name.isEmpty()) {
+                *error = at + QStringLiteral("the section names no unit: '[unit NAME]'");
+                return std::nullopt;
+            }
+            if (const QString problem = siteUnitNameProblem(name); !problem.isEmpty()) {
+                *error = at + problem;
+                return std::nullopt;
+            }
+            if (sectionLines.contains(name)) {
+                *error = at + QStringLiteral("unit '%1' has a section already (line %2)")
+                                  .arg(name)
+                                  .arg(sectionLines.value(name));
+                return std::nullopt;
+            }
+            if (text.sections.size() >= SiteConfig::kMaxUnits) {
+                *error = at + tooManyUnits();
+                return std::nullopt;
+            }
+            sectionLines.insert(name, number);
+            text.sections.append(UnitSection{name, number, {}});
+            continue;
+        }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (equals < 0) {
             *error = QStringLiteral("%1:%2: expected 'name = value'").arg(path).arg(number);
@@ -180,13 +313,23 @@ std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QStr
         }
         const QString name = line.left(equals).trimmed();
         QString value = line.mid(equals + 1).trimmed();
-        if (!known.contains(name)) {
+        if (!knownSetting(name)) {
             *error = QStringLiteral("%1:%2: unknown setting '%3'")
                          .arg(path)
                          .arg(number)
                          .arg(shownValue(name));
             return std::nullopt;
         }
+        if (!text.sections.isEmpty() && !listed(kUnitSettings, name)) {
+            *error = at + (name == QLatin1String("unit")
+                               ? QStringLiteral("'unit' is not set in a section: the unit's name "
+                                                "is in its header, [unit NAME]")
+                               : QStringLiteral("'%1' is shared by every unit of the site: set "
+                                                "it above the first section")
+                                     .arg(name));
+            return std::nullopt;
+        }
+        FileValues& values = text.sections.isEmpty() ? text.top : text.sections.last().values;
         if (values.contains(name)) {
             *error = QStringLiteral("%1:%2: '%3' is set twice (first on line %4)")
                          .arg(path)
@@ -200,7 +343,7 @@ std::optional<QMap<QString, FileValue>> readConfigFile(const QString& path, QStr
             value = value.mid(1, value.size() - 2);
         values.insert(name, FileValue{value, number});
     }
-    return values;
+    return text;
 }
 
 // Whether every user of the computer may read the file.
@@ -364,7 +507,6 @@ QString withoutCredentials(const QString& url)
     const qsizetype start = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
     return url.left(start) + QStringLiteral("...@") + url.mid(at + 1);
 }
-
 } // namespace
 
 QString GatewayConfig::topicRoot() const
@@ -393,6 +535,46 @@ MqttClient::Settings GatewayConfig::brokerSettings() const
     return settings;
 }
 
+QString SiteConfig::gatewayOnlineTopic() const
+{
+    if (!isSite())
+        return {};
+    return GatewayConfig::topicRootOf(gatewayJournalUnit()) + QStringLiteral("/online");
+}
+
+QString SiteConfig::gatewayJournalUnit() const
+{
+    return QLatin1String(kReservedUnitName) + QLatin1Char('/') + name;
+}
+
+QString SiteConfig::effectiveClientId() const
+{
+    if (!isSite())
+        return units.isEmpty() ? broker.clientId : units.first().effectiveClientId();
+    return broker.clientId.isEmpty() ? QStringLiteral("tavrel-gateway-") + name : broker.clientId;
+}
+
+MqttClient::Settings SiteConfig::brokerSettings() const
+{
+    if (!isSite() && !units.isEmpty())
+        return units.first().brokerSettings();
+    MqttClient::Settings settings = broker;
+    settings.clientId = effectiveClientId();
+    settings.willTopic = gatewayOnlineTopic();
+    settings.willPayload = QByteArrayLiteral("false");
+    settings.maxCopiedPayload = GatewayConfig::kMaxCommandBytes + 1;
+    return settings;
+}
+
+bool sameUnitSettings(const GatewayConfig& a, const GatewayConfig& b)
+{
+    return a.unit == b.unit && a.device == b.device && a.serialSettings == b.serialSettings &&
+           a.handshaking == b.handshaking && a.allowCommands == b.allowCommands &&
+           a.statusIntervalMs == b.statusIntervalMs && a.discovery == b.discovery &&
+           (!a.discovery || a.discoveryPrefix == b.discoveryPrefix) &&
+           a.historyIntervalMs == b.historyIntervalMs;
+}
+
 bool isValidUnitName(const QString& name)
 {
     if (name.isEmpty() || name.size() > kMaxUnitName)
@@ -406,6 +588,420 @@ bool isValidUnitName(const QString& name)
     }
     return true;
 }
+
+QString defaultGatewayName()
+{
+    const QString host = QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0);
+    return isValidUnitName(host) ? host : QStringLiteral("site");
+}
+
+namespace {
+
+// One setting's value and where it came from.
+struct Given {
+    QString value;
+    QString origin; // "--name", or "FILE:LINE (name)"
+    QString file;   // the file it stands in; empty: the command line
+    // --discovery=PREFIX: the value is a prefix, never a truth.
+    bool prefixOnly = false;
+};
+using Lookup = std::function<std::optional<Given>(const QString& name)>;
+
+// A refusal: the message, and whether to point to --help.
+struct Problem {
+    QString message;
+    bool pointToHelp = false;
+};
+using Outcome = std::optional<Problem>;
+
+Problem bad(const Given& given, const QString& message)
+{
+    return Problem{given.origin + QStringLiteral(": ") + message};
+}
+
+// The settings `names` of one file (all when `names` is empty).
+Lookup fileLookup(const QString& path, const FileValues& values,
+                  const QStringList& names = QStringList())
+{
+    return [path, values, names](const QString& name) -> std::optional<Given> {
+        if (!values.contains(name) || (!names.isEmpty() && !names.contains(name)))
+            return std::nullopt;
+        const FileValue v = values.value(name);
+        return Given{v.value, QStringLiteral("%1:%2 (%3)").arg(path).arg(v.line).arg(name), path};
+    };
+}
+
+// The first of `lookups` that has the setting.
+Lookup chain(QList<Lookup> lookups)
+{
+    return [lookups = std::move(lookups)](const QString& name) -> std::optional<Given> {
+        for (const Lookup& lookup : lookups) {
+            if (auto given = lookup(name))
+                return given;
+        }
+        return std::nullopt;
+    };
+}
+
+template <std::size_t N> QStringList names(const char* const (&list)[N])
+{
+    QStringList result;
+    for (const char* n : list)
+        result << QLatin1String(n);
+    return result;
+}
+
+// A file named in a config file may be given relative to its folder:
+// under systemd the config and the files it names are handed over
+// together as credentials, in one folder.
+std::optional<Given> givenPath(const Lookup& given, const QString& name)
+{
+    auto path = given(name);
+    if (!path || path->file.isEmpty() || QFileInfo(path->value).isAbsolute() ||
+        path->value.isEmpty())
+        return path;
+    path->value = QFileInfo(path->file).absoluteDir().filePath(path->value);
+    return path;
+}
+
+// The unit's line, and its name when `unit` is empty.
+Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice,
+                  const Problem& noUnit)
+{
+    if (const auto device = given(QStringLiteral("device"))) {
+        c.device = SerialDevices::normalisePath(device->value);
+        if (c.device.isEmpty())
+            return bad(*device, QStringLiteral("needs the path of a device"));
+    } else {
+        return noDevice;
+    }
+    if (const auto settings = given(QStringLiteral("serial-settings"))) {
+        SerialControl probe;
+        try {
+            probe.setSettings(settings->value.trimmed());
+        } catch (const SerialError& error) {
+            return bad(*settings, error.description());
+        }
+        c.serialSettings = settings->value.trimmed();
+    }
+    if (const auto handshaking = given(QStringLiteral("handshaking"))) {
+        const auto value = parseWhole(handshaking->value, 0, 3);
+        if (!value)
+            return bad(
+                *handshaking,
+                QStringLiteral("takes 0, 1, 2 or 3, not '%1'").arg(shownValue(handshaking->value)));
+        c.handshaking = *value;
+    }
+    if (!c.unit.isEmpty())
+        return std::nullopt;
+    if (const auto unit = given(QStringLiteral("unit"))) {
+        c.unit = unit->value.trimmed();
+        if (!isValidUnitName(c.unit))
+            return bad(*unit, QStringLiteral("'%1' is not a unit name: %2")
+                                  .arg(shownValue(c.unit), unitNameRule()));
+    } else {
+        return noUnit;
+    }
+    return std::nullopt;
+}
+
+// The broker: its URL, the user and password, TLS, client id, keepalive.
+Outcome parseBroker(const Lookup& given, const QProcessEnvironment& environment,
+                    MqttClient::Settings& broker)
+{
+    QString urlUser;
+    if (const auto mqtt = given(QStringLiteral("mqtt"))) {
+        // A user name and password may stand before the '@': whatever is
+        // wrong with the URL, no message repeats that part.
+        const QString text = mqtt->value.trimmed();
+        const QString shown = shownValue(withoutCredentials(text));
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.password().isEmpty())
+            return bad(*mqtt,
+                       QStringLiteral("the URL holds a password; give it in the config file, a "
+                                      "password file or %1 instead")
+                           .arg(QLatin1String(GatewayConfig::kPasswordVariable)));
+        if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")))
+            return bad(*mqtt, QStringLiteral("'%1' is not a broker URL: mqtt://HOST[:PORT] or "
+                                             "mqtts://HOST[:PORT]")
+                                  .arg(shown));
+        if (url.host().isEmpty())
+            return bad(*mqtt, QStringLiteral("the URL names no host"));
+        if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+            url.hasFragment())
+            return bad(*mqtt,
+                       QStringLiteral("the URL takes a host and a port only, not '%1'").arg(shown));
+        broker.tls = scheme == QLatin1String("mqtts");
+        broker.host = url.host();
+        broker.port = url.port(broker.tls ? 8883 : 1883);
+        if (broker.port < 1)
+            return bad(*mqtt, QStringLiteral("port 0 is not a broker's port"));
+        urlUser = url.userName();
+    } else {
+        return Problem{QStringLiteral("no broker: give --mqtt URL (mqtt://HOST[:PORT])."), true};
+    }
+    if (const auto username = given(QStringLiteral("username"))) {
+        if (!urlUser.isEmpty())
+            return bad(*username, QStringLiteral("the broker URL names a user already"));
+        broker.username = username->value;
+        if (broker.username.isEmpty())
+            return bad(*username, QStringLiteral("is empty"));
+    } else {
+        broker.username = urlUser;
+    }
+
+    // The password, from exactly one place.
+    const auto inFile = given(QStringLiteral("password"));
+    const auto passwordFile = givenPath(given, QStringLiteral("password-file"));
+    const QString fromEnvironment =
+        environment.value(QLatin1String(GatewayConfig::kPasswordVariable));
+    QStringList sources;
+    if (inFile)
+        sources << inFile->origin;
+    if (passwordFile)
+        sources << passwordFile->origin;
+    if (!fromEnvironment.isEmpty())
+        sources << QLatin1String(GatewayConfig::kPasswordVariable);
+    if (sources.size() > 1)
+        return Problem{QStringLiteral("the password is given in more than one place (%1); give "
+                                      "it in one")
+                           .arg(sources.join(QStringLiteral(", ")))};
+    if (inFile) {
+        if (readableByOthers(inFile->file))
+            return Problem{QStringLiteral("%1 holds a password and can be read by every user; "
+                                          "make it private first (chmod o-r '%1')")
+                               .arg(inFile->file)};
+        broker.password = inFile->value;
+    } else if (passwordFile) {
+        QString error;
+        const auto secret = readSecretFile(passwordFile->value, &error);
+        if (!secret)
+            return bad(*passwordFile, error);
+        broker.password = *secret;
+    } else {
+        broker.password = fromEnvironment;
+    }
+    if (!broker.password.isEmpty() && broker.username.isEmpty())
+        return Problem{QStringLiteral("a password needs a user name: give --username NAME.")};
+
+    for (const auto& [name, target] : {std::pair{QStringLiteral("ca-file"), &broker.caFile},
+                                       std::pair{QStringLiteral("cert-file"), &broker.certFile},
+                                       std::pair{QStringLiteral("key-file"), &broker.keyFile}}) {
+        const auto path = givenPath(given, name);
+        if (!path)
+            continue;
+        if (!broker.tls)
+            return bad(*path, QStringLiteral("TLS files need an mqtts:// broker URL"));
+        const QString problem = checkReadableFile(name, path->value);
+        if (!problem.isEmpty())
+            return bad(*path, problem);
+        *target = path->value;
+    }
+    if (broker.certFile.isEmpty() != broker.keyFile.isEmpty())
+        return Problem{QStringLiteral("a client certificate needs both --cert-file and "
+                                      "--key-file.")};
+    // Read now, so that a file that cannot serve stops the program here.
+    if (!broker.caFile.isEmpty()) {
+        if (const QString problem = TlsFiles::checkCertificates(broker.caFile); !problem.isEmpty())
+            return bad(*givenPath(given, QStringLiteral("ca-file")), problem);
+    }
+    if (!broker.certFile.isEmpty()) {
+        const Given certFile = *givenPath(given, QStringLiteral("cert-file"));
+        const Given keyFile = *givenPath(given, QStringLiteral("key-file"));
+        if (const QString problem = TlsFiles::checkCertificates(broker.certFile);
+            !problem.isEmpty())
+            return bad(certFile, problem);
+        if (const QString problem = TlsFiles::checkPrivateKey(broker.keyFile); !problem.isEmpty())
+            return bad(keyFile, problem);
+        if (readableByOthers(broker.keyFile))
+            return bad(keyFile, QStringLiteral("the private key %1 can be read by every user; "
+                                               "make it private first (chmod o-r '%1')")
+                                    .arg(broker.keyFile));
+        if (const QString problem = TlsFiles::checkKeyMatches(broker.certFile, broker.keyFile);
+            !problem.isEmpty())
+            return bad(keyFile, problem);
+    }
+    if (const auto clientId = given(QStringLiteral("client-id"))) {
+        broker.clientId = clientId->value.trimmed();
+        if (broker.clientId.isEmpty())
+            return bad(*clientId, QStringLiteral("is empty"));
+    }
+    if (const auto keepAlive = given(QStringLiteral("keepalive"))) {
+        const auto value = parseWhole(keepAlive->value, 5, 65535);
+        if (!value)
+            return bad(*keepAlive, QStringLiteral("takes 5 to 65535 seconds, not '%1'")
+                                       .arg(shownValue(keepAlive->value)));
+        broker.keepAliveSeconds = *value;
+    }
+    return std::nullopt;
+}
+
+// What a unit publishes and takes.
+Outcome parsePublishing(const Lookup& given, GatewayConfig& c)
+{
+    if (const auto interval = given(QStringLiteral("status-interval"))) {
+        const auto ms = parseIntervalMs(interval->value, kMaxStatusIntervalS);
+        if (!ms)
+            return bad(*interval, QStringLiteral("takes 0 to %1 seconds, not '%2'")
+                                      .arg(kMaxStatusIntervalS)
+                                      .arg(shownValue(interval->value)));
+        c.statusIntervalMs = *ms;
+    }
+    if (const auto allow = given(QStringLiteral("allow-commands"))) {
+        const auto value = parseTruth(allow->value);
+        if (!value)
+            return bad(*allow, QStringLiteral("takes true or false"));
+        c.allowCommands = *value;
+    }
+    if (const auto discovery = given(QStringLiteral("discovery"))) {
+        const auto truth = discovery->prefixOnly ? std::nullopt : parseTruth(discovery->value);
+        if (truth) {
+            c.discovery = *truth;
+        } else {
+            c.discovery = true;
+            c.discoveryPrefix = discovery->value;
+        }
+    }
+    if (c.discovery && (!isValidTopicPrefix(c.discoveryPrefix) ||
+                        c.discoveryPrefix.toUtf8().size() > kMaxDiscoveryPrefixBytes))
+        return Problem{QStringLiteral("'%1' is not a discovery prefix: a topic of at most %2 "
+                                      "bytes without '+', '#', blanks or a '/' at either end")
+                           .arg(shownValue(c.discoveryPrefix))
+                           .arg(kMaxDiscoveryPrefixBytes)};
+    if (const auto interval = given(QStringLiteral("history-interval"))) {
+        const auto ms = parseIntervalMs(interval->value, kMaxHistoryIntervalS);
+        if (!ms)
+            return bad(*interval, QStringLiteral("takes 0 to %1 seconds, not '%2'")
+                                      .arg(kMaxHistoryIntervalS)
+                                      .arg(shownValue(interval->value)));
+        c.historyIntervalMs = *ms;
+    }
+    return std::nullopt;
+}
+
+// The journal's folder and bound; `defaultName` names the folder when none
+// is given.
+Outcome parseJournal(const Lookup& given, const QProcessEnvironment& environment,
+                     const QString& defaultName, QString& stateDir, qint64& maxBytes)
+{
+    if (const auto folder = given(QStringLiteral("state-dir"))) {
+        stateDir = folder->value;
+        if (stateDir.trimmed().isEmpty())
+            return bad(*folder, QStringLiteral("is empty"));
+    } else {
+        stateDir = defaultStateDir(environment, defaultName);
+    }
+    if (const auto size = given(QStringLiteral("journal-size"))) {
+        const auto bytes = parseSize(size->value);
+        if (!bytes || *bytes < kMinJournalBytes || *bytes > kMaxJournalBytes)
+            return bad(*size, QStringLiteral("takes a size from 64K to 16G (e.g. 64M), not '%1'")
+                                  .arg(shownValue(size->value)));
+        maxBytes = *bytes;
+    }
+    return std::nullopt;
+}
+
+// The metrics endpoint: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
+// address ("[::1]" for IPv6) or "localhost".
+Outcome parseMetrics(const Lookup& given, [[maybe_unused]] QString& host,
+                     [[maybe_unused]] int& port)
+{
+    const auto metrics = given(QStringLiteral("metrics"));
+    if (!metrics)
+        return std::nullopt;
+#ifndef TUM_GATEWAY_METRICS
+    return bad(*metrics, QStringLiteral("this build of the gateway has no metrics endpoint (it "
+                                        "was built without Qt HTTP Server)"));
+#else
+    const QString text = metrics->value.trimmed();
+    const Problem refused =
+        bad(*metrics, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
+                                     "[::1] or 0.0.0.0 for every interface), not '%1'")
+                          .arg(shownValue(text)));
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    QString address = colon < 0 ? QString::fromLatin1(kMetricsDefaultHost) : text.left(colon);
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        address = address.mid(1, address.size() - 2);
+    else if (address.contains(QLatin1Char(':')))
+        return refused;
+    if (address == QLatin1String("localhost"))
+        address = QString::fromLatin1(kMetricsDefaultHost);
+    const auto number = parseWhole(text.mid(colon + 1), 1, 65535);
+    if (!number || QHostAddress(address).isNull())
+        return refused;
+    host = QHostAddress(address).toString();
+    port = *number;
+    return std::nullopt;
+#endif
+}
+
+// Every unit's settings but its line and publishing: the site's.
+void takeShared(GatewayConfig& unit, const SiteConfig& site)
+{
+    unit.broker = site.broker;
+    unit.stateDir = site.stateDir;
+    unit.journalMaxBytes = site.journalMaxBytes;
+}
+
+// The shared settings a unit's file sets must be the site's: which of
+// them differs (in the order of the file), with a message; none when all
+// agree.
+struct SharedSettings {
+    MqttClient::Settings broker;
+    QString stateDir;
+    qint64 journalMaxBytes = GatewayConfig().journalMaxBytes;
+    QString metricsHost;
+    int metricsPort = 0;
+};
+
+QString canonicalOrAsGiven(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+}
+
+bool sameShared(const QString& name, const SharedSettings& a, const SharedSettings& b)
+{
+    const MqttClient::Settings& x = a.broker;
+    const MqttClient::Settings& y = b.broker;
+    if (name == QLatin1String("mqtt"))
+        return x.host == y.host && x.port == y.port && x.tls == y.tls && x.username == y.username;
+    if (name == QLatin1String("username"))
+        return x.username == y.username;
+    if (name == QLatin1String("password") || name == QLatin1String("password-file"))
+        return x.password == y.password;
+    if (name == QLatin1String("ca-file"))
+        return canonicalOrAsGiven(x.caFile) == canonicalOrAsGiven(y.caFile);
+    if (name == QLatin1String("cert-file"))
+        return canonicalOrAsGiven(x.certFile) == canonicalOrAsGiven(y.certFile);
+    if (name == QLatin1String("key-file"))
+        return canonicalOrAsGiven(x.keyFile) == canonicalOrAsGiven(y.keyFile);
+    if (name == QLatin1String("client-id"))
+        return x.clientId == y.clientId;
+    if (name == QLatin1String("keepalive"))
+        return x.keepAliveSeconds == y.keepAliveSeconds;
+    if (name == QLatin1String("state-dir"))
+        return canonicalOrAsGiven(a.stateDir) == canonicalOrAsGiven(b.stateDir);
+    if (name == QLatin1String("journal-size"))
+        return a.journalMaxBytes == b.journalMaxBytes;
+    if (name == QLatin1String("metrics"))
+        return a.metricsHost == b.metricsHost && a.metricsPort == b.metricsPort;
+    return true;
+}
+
+Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
+                    const QString& defaultStateName, SharedSettings& shared)
+{
+    if (auto problem = parseBroker(given, environment, shared.broker))
+        return problem;
+    if (auto problem = parseJournal(given, environment, defaultStateName, shared.stateDir,
+                                    shared.journalMaxBytes))
+        return problem;
+    return parseMetrics(given, shared.metricsHost, shared.metricsPort);
+}
+
+} // namespace
 
 GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                                            const QProcessEnvironment& environment)
@@ -486,282 +1082,251 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         return failure(program, QStringLiteral("--config or --discovery given more than once."),
                        true);
 
-    QMap<QString, FileValue> file;
-    QString configPath;
+    const Lookup commandLine = [&](const QString& name) -> std::optional<Given> {
+        if (valueOptions.contains(name) && parser.isSet(name))
+            return Given{parser.value(name), QStringLiteral("--") + name, QString()};
+        if (name == QLatin1String("allow-commands") && parser.isSet(allowCommands))
+            return Given{QStringLiteral("true"), QStringLiteral("--allow-commands"), QString()};
+        if (name == QLatin1String("discovery") && parser.isSet(discoveryPrefix))
+            return Given{parser.value(discoveryPrefix), QStringLiteral("--discovery"), QString(),
+                         true};
+        if (name == QLatin1String("discovery") && parser.isSet(discovery))
+            return Given{QStringLiteral("true"), QStringLiteral("--discovery"), QString()};
+        return std::nullopt;
+    };
+    const auto fail = [&](const Problem& problem) {
+        return failure(program, problem.message, problem.pointToHelp);
+    };
+
+    ConfigText file;
     if (parser.isSet(config)) {
-        configPath = parser.value(config);
         QString error;
-        const auto read = readConfigFile(configPath, &error);
+        const auto read =
+            readConfigFile(parser.value(config), true, QStringLiteral("config file"), &error);
         if (!read)
             return failure(program, error, false);
         file = *read;
     }
-    // Where a setting came from, for messages.
-    const auto origin = [&](const QString& name) {
-        if (parser.isSet(name))
-            return QStringLiteral("--") + name;
-        return QStringLiteral("%1:%2 (%3)").arg(configPath).arg(file.value(name).line).arg(name);
-    };
-    const auto given = [&](const QString& name) -> std::optional<QString> {
-        if (valueOptions.contains(name) && parser.isSet(name))
-            return parser.value(name);
-        if (file.contains(name))
-            return file.value(name).value;
-        return std::nullopt;
-    };
-    // A file named in the config file may be given relative to its folder:
-    // under systemd the config and the files it names are handed over
-    // together as credentials, in one folder.
-    const auto givenPath = [&](const QString& name) -> std::optional<QString> {
-        const auto path = given(name);
-        if (!path || parser.isSet(name) || QFileInfo(*path).isAbsolute() || path->isEmpty())
-            return path;
-        return QFileInfo(configPath).absoluteDir().filePath(*path);
-    };
-    const auto bad = [&](const QString& name, const QString& message) {
-        return failure(program, origin(name) + QStringLiteral(": ") + message, false);
-    };
+    const bool site = !file.sections.isEmpty() || file.top.contains(QStringLiteral("units-dir"));
+    const Lookup top = fileLookup(file.path, file.top);
 
     GatewayCommandLine result;
-    GatewayConfig& c = result.config;
-
-    // The unit and its line.
-    if (const auto device = given(QStringLiteral("device"))) {
-        c.device = SerialDevices::normalisePath(*device);
-        if (c.device.isEmpty())
-            return bad(QStringLiteral("device"), QStringLiteral("needs the path of a device"));
-    } else {
-        return failure(program, QStringLiteral("no serial device: give --device PATH."), true);
-    }
-    if (const auto settings = given(QStringLiteral("serial-settings"))) {
-        SerialControl probe;
-        try {
-            probe.setSettings(settings->trimmed());
-        } catch (const SerialError& error) {
-            return bad(QStringLiteral("serial-settings"), error.description());
+    if (!site) {
+        // One unit: the command line and a config file without sections.
+        for (const char* name : kSiteSettings) {
+            if (const auto given = top(QLatin1String(name)))
+                return fail(bad(*given, QStringLiteral("is a site's setting: a config without "
+                                                       "[unit NAME] sections or units-dir is "
+                                                       "one unit's")));
         }
-        c.serialSettings = settings->trimmed();
-    }
-    if (const auto handshaking = given(QStringLiteral("handshaking"))) {
-        const auto value = parseWhole(*handshaking, 0, 3);
-        if (!value)
-            return bad(
-                QStringLiteral("handshaking"),
-                QStringLiteral("takes 0, 1, 2 or 3, not '%1'").arg(shownValue(*handshaking)));
-        c.handshaking = *value;
-    }
-    if (const auto unit = given(QStringLiteral("unit"))) {
-        c.unit = unit->trimmed();
-        if (!isValidUnitName(c.unit))
-            return bad(QStringLiteral("unit"),
-                       QStringLiteral("'%1' is not a unit name: 1 to %2 letters (a-z, A-Z), "
-                                      "digits, '-' and '_'")
-                           .arg(shownValue(c.unit))
-                           .arg(kMaxUnitName));
-    } else {
-        return failure(program, QStringLiteral("no unit name: give --unit NAME."), true);
-    }
-
-    // The broker.
-    QString urlUser;
-    if (const auto mqtt = given(QStringLiteral("mqtt"))) {
-        // A user name and password may stand before the '@': whatever is
-        // wrong with the URL, no message repeats that part.
-        const QString shown = shownValue(withoutCredentials(mqtt->trimmed()));
-        const QUrl url(mqtt->trimmed(), QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        if (!url.password().isEmpty())
-            return bad(QStringLiteral("mqtt"),
-                       QStringLiteral("the URL holds a password; give it in the config file, a "
-                                      "password file or %1 instead")
-                           .arg(QLatin1String(GatewayConfig::kPasswordVariable)));
-        if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")))
-            return bad(QStringLiteral("mqtt"),
-                       QStringLiteral("'%1' is not a broker URL: mqtt://HOST[:PORT] or "
-                                      "mqtts://HOST[:PORT]")
-                           .arg(shown));
-        if (url.host().isEmpty())
-            return bad(QStringLiteral("mqtt"), QStringLiteral("the URL names no host"));
-        if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
-            url.hasFragment())
-            return bad(QStringLiteral("mqtt"),
-                       QStringLiteral("the URL takes a host and a port only, not '%1'").arg(shown));
-        c.broker.tls = scheme == QLatin1String("mqtts");
-        c.broker.host = url.host();
-        c.broker.port = url.port(c.broker.tls ? 8883 : 1883);
-        if (c.broker.port < 1)
-            return bad(QStringLiteral("mqtt"), QStringLiteral("port 0 is not a broker's port"));
-        urlUser = url.userName();
-    } else {
-        return failure(program, QStringLiteral("no broker: give --mqtt URL (mqtt://HOST[:PORT])."),
-                       true);
-    }
-    if (const auto username = given(QStringLiteral("username"))) {
-        if (!urlUser.isEmpty())
-            return bad(QStringLiteral("username"),
-                       QStringLiteral("the broker URL names a user already"));
-        c.broker.username = *username;
-        if (c.broker.username.isEmpty())
-            return bad(QStringLiteral("username"), QStringLiteral("is empty"));
-    } else {
-        c.broker.username = urlUser;
+        const Lookup given = chain({commandLine, top});
+        GatewayConfig& c = result.config;
+        if (auto problem = parseLine(
+                given, c, Problem{QStringLiteral("no serial device: give --device PATH."), true},
+                Problem{QStringLiteral("no unit name: give --unit NAME."), true}))
+            return fail(*problem);
+        if (auto problem = parseBroker(given, environment, c.broker))
+            return fail(*problem);
+        if (auto problem = parsePublishing(given, c))
+            return fail(*problem);
+        if (auto problem = parseJournal(given, environment, c.unit, c.stateDir, c.journalMaxBytes))
+            return fail(*problem);
+        SiteConfig& s = result.site;
+        if (auto problem = parseMetrics(given, s.metricsHost, s.metricsPort))
+            return fail(*problem);
+        s.broker = c.broker;
+        s.stateDir = c.stateDir;
+        s.journalMaxBytes = c.journalMaxBytes;
+        s.units = {c};
+        return result;
     }
 
-    // The password, from exactly one place.
-    QStringList sources;
-    if (file.contains(QStringLiteral("password")))
-        sources << origin(QStringLiteral("password"));
-    if (givenPath(QStringLiteral("password-file")))
-        sources << origin(QStringLiteral("password-file"));
-    const QString fromEnvironment =
-        environment.value(QLatin1String(GatewayConfig::kPasswordVariable));
-    if (!fromEnvironment.isEmpty())
-        sources << QLatin1String(GatewayConfig::kPasswordVariable);
-    if (sources.size() > 1)
-        return failure(program,
-                       QStringLiteral("the password is given in more than one place (%1); give "
-                                      "it in one")
-                           .arg(sources.join(QStringLiteral(", "))),
-                       false);
-    if (file.contains(QStringLiteral("password"))) {
-        if (readableByOthers(configPath))
+    // A site.
+    for (const char* name : {"device", "unit"}) {
+        if (parser.isSet(QLatin1String(name)))
             return failure(program,
-                           QStringLiteral("%1 holds a password and can be read by every user; "
-                                          "make it private first (chmod o-r '%1')")
-                               .arg(configPath),
+                           QStringLiteral("--%1 names one unit's setting, and %2 is a site's "
+                                          "config: set it in the unit's section or file")
+                               .arg(QLatin1String(name), file.path),
                            false);
-        c.broker.password = file.value(QStringLiteral("password")).value;
-    } else if (const auto passwordFile = givenPath(QStringLiteral("password-file"))) {
-        QString error;
-        const auto secret = readSecretFile(*passwordFile, &error);
-        if (!secret)
-            return bad(QStringLiteral("password-file"), error);
-        c.broker.password = *secret;
+        if (const auto given = top(QLatin1String(name)))
+            return fail(bad(*given, QStringLiteral("is one unit's setting: set it in the unit's "
+                                                   "section ([unit NAME]) or its file in "
+                                                   "units-dir")));
+    }
+    SiteConfig& s = result.site;
+    const Lookup siteGiven = chain({commandLine, top});
+    if (const auto name = top(QStringLiteral("name"))) {
+        s.name = name->value.trimmed();
+        if (!isValidUnitName(s.name))
+            return fail(bad(*name, QStringLiteral("'%1' is not a gateway name: %2")
+                                       .arg(shownValue(s.name), unitNameRule())));
     } else {
-        c.broker.password = fromEnvironment;
+        s.name = defaultGatewayName();
     }
-    if (!c.broker.password.isEmpty() && c.broker.username.isEmpty())
-        return failure(
-            program, QStringLiteral("a password needs a user name: give --username NAME."), false);
+    SharedSettings shared;
+    const QString stateName = s.name + QStringLiteral(".site");
+    if (auto problem = parseShared(siteGiven, environment, stateName, shared))
+        return fail(*problem);
+    s.broker = shared.broker;
+    s.stateDir = shared.stateDir;
+    s.journalMaxBytes = shared.journalMaxBytes;
+    s.metricsHost = shared.metricsHost;
+    s.metricsPort = shared.metricsPort;
 
-    for (const auto& [name, target] : {std::pair{QStringLiteral("ca-file"), &c.broker.caFile},
-                                       std::pair{QStringLiteral("cert-file"), &c.broker.certFile},
-                                       std::pair{QStringLiteral("key-file"), &c.broker.keyFile}}) {
-        const auto path = givenPath(name);
-        if (!path)
-            continue;
-        if (!c.broker.tls)
-            return bad(name, QStringLiteral("TLS files need an mqtts:// broker URL"));
-        const QString problem = checkReadableFile(name, *path);
-        if (!problem.isEmpty())
-            return bad(name, problem);
-        *target = *path;
-    }
-    if (c.broker.certFile.isEmpty() != c.broker.keyFile.isEmpty())
-        return failure(program,
-                       QStringLiteral("a client certificate needs both --cert-file and "
-                                      "--key-file."),
-                       false);
-    // Read now, so that a file that cannot serve stops the program here.
-    if (!c.broker.caFile.isEmpty()) {
-        if (const QString problem = TlsFiles::checkCertificates(c.broker.caFile);
-            !problem.isEmpty())
-            return bad(QStringLiteral("ca-file"), problem);
-    }
-    if (!c.broker.certFile.isEmpty()) {
-        if (const QString problem = TlsFiles::checkCertificates(c.broker.certFile);
-            !problem.isEmpty())
-            return bad(QStringLiteral("cert-file"), problem);
-        if (const QString problem = TlsFiles::checkPrivateKey(c.broker.keyFile); !problem.isEmpty())
-            return bad(QStringLiteral("key-file"), problem);
-        if (readableByOthers(c.broker.keyFile))
-            return bad(QStringLiteral("key-file"),
-                       QStringLiteral("the private key %1 can be read by every user; make it "
-                                      "private first (chmod o-r '%1')")
-                           .arg(c.broker.keyFile));
-        if (const QString problem = TlsFiles::checkKeyMatches(c.broker.certFile, c.broker.keyFile);
-            !problem.isEmpty())
-            return bad(QStringLiteral("key-file"), problem);
-    }
-    if (const auto clientId = given(QStringLiteral("client-id"))) {
-        c.broker.clientId = clientId->trimmed();
-        if (c.broker.clientId.isEmpty())
-            return bad(QStringLiteral("client-id"), QStringLiteral("is empty"));
-    }
-    if (const auto keepAlive = given(QStringLiteral("keepalive"))) {
-        const auto value = parseWhole(*keepAlive, 5, 65535);
-        if (!value)
-            return bad(
-                QStringLiteral("keepalive"),
-                QStringLiteral("takes 5 to 65535 seconds, not '%1'").arg(shownValue(*keepAlive)));
-        c.broker.keepAliveSeconds = *value;
-    }
-
-    // What is published and taken.
-    if (const auto interval = given(QStringLiteral("status-interval"))) {
-        const auto ms = parseIntervalMs(*interval, kMaxStatusIntervalS);
-        if (!ms)
-            return bad(QStringLiteral("status-interval"),
-                       QStringLiteral("takes 0 to %1 seconds, not '%2'")
-                           .arg(kMaxStatusIntervalS)
-                           .arg(shownValue(*interval)));
-        c.statusIntervalMs = *ms;
-    }
-    if (parser.isSet(allowCommands)) {
-        c.allowCommands = true;
-    } else if (file.contains(QStringLiteral("allow-commands"))) {
-        const auto value = parseTruth(file.value(QStringLiteral("allow-commands")).value);
-        if (!value)
-            return bad(QStringLiteral("allow-commands"), QStringLiteral("takes true or false"));
-        c.allowCommands = *value;
-    }
-    if (parser.isSet(discoveryPrefix)) {
-        c.discovery = true;
-        c.discoveryPrefix = parser.value(discoveryPrefix);
-    } else if (parser.isSet(discovery)) {
-        c.discovery = true;
-    } else if (file.contains(QStringLiteral("discovery"))) {
-        const QString value = file.value(QStringLiteral("discovery")).value;
-        if (const auto truth = parseTruth(value)) {
-            c.discovery = *truth;
-        } else {
-            c.discovery = true;
-            c.discoveryPrefix = value;
+    // A unit's settings: the command line, its own, the site's defaults.
+    const Lookup commandLineForUnits = [&](const QString& name) -> std::optional<Given> {
+        return listed(kUnitSettings, name) ? commandLine(name) : std::nullopt;
+    };
+    const Lookup defaults = fileLookup(file.path, file.top, names(kUnitSettings));
+    // Where each unit and each device was named, for the refusal of a second.
+    QHash<QString, QString> unitOrigins;
+    QHash<QString, std::pair<QString, QString>> deviceOrigins; // device: unit, origin
+    const auto addUnit = [&](GatewayConfig c, const Lookup& own, const QString& origin,
+                             const Problem& noDevice) -> Outcome {
+        if (unitOrigins.contains(c.unit))
+            return Problem{QStringLiteral("%1: unit '%2' is named in %3 already")
+                               .arg(origin, c.unit, unitOrigins.value(c.unit))};
+        const Lookup given = chain({commandLineForUnits, own, defaults});
+        if (auto problem = parseLine(given, c, noDevice, Problem{}))
+            return problem;
+        if (auto problem = parsePublishing(given, c))
+            return problem;
+        const Given device = *given(QStringLiteral("device"));
+        if (deviceOrigins.contains(c.device)) {
+            const auto& [other, otherOrigin] = deviceOrigins.value(c.device);
+            return bad(device,
+                       QStringLiteral("'%1' is the device of unit '%2' as well (%3): a line "
+                                      "serves one unit, and one gateway polls it")
+                           .arg(shownValue(c.device), other, otherOrigin));
         }
-    }
-    if (c.discovery && (!isValidTopicPrefix(c.discoveryPrefix) ||
-                        c.discoveryPrefix.toUtf8().size() > kMaxDiscoveryPrefixBytes))
-        return failure(program,
-                       QStringLiteral("'%1' is not a discovery prefix: a topic of at most %2 "
-                                      "bytes without '+', '#', blanks or a '/' at either end")
-                           .arg(shownValue(c.discoveryPrefix))
-                           .arg(kMaxDiscoveryPrefixBytes),
-                       false);
+        if (s.units.size() >= SiteConfig::kMaxUnits)
+            return Problem{origin + QStringLiteral(": ") + tooManyUnits()};
+        unitOrigins.insert(c.unit, origin);
+        deviceOrigins.insert(c.device, {c.unit, device.origin});
+        takeShared(c, s);
+        s.units.append(c);
+        return std::nullopt;
+    };
 
-    // What is kept until the broker has it.
-    if (const auto folder = given(QStringLiteral("state-dir"))) {
-        c.stateDir = *folder;
-        if (c.stateDir.trimmed().isEmpty())
-            return bad(QStringLiteral("state-dir"), QStringLiteral("is empty"));
-    } else {
-        c.stateDir = defaultStateDir(environment, c.unit);
+    for (const UnitSection& section : std::as_const(file.sections)) {
+        GatewayConfig c;
+        c.unit = section.name;
+        const QString origin = QStringLiteral("%1:%2").arg(file.path).arg(section.line);
+        if (auto problem = addUnit(
+                c, fileLookup(file.path, section.values), origin,
+                Problem{QStringLiteral("%1: unit '%2' names no device: add 'device = ...' to "
+                                       "its section")
+                            .arg(origin, section.name)}))
+            return fail(*problem);
     }
-    if (const auto size = given(QStringLiteral("journal-size"))) {
-        const auto bytes = parseSize(*size);
-        if (!bytes || *bytes < kMinJournalBytes || *bytes > kMaxJournalBytes)
-            return bad(QStringLiteral("journal-size"),
-                       QStringLiteral("takes a size from 64K to 16G (e.g. 64M), not '%1'")
-                           .arg(shownValue(*size)));
-        c.journalMaxBytes = *bytes;
-    }
-    if (const auto interval = given(QStringLiteral("history-interval"))) {
-        const auto ms = parseIntervalMs(*interval, kMaxHistoryIntervalS);
-        if (!ms)
-            return bad(QStringLiteral("history-interval"),
-                       QStringLiteral("takes 0 to %1 seconds, not '%2'")
-                           .arg(kMaxHistoryIntervalS)
-                           .arg(shownValue(*interval)));
-        c.historyIntervalMs = *ms;
+
+    if (const auto unitsDir = givenPath(top, QStringLiteral("units-dir"))) {
+        const QDir folder(unitsDir->value);
+        const QFileInfo info(unitsDir->value);
+        if (unitsDir->value.trimmed().isEmpty())
+            return fail(bad(*unitsDir, QStringLiteral("is empty")));
+        if (!info.isDir())
+            return fail(bad(*unitsDir, QStringLiteral("%1: no such folder").arg(info.filePath())));
+        if (!info.isReadable() || !info.isExecutable())
+            return fail(bad(*unitsDir,
+                            QStringLiteral("%1: the folder cannot be read").arg(info.filePath())));
+        // Every NAME.conf: links to nothing and folders too, so that they
+        // are refused rather than passed over.
+        const QFileInfoList entries = folder.entryInfoList(
+            {QStringLiteral("*.conf")},
+            QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        if (s.units.size() + entries.size() > SiteConfig::kMaxUnits)
+            return fail(bad(*unitsDir, QStringLiteral("%1 holds %2 unit files, %3 units with "
+                                                      "the sections: %4")
+                                           .arg(info.filePath())
+                                           .arg(entries.size())
+                                           .arg(s.units.size() + entries.size())
+                                           .arg(tooManyUnits())));
+        const QString named = QStringLiteral(" (units-dir, %1)").arg(unitsDir->origin);
+        for (const QFileInfo& entry : entries) {
+            const QString path = entry.filePath();
+            const QString name = entry.fileName().chopped(int(qstrlen(".conf")));
+            if (const QString problem = siteUnitNameProblem(name); !problem.isEmpty())
+                return failure(program,
+                               QStringLiteral("%1: %2 (a unit's file is named NAME.conf)%3")
+                                   .arg(path, problem, named),
+                               false);
+            QString error;
+            const auto unitFile = readConfigFile(path, false, QStringLiteral("unit file"), &error);
+            if (!unitFile)
+                return failure(program, error + named, false);
+            const Lookup own = fileLookup(path, unitFile->top, names(kUnitSettings));
+            if (const auto given = fileLookup(path, unitFile->top)(QStringLiteral("unit"));
+                given && given->value.trimmed() != name)
+                return fail(bad(*given, QStringLiteral("names the unit '%1', but the file's name "
+                                                       "makes it '%2': in units-dir a unit is "
+                                                       "named by its file")
+                                            .arg(shownValue(given->value.trimmed()), name)));
+            for (const char* siteOnly : kSiteSettings) {
+                if (const auto given = fileLookup(path, unitFile->top)(QLatin1String(siteOnly)))
+                    return fail(bad(*given, QStringLiteral("is the site's setting: set it in "
+                                                           "%1")
+                                                .arg(file.path)));
+            }
+            // Shared settings a unit's file (from the time it was a
+            // gateway of its own) may repeat, not change: they are read as
+            // the site's would be, and must come out the same.
+            QList<std::pair<int, QString>> sharedInFile;
+            for (const char* n : kSharedSettings) {
+                const QString key = QLatin1String(n);
+                if (unitFile->top.contains(key))
+                    sharedInFile.append({unitFile->top.value(key).line, key});
+            }
+            if (!sharedInFile.isEmpty()) {
+                std::sort(sharedInFile.begin(), sharedInFile.end());
+                const bool ownPassword = unitFile->top.contains(QStringLiteral("password")) ||
+                                         unitFile->top.contains(QStringLiteral("password-file"));
+                // A group of settings the unit's file sets is all its own:
+                // the broker's URL with its user, the password.
+                QStringList siteShared = names(kSharedSettings);
+                if (ownPassword) {
+                    siteShared.removeAll(QStringLiteral("password"));
+                    siteShared.removeAll(QStringLiteral("password-file"));
+                }
+                if (unitFile->top.contains(QStringLiteral("mqtt")))
+                    siteShared.removeAll(QStringLiteral("mqtt"));
+                if (unitFile->top.contains(QStringLiteral("mqtt")) ||
+                    unitFile->top.contains(QStringLiteral("username")))
+                    siteShared.removeAll(QStringLiteral("username"));
+                const Lookup commandLineShared = [&](const QString& n) -> std::optional<Given> {
+                    return listed(kSharedSettings, n) ? commandLine(n) : std::nullopt;
+                };
+                const Lookup combined = chain({commandLineShared, fileLookup(path, unitFile->top),
+                                               fileLookup(file.path, file.top, siteShared)});
+                SharedSettings fromUnit;
+                if (auto problem = parseShared(combined, environment, stateName, fromUnit))
+                    return fail(*problem);
+                for (const auto& [lineNumber, key] : sharedInFile) {
+                    if (sameShared(key, fromUnit, shared))
+                        continue;
+                    const auto siteOrigin = siteGiven(key);
+                    return failure(
+                        program,
+                        QStringLiteral("%1:%2 (%3): differs from the site's %4: one broker "
+                                       "connection, one journal and one metrics endpoint serve "
+                                       "every unit of a site; remove the line or give it the "
+                                       "site's value")
+                            .arg(path)
+                            .arg(lineNumber)
+                            .arg(key, siteOrigin ? QStringLiteral("(%1)").arg(siteOrigin->origin)
+                                                 : QStringLiteral("(its default)")),
+                        false);
+                }
+            }
+            GatewayConfig c;
+            c.unit = name;
+            if (auto problem = addUnit(
+                    c, own, path,
+                    Problem{QStringLiteral("%1: unit '%2' names no device: add 'device = ...'")
+                                .arg(path, name)}))
+                return fail(*problem);
+        }
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "MqttClient.h"
 
+#include <QList>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -50,13 +51,57 @@ struct GatewayConfig {
     MqttClient::Settings brokerSettings() const;
 };
 
+// What one gateway process runs: one unit (the command line, or a config
+// file without sections) or a site, many units sharing one broker
+// connection, one journal and one metrics endpoint.
+struct SiteConfig {
+    // At most this many units in one process; more are refused.
+    static constexpr int kMaxUnits = 512;
+    // The name a site's unit may not take: its topics would meet the
+    // gateway's own under tavrel/gateway/.
+    static constexpr const char* kReservedUnitName = "gateway";
+
+    // The gateway's own name in tavrel/gateway/<name>/online; empty for one
+    // unit, which keeps its own online topic as the last will.
+    QString name;
+    // The broker; an empty client id stands for "tavrel-gateway-<name>"
+    // (one unit: the unit's default).
+    MqttClient::Settings broker;
+    QString stateDir;
+    qint64 journalMaxBytes = 64LL * 1024 * 1024;
+    // The Prometheus endpoint: off while the port is 0.
+    QString metricsHost;
+    int metricsPort = 0;
+    // In the order of the config: its sections, then the units folder's
+    // files by name.
+    QList<GatewayConfig> units;
+
+    bool isSite() const { return !name.isEmpty(); }
+    // "tavrel/gateway/<name>/online" for a site, empty for one unit.
+    QString gatewayOnlineTopic() const;
+    // What the journal files the gateway's own entries under, so that they
+    // go to tavrel/gateway/<name>/...
+    QString gatewayJournalUnit() const;
+    QString effectiveClientId() const;
+    // The broker connection: for a site the gateway's online topic is the
+    // last will; for one unit exactly what the unit's settings ask for.
+    MqttClient::Settings brokerSettings() const;
+};
+
+// Whether two configurations of one unit poll and publish alike, the
+// settings shared by a site left aside.
+bool sameUnitSettings(const GatewayConfig& a, const GatewayConfig& b);
+
 struct GatewayCommandLine {
     enum class Action { Run, Help, Version, Error };
     // The exit status of a command line or config file that cannot be used.
     static constexpr int kUsageError = 2;
 
     Action action = Action::Run;
+    // One unit: its settings (for a site, those of no unit).
     GatewayConfig config;
+    // What runs: one unit (a copy of `config`) or a site.
+    SiteConfig site;
     // Help and Version: the text for standard output. Error: the message
     // for standard error.
     QString text;
@@ -73,3 +118,7 @@ GatewayCommandLine parseGatewayCommandLine(
 // A unit name fit for topics and service instances: 1 to 64 letters (a-z,
 // A-Z), digits, "-" and "_".
 bool isValidUnitName(const QString& name);
+
+// The gateway's name when the config gives none: the computer's host name
+// up to its first dot, or "site" when that is no valid name.
+QString defaultGatewayName();

@@ -74,15 +74,15 @@ MqttClient::~MqttClient()
     dropClient();
 }
 
-QString MqttClient::describeBroker() const
+QString MqttClient::describeBroker(const Settings& settings)
 {
-    const QString host = m_settings.host.contains(QLatin1Char(':'))
-                             ? QLatin1Char('[') + m_settings.host + QLatin1Char(']')
-                             : m_settings.host;
+    const QString host = settings.host.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + settings.host + QLatin1Char(']')
+                             : settings.host;
     return QStringLiteral("%1:%2%3")
         .arg(host)
-        .arg(m_settings.port)
-        .arg(m_settings.tls ? QStringLiteral(" (TLS)") : QString());
+        .arg(settings.port)
+        .arg(settings.tls ? QStringLiteral(" (TLS)") : QString());
 }
 
 void MqttClient::start()
@@ -378,6 +378,7 @@ void MqttClient::dropClient()
     m_endReason.clear();
     // What the broker did not acknowledge is the caller's to send again.
     m_unacknowledged.clear();
+    m_inFlight.clear();
     m_acknowledged.clear();
     m_received.clear();
     m_droppedReceived = 0;
@@ -401,10 +402,26 @@ void MqttClient::stop(int timeoutMs)
         m_lookupId = -1;
     }
     if (m_client && m_connected) {
+        const QDeadlineTimer deadline(timeoutMs);
+        // The library closes the socket the moment the goodbye is written:
+        // acknowledgements still unread then make the system reset the
+        // connection, and the broker drops what it had not read yet (the
+        // last "online" "false" among it) and publishes the last will. So
+        // the messages on their way are seen acknowledged first.
+        while (m_client && !m_closed && !m_inFlight.isEmpty() && !deadline.hasExpired()) {
+            const bool wantWrite = mosquitto_want_write(m_client);
+            pollfd socket{mosquitto_socket(m_client), short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+            if (socket.fd < 0 || ::poll(&socket, 1, int(deadline.remainingTime())) <= 0)
+                break;
+            if ((socket.revents & POLLOUT) && mosquitto_loop_write(m_client, 1) != MOSQ_ERR_SUCCESS)
+                break;
+            if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) &&
+                mosquitto_loop_read(m_client, 1) != MOSQ_ERR_SUCCESS)
+                break;
+        }
         mosquitto_disconnect(m_client);
         // What is queued goes out before the goodbye, which closes the
         // socket once written.
-        const QDeadlineTimer deadline(timeoutMs);
         while (m_client && !m_closed && mosquitto_want_write(m_client) && !deadline.hasExpired()) {
             pollfd socket{mosquitto_socket(m_client), POLLOUT, 0};
             if (socket.fd < 0 || ::poll(&socket, 1, int(deadline.remainingTime())) <= 0)
@@ -434,6 +451,8 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, bool re
                           payload.constData(), 1, retain);
     if (rc == MOSQ_ERR_SUCCESS && !retain)
         m_unacknowledged.insert(mid);
+    if (rc == MOSQ_ERR_SUCCESS)
+        m_inFlight.insert(mid);
     if (rc != MOSQ_ERR_SUCCESS)
         m_lastRefusal = describeError(rc);
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
@@ -556,6 +575,7 @@ void MqttClient::onPublish(mosquitto*, void* self, int mid, int reasonCode,
 {
     auto* client = static_cast<MqttClient*>(self);
     client->m_unacknowledged.remove(mid);
+    client->m_inFlight.remove(mid);
     client->m_acknowledged.append(Acknowledgement{mid, reasonCode});
 }
 

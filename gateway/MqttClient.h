@@ -84,8 +84,8 @@ public:
     // Begins connecting; the first attempt is made at once.
     void start();
     // Says goodbye to the broker (its last will is then not published),
-    // waiting at most `timeoutMs` for what is queued to go out, and stops
-    // connecting.
+    // waiting at most `timeoutMs` for the messages on their way to be
+    // acknowledged and for the goodbye to go out, and stops connecting.
     void stop(int timeoutMs = 2000);
 
     bool isConnected() const { return m_connected; }
@@ -105,7 +105,9 @@ public:
     bool speaksVersion5() const { return !m_olderNow; }
     // The wait before the attempt now scheduled.
     int retryDelayMs() const { return m_retry.interval(); }
-    QString describeBroker() const;
+    QString describeBroker() const { return describeBroker(m_settings); }
+    // "host:port", "[::1]:port", " (TLS)" added for TLS.
+    static QString describeBroker(const Settings& settings);
 
 signals:
     // The broker accepted the connection.
@@ -193,8 +195,9 @@ private:
     // library's reason for a failed handshake, say).
     QString m_libraryError;
     // Message ids without the retain flag sent on this connection and not
-    // yet acknowledged.
+    // yet acknowledged; and of every message, retained ones included.
     QSet<int> m_unacknowledged;
+    QSet<int> m_inFlight;
     struct Acknowledgement {
         int mid = 0;
         int reasonCode = 0;

@@ -1,15 +1,16 @@
-#include "Gateway.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
 #include "MqttClient.h"
-#include "SerialControl.h"
-#include "UnitSession.h"
+#include "SiteGateway.h"
+#include "SystemdNotify.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,36 @@ void onSignal(int number)
 {
     const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// A site's units each hold a line open: the soft limit of open files is
+// raised to the hard one (systemd's default soft limit is 1024).
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A refusal of the command line's parser as one line for the log: without
+// the program's name in front and the pointer to --help.
+QString refusalLine(const QString& text)
+{
+    QString line = text.section(QLatin1Char('\n'), 0, 0);
+    const QString program = QStringLiteral("tavrel-unit-gateway: ");
+    if (line.startsWith(program))
+        line = line.mid(program.size());
+    return line;
+}
+
+QString statusText(const SiteGateway& gateway)
+{
+    const SiteConfig& c = gateway.config();
+    if (!c.isSite())
+        return QStringLiteral("unit %1").arg(c.units.first().unit);
+    return QStringLiteral("site %1, %2 units").arg(c.name).arg(c.units.size());
 }
 
 } // namespace
@@ -46,15 +77,24 @@ int main(int argc, char* argv[])
     case GatewayCommandLine::Action::Run:
         break;
     }
-    const GatewayConfig& config = options.config;
+    const SiteConfig& site = options.site;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavrel-unit-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TUM_VERSION));
+    if (site.isSite())
+        raiseOpenFileLimit();
 
-    // SIGTERM (systemctl stop), SIGINT and SIGHUP reach the event loop
-    // through a socket pair, so that the gateway says goodbye to the broker
-    // and closes the port on the way out.
+    SystemdNotify systemd;
+    SiteGateway gateway(site);
+    gateway.setVersion(QStringLiteral(TUM_VERSION));
+    gateway.setLog(&writeLogLine);
+
+    // SIGTERM (systemctl stop) and SIGINT reach the event loop through a
+    // socket pair, so that the gateway says goodbye to the broker and
+    // closes the ports on the way out. SIGHUP (systemctl reload) makes a
+    // site's gateway read its configuration again; a gateway of one unit
+    // stops on it, as it always has.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::fputs("tavrel-unit-gateway: cannot set up signal handling\n", stderr);
         return 1;
@@ -62,8 +102,26 @@ int main(int argc, char* argv[])
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
-        [[maybe_unused]] const ssize_t read = ::read(g_signalPipe[0], &byte, 1);
-        QCoreApplication::quit();
+        if (::read(g_signalPipe[0], &byte, 1) != 1)
+            return;
+        if (byte != char(SIGHUP) || !site.isSite()) {
+            QCoreApplication::quit();
+            return;
+        }
+        systemd.reloading();
+        writeLogLine(QStringLiteral("reloading the configuration"));
+        const GatewayCommandLine again = parseGatewayCommandLine(arguments);
+        QString error;
+        QString summary;
+        if (again.action != GatewayCommandLine::Action::Run)
+            error = refusalLine(again.text);
+        else if (gateway.reload(again.site, &error, &summary))
+            writeLogLine(QStringLiteral("configuration reloaded: %1").arg(summary));
+        if (!error.isEmpty())
+            writeLogLine(QStringLiteral("configuration refused, nothing changed (the units "
+                                        "running go on): %1")
+                             .arg(error));
+        systemd.ready(statusText(gateway));
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -72,23 +130,30 @@ int main(int argc, char* argv[])
         ::sigaction(number, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    SerialControl comm;
-    UnitSession session(comm);
-    MqttClient client(config.brokerSettings());
-    Gateway gateway(config, session, client);
-    gateway.setVersion(QStringLiteral(TUM_VERSION));
-    gateway.setLog(&writeLogLine);
-    writeLogLine(
-        QStringLiteral("tavrel-unit-gateway %1: unit %2 on %3, broker %4, topics %5/, "
-                       "commands %6")
-            .arg(QStringLiteral(TUM_VERSION), config.unit, config.device, client.describeBroker(),
-                 config.topicRoot(),
-                 config.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));
-    if (QString error; !gateway.start(&error)) {
-        writeLogLine(error);
-        return GatewayCommandLine::kUsageError;
+    const MqttClient::Settings broker = site.brokerSettings();
+    if (!site.isSite()) {
+        const GatewayConfig& config = options.config;
+        writeLogLine(
+            QStringLiteral("tavrel-unit-gateway %1: unit %2 on %3, broker %4, topics %5/, "
+                           "commands %6")
+                .arg(QStringLiteral(TUM_VERSION), config.unit, config.device,
+                     MqttClient::describeBroker(broker), config.topicRoot(),
+                     config.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));
+    } else {
+        writeLogLine(QStringLiteral("tavrel-unit-gateway %1: site %2, %3 units, broker %4, "
+                                    "gateway online at %5")
+                         .arg(QStringLiteral(TUM_VERSION), site.name)
+                         .arg(site.units.size())
+                         .arg(MqttClient::describeBroker(broker), site.gatewayOnlineTopic()));
     }
+    QString error;
+    if (const int status = gateway.start(&error); status != 0) {
+        writeLogLine(error);
+        return status;
+    }
+    systemd.ready(statusText(gateway));
     const int status = QCoreApplication::exec();
+    systemd.stopping();
     gateway.stop();
     writeLogLine(QStringLiteral("stopped"));
     return status;

@@ -52,6 +52,7 @@ void ProtocolCore::onComm()
 void ProtocolCore::receive()
 {
     const QByteArray bytes = m_comm.Input();
+    m_receivedBytes += bytes.size();
     pipeline.ProcessReceivedText(CodePage::toText(bytes));
     scheduler.restartWatchdog();
     scheduler.lineActivity();

@@ -34,10 +34,13 @@ public:
     // The receive branch: take the waiting bytes, turn them into text, run
     // the pipeline, restart the watchdog.
     void receive();
+    // Bytes taken from the line so far.
+    qint64 receivedBytes() const { return m_receivedBytes; }
 
 private:
     // Whether the reply being handled answers the request in flight.
     bool takeAnswer(QChar letter);
 
     SerialControl& m_comm;
+    qint64 m_receivedBytes = 0;
 };

@@ -5,6 +5,8 @@
 #include "ProtocolCore.h"
 #include "SerialControl.h"
 
+#include <algorithm>
+
 UnitSession::UnitSession(SerialControl& comm, QObject* parent) : QObject(parent), m_comm(comm)
 {
     m_core = std::make_unique<ProtocolCore>(m_comm, m_state);
@@ -74,6 +76,9 @@ void UnitSession::wire()
     });
     m_core->pipeline.setChecksumObserver([this](bool match) {
         m_lastChecksumOk = match;
+        ++m_repliesReceived;
+        m_badChecksums += match ? 0 : 1;
+        m_sinceReply.start();
         if (match)
             setOnline(true);
     });
@@ -86,7 +91,9 @@ void UnitSession::wire()
         followRecordLoad();
     });
 
-    connect(&m_comm, &SerialControl::OnComm, m_core.get(), &ProtocolCore::onComm);
+    connect(&m_comm, &SerialControl::OnComm, this, &UnitSession::onComm);
+    m_receiveLater.setSingleShot(true);
+    connect(&m_receiveLater, &QTimer::timeout, this, &UnitSession::takeReceived);
     connect(&m_comm, &SerialControl::OnComm, this, [this] {
         if (m_comm.CommEvent() == SerialControl::kEventPortLost)
             onPortLost();
@@ -130,6 +137,39 @@ void UnitSession::setClock(ClockSource clock)
 void UnitSession::setLocale(const QLocale& locale)
 {
     m_replies->setLocale(locale);
+}
+
+void UnitSession::setReceiveLimit(qint64 bytesPerSecond, qint64 burstBytes)
+{
+    m_receiveLimit = bytesPerSecond;
+    m_receiveBurst = burstBytes;
+    m_receiveAllowance = burstBytes;
+    m_sinceAllowance.start();
+}
+
+void UnitSession::onComm()
+{
+    if (m_receiveLimit <= 0 || m_comm.CommEvent() != SerialControl::kEventReceive) {
+        m_core->onComm();
+        return;
+    }
+    takeReceived();
+}
+
+void UnitSession::takeReceived()
+{
+    const qint64 elapsed = m_sinceAllowance.restart();
+    m_receiveAllowance =
+        std::min(m_receiveBurst, m_receiveAllowance + elapsed * m_receiveLimit / 1000);
+    if (m_receiveAllowance <= 0) {
+        // Taken again once the pace has made up for what was taken ahead.
+        if (!m_receiveLater.isActive())
+            m_receiveLater.start(int(1 + (-m_receiveAllowance * 1000) / m_receiveLimit));
+        return;
+    }
+    const qint64 before = m_core->receivedBytes();
+    m_core->receive();
+    m_receiveAllowance -= m_core->receivedBytes() - before;
 }
 
 void UnitSession::startPolling()

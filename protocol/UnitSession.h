@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -95,6 +96,15 @@ public:
     // the default, keeps the specified cycle: every record, then the status.
     // Both front ends poll the status at least once a second during loads.
     void setStatusPollsDuringRecordLoads(int intervalMs) { m_statusDuringLoadMs = intervalMs; }
+    // For a front end whose one thread serves other lines as well (the
+    // gateway's units of a site): the line's bytes are taken at most at
+    // `bytesPerSecond`, in bursts of at most `burstBytes`; beyond that pace
+    // they wait (in the driver, and for a pseudo-terminal or a network line
+    // at their sender) and are taken when the pace allows, so that a line
+    // that floods cannot take the thread from the others. A unit on a
+    // serial line never comes near a bound above its line's speed. 0, the
+    // default, takes them as they come.
+    void setReceiveLimit(qint64 bytesPerSecond, qint64 burstBytes);
     static constexpr int kStatusPollDuringLoadMs = 1000;
     // Tries of a record the unit leaves unanswered before it is given up.
     static constexpr int kRecordTries = 3;
@@ -104,6 +114,14 @@ public:
     bool isOnline() const { return m_online; }
     // Whether a reload of the record table is under way.
     bool isLoadingRecords() const { return m_loading; }
+
+    // Replies cut from the line since the session was made, and of them
+    // those whose checksum did not match.
+    qint64 repliesReceived() const { return m_repliesReceived; }
+    qint64 repliesWithBadChecksum() const { return m_badChecksums; }
+    // Milliseconds since the last reply was cut from the line; -1 before
+    // the first.
+    qint64 msSinceLastReply() const { return m_sinceReply.isValid() ? m_sinceReply.elapsed() : -1; }
 
 signals:
     // After each status reply has been handled and the next request sent.
@@ -142,6 +160,8 @@ private:
     int firstRowToRead(int total) const;
     void noteCutLoad();
     void resumeCutLoad();
+    void onComm();
+    void takeReceived();
     void onPortLost();
     void reopenLostPort();
     void writeStatusBar(const QString& key, const QString& text);
@@ -170,6 +190,16 @@ private:
     bool m_online = false;
     bool m_loading = false;
     bool m_lastChecksumOk = false;
+    // The receive limit: bytes a second, the burst, what may be taken now
+    // (negative: owed), since when, and the receive put off until then.
+    qint64 m_receiveLimit = 0;
+    qint64 m_receiveBurst = 0;
+    qint64 m_receiveAllowance = 0;
+    QElapsedTimer m_sinceAllowance;
+    QTimer m_receiveLater;
+    qint64 m_repliesReceived = 0;
+    qint64 m_badChecksums = 0;
+    QElapsedTimer m_sinceReply;
     int m_loadTotal = 0;
     int m_progressShown = -1; // the rows read last reported
     // Status polls between record reads (off: 0), and whether the reads go

@@ -138,6 +138,7 @@ $SUDO apt-get install -y -qq "./$deb" >/dev/null
 dpkg-query -L "$package" | sort >"$work/files"
 for f in /usr/bin/tavrel-unit-monitor /usr/bin/elk-sim /usr/bin/tavrel-unit-gateway \
   /lib/systemd/system/tavrel-unit-gateway@.service /etc/tavrel-unit-gateway/unit.conf.example \
+  /lib/systemd/system/tavrel-unit-gateway.service /etc/tavrel-unit-gateway/site.conf.example \
   /usr/share/applications/tavrel-unit-monitor.desktop \
   /usr/share/icons/hicolor/128x128/apps/tavrel-unit-monitor.png; do
   [[ -e "$f" ]] || die "not installed: $f"

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
-  qt6-translations-l10n desktop-file-utils)
+  qt6-translations-l10n desktop-file-utils libsystemd-dev qt6-httpserver-dev qt6-websockets-dev)
 # --run: the fonts the panel asks for; --bench: picocom and Xvfb, which the
 # side-by-side benchmark runs beside the panel (perf for profiling it).
 for option in "$@"; do

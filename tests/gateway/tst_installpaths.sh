@@ -26,6 +26,25 @@ check() {
   local named
   named=$(grep -o '[^ ]*/NAME\.conf' "$example" | sort -u)
   [[ "$named" == "$config/NAME.conf" ]] || fail "$name: the example names ${named:-no file}"
+  # The site's service: its config read where it is (a reload rereads it),
+  # readiness and the watchdog told to systemd, a reload by SIGHUP.
+  local siteUnit="$destdir$unit/tavrel-unit-gateway.service"
+  local siteExample="$destdir$config/site.conf.example"
+  [[ -f "$siteUnit" ]] || fail "$name: no site service at $siteUnit"
+  [[ -f "$siteExample" ]] || fail "$name: no site example at $siteExample"
+  grep -qx "ExecStart=$prefix/bin/tavrel-unit-gateway --config $config/site.conf" "$siteUnit" ||
+    fail "$name: the site service starts another program or config"
+  for line in "Type=notify" "WatchdogSec=30" 'ExecReload=/bin/kill -HUP $MAINPID' \
+    "Documentation=man:tavrel-unit-gateway(1)" "DynamicUser=yes" "ProtectSystem=strict"; do
+    grep -qxF "$line" "$siteUnit" || fail "$name: the site service lacks $line"
+  done
+  grep -q "$config/site.conf" "$siteExample" || fail "$name: the site example names another folder"
+  # Every hardening line of the per-unit template holds for the site too.
+  local hardening
+  hardening=$(grep -E '^(DynamicUser|SupplementaryGroups|Device|ReadWritePaths|Protect|Private|NoNewPrivileges|CapabilityBoundingSet|Restrict|LockPersonality|SystemCall|UMask|MemoryDeny|ProcSubset|StateDirectoryMode|TasksMax|Restart)' "$unitFile")
+  while IFS= read -r line; do
+    grep -qxF "$line" "$siteUnit" || fail "$name: the site service lacks the template's $line"
+  done <<<"$hardening"
   # CMake wraps its warnings: the words are looked for across lines.
   local flat
   flat=$(tr -s ' \n' '  ' <<<"$out")

@@ -5,13 +5,19 @@
 #include "SerialControl.h"
 #include "SettingsStore.h"
 #include "UnitModel.h"
+#include "UnitSession.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +124,8 @@ private slots:
     void replyFromTheLineDrivesTheNextRequest();
     void oneRequestInFlightAfterBoxInsidePass_data();
     void oneRequestInFlightAfterBoxInsidePass();
+    void receiveLimitHoldsThePaceAndLosesNothing_data();
+    void receiveLimitHoldsThePaceAndLosesNothing();
 
 private:
     QTemporaryDir m_config;
@@ -261,6 +269,71 @@ void ProtocolPtyTest::oneRequestInFlightAfterBoxInsidePass()
     QCOMPARE(unit.requests, unit.replies + 1);
     QVERIFY2(!core.pipeline.ReplyBuffer().contains(QLatin1Char('\n')),
              qPrintable(core.pipeline.ReplyBuffer()));
+}
+
+void ProtocolPtyTest::receiveLimitHoldsThePaceAndLosesNothing_data()
+{
+    QTest::addColumn<qint64>("limit"); // bytes a second, 0: none
+    QTest::addColumn<qint64>("leastMs");
+    // 2500 status replies (197 500 bytes) at once; with a limit, all but
+    // the first burst (4 KB, and the one read it allows: up to 16 KB) wait
+    // for the pace.
+    QTest::newRow("no limit") << qint64(0) << qint64(0);
+    QTest::newRow("100 KB/s") << qint64(100 * 1024) << qint64(1650);
+    QTest::newRow("200 KB/s") << qint64(200 * 1024) << qint64(820);
+}
+
+void ProtocolPtyTest::receiveLimitHoldsThePaceAndLosesNothing()
+{
+    QFETCH(qint64, limit);
+    QFETCH(qint64, leastMs);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    SerialControl comm;
+    UnitSession session(comm);
+    comm.setDeviceOverride(13, pty.devicePath());
+    comm.setCommPort(13);
+    comm.setPortOpen(true);
+    if (limit > 0)
+        session.setReceiveLimit(limit, 4096);
+
+    qint64 ms = 0;
+    UnitModel unit([&ms] { return ms; });
+    const QByteArray reply = unit.respond("$c CD\r");
+    QVERIFY(reply.startsWith("$c"));
+    constexpr int kReplies = 2500;
+    const QByteArray stream = reply.repeated(kReplies);
+    // The far end writes as fast as the line takes it, from a thread of
+    // its own: the line's buffer fills while the session holds back.
+    QElapsedTimer timer;
+    timer.start();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        qsizetype done = 0;
+        while (done < stream.size() && !stop) {
+            const ssize_t n = ::write(pty.controllerFd(), stream.constData() + done,
+                                      size_t(stream.size() - done));
+            if (n > 0) {
+                done += n;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            } else {
+                pollfd p{pty.controllerFd(), POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            }
+        }
+    });
+    const auto joinWriter = qScopeGuard([&] {
+        stop = true;
+        writer.join();
+    });
+    // Nothing lost: every reply is cut whole, in order.
+    QTRY_COMPARE_WITH_TIMEOUT(session.repliesReceived(), qint64(kReplies), 20000);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(session.repliesWithBadChecksum(), qint64(0));
+    qInfo().noquote() << QStringLiteral("%1 bytes taken in %2 ms").arg(stream.size()).arg(elapsed);
+    // Never faster than the pace allows (slower is only the machine).
+    QVERIFY2(elapsed >= leastMs, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(ProtocolPtyTest)

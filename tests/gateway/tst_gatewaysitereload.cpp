@@ -1,0 +1,308 @@
+#include "BrokerProcess.h"
+#include "SiteHarness.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// A request turn the reload restarted would leave the line quiet for the
+// watchdog's first tick (2 s); one left alone keeps answering within
+// milliseconds of each reply.
+constexpr double kNoGapMs = 500;
+
+QString topic(const QString& unit, const char* leaf)
+{
+    return QStringLiteral("tavrel/%1/%2").arg(unit, QLatin1String(leaf));
+}
+
+// The longest time between two statuses of `unit` the probe holds, by the
+// time each says it was taken.
+qint64 longestStatusGapMs(const MqttProbe& probe, const QString& unit)
+{
+    qint64 longest = 0;
+    QDateTime previous;
+    for (const MqttProbe::Message& m : probe.messages(topic(unit, "status"))) {
+        const QDateTime time =
+            QDateTime::fromString(m.json().value("time").toString(), Qt::ISODateWithMs);
+        if (previous.isValid() && time.isValid())
+            longest = std::max(longest, previous.msecsTo(time));
+        previous = time;
+    }
+    return longest;
+}
+
+} // namespace
+
+// SIGHUP makes a site's gateway read its config again: units added start,
+// units removed stop (their `online` "false", their simulator asked
+// nothing more), units whose line changed start afresh, and units left
+// alone go on polling and publishing without a gap. A config with an error
+// is refused as a whole, with the file, line and reason in the log, and
+// every unit running goes on.
+class GatewaySiteReloadTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void addedRemovedChangedAndUntouched();
+    void refusedAsAWhole_data();
+    void refusedAsAWhole();
+
+private:
+    // A paced simulator for the unit `name`, and its section.
+    SiteUnit startSim(const QString& name);
+    QStringList shared() const;
+    bool startGateway(const QList<SiteUnit>& units);
+    // Writes the config and sends SIGHUP; the log from then on begins at
+    // `m_logAt`.
+    bool reload(const QList<SiteUnit>& units, const QStringList& extra = {});
+    void stopGateway();
+
+    BrokerProcess m_broker;
+    QTemporaryDir m_dir;
+    QString m_config;
+    QHash<QString, std::shared_ptr<UnitSimulator>> m_sims;
+    qsizetype m_logAt = 0;
+    std::unique_ptr<WatchedProcess> m_gateway;
+    std::unique_ptr<MqttProbe> m_probe;
+    // The site of refusedAsAWhole, started at its first row.
+    QList<SiteUnit> m_running;
+};
+
+void GatewaySiteReloadTest::initTestCase()
+{
+    QVERIFY2(BrokerProcess::isInstalled(), "mosquitto is not installed (scripts/setup.sh)");
+    QVERIFY2(m_broker.start(), qPrintable(m_broker.log()));
+    QVERIFY(m_dir.isValid());
+    m_config = m_dir.filePath(QStringLiteral("site.conf"));
+    m_probe = std::make_unique<MqttProbe>();
+    QVERIFY(m_probe->connect(m_broker.port()));
+    QVERIFY(m_probe->subscribe(QStringLiteral("tavrel/#")));
+}
+
+void GatewaySiteReloadTest::cleanup()
+{
+    if (!QTest::currentTestFailed())
+        return;
+    if (m_gateway)
+        qWarning().noquote() << "gateway log:\n" << m_gateway->errors();
+    stopGateway();
+    m_running.clear();
+}
+
+void GatewaySiteReloadTest::cleanupTestCase()
+{
+    stopGateway();
+}
+
+SiteUnit GatewaySiteReloadTest::startSim(const QString& name)
+{
+    auto sim = std::make_shared<UnitSimulator>(QStringLiteral(ELK_SIM_PATH));
+    const QString device = sim->startUnit({"--records", "0"});
+    if (device.isEmpty())
+        return {};
+    m_sims.insert(name, sim);
+    return SiteUnit{name, device, {}};
+}
+
+QStringList GatewaySiteReloadTest::shared() const
+{
+    return {"name = reload", "mqtt = " + m_broker.url(), "status-interval = 0.2"};
+}
+
+bool GatewaySiteReloadTest::startGateway(const QList<SiteUnit>& units)
+{
+    if (!writeSiteConfig(m_config, shared(), units))
+        return false;
+    m_gateway = std::make_unique<WatchedProcess>(QStringLiteral(GATEWAY_PATH));
+    if (!m_gateway->start({"--config", m_config}))
+        return false;
+    for (const SiteUnit& unit : units) {
+        if (!m_probe->waitFor(topic(unit.name, "online"),
+                              [](const auto& m) { return m.payload == "true"; }))
+            return false;
+    }
+    return true;
+}
+
+bool GatewaySiteReloadTest::reload(const QList<SiteUnit>& units, const QStringList& extra)
+{
+    m_logAt = m_gateway->errors().size();
+    return writeSiteConfig(m_config, shared() + extra, units) && sendSignal(*m_gateway, SIGHUP);
+}
+
+void GatewaySiteReloadTest::stopGateway()
+{
+    if (m_gateway)
+        m_gateway->terminate();
+    m_gateway.reset();
+    for (const auto& sim : std::as_const(m_sims))
+        sim->terminate();
+    m_sims.clear();
+}
+
+void GatewaySiteReloadTest::addedRemovedChangedAndUntouched()
+{
+    // kept: left alone; removed; added by the reload; slower: its status
+    // interval changes, taken in place; moved: its serial settings change,
+    // so its line starts afresh.
+    SiteUnit kept = startSim("kept");
+    SiteUnit removed = startSim("removed");
+    SiteUnit added = startSim("added");
+    SiteUnit slower = startSim("slower");
+    SiteUnit moved = startSim("moved");
+    for (const SiteUnit* unit : {&kept, &removed, &added, &slower, &moved})
+        QVERIFY2(!unit->device.isEmpty(), "a simulator did not start");
+    QVERIFY(startGateway({kept, removed, slower, moved}));
+    QTest::qWait(1000);
+
+    for (const QString name : {"kept", "slower"})
+        readGaps(*m_sims.value(name)); // from now on
+    m_probe->clear();
+    slower.lines = {"status-interval = 0.6"};
+    moved.lines = {"serial-settings = 19200,n,8,1"};
+    QVERIFY(reload({kept, slower, moved, added}));
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("configuration reloaded: 4 units (added "
+                                                    "added; removed removed; started afresh "
+                                                    "moved; intervals changed slower; 1 "
+                                                    "unchanged)"),
+                                     15000, m_logAt),
+             qPrintable(m_gateway->errors().mid(m_logAt)));
+
+    // Added: polled and published.
+    QVERIFY(m_probe->waitFor(topic("added", "status")));
+    QVERIFY(m_probe->waitFor(topic("added", "online"),
+                             [](const auto& m) { return m.payload == "true"; }));
+    // Removed: off line at the broker, and its simulator is asked nothing
+    // more (a unit still polled would be asked at least every 2 s).
+    QVERIFY(m_probe->waitFor(topic("removed", "online"),
+                             [](const auto& m) { return m.payload == "false"; }));
+    const long removedBefore = handledRequests(*m_sims.value("removed"));
+    // Started afresh: off line, and on line again.
+    QVERIFY(m_probe->waitFor(topic("moved", "online"),
+                             [](const auto& m) { return m.payload == "false"; }));
+    QVERIFY(m_probe->waitFor(topic("moved", "online"),
+                             [](const auto& m) { return m.payload == "true"; }));
+    QTest::qWait(2500);
+    QCOMPARE(handledRequests(*m_sims.value("removed")), removedBefore);
+
+    // Left alone: no gap at the simulator, never off line, a status every
+    // interval at the broker right through the reload.
+    for (const QString name : {"kept", "slower"}) {
+        const Gaps gaps = readGaps(*m_sims.value(name));
+        qInfo().noquote() << name << "through the reload:" << describeGaps(gaps);
+        QVERIFY2(gaps.valid && gaps.count >= 20 && gaps.max < kNoGapMs,
+                 qPrintable(name + QStringLiteral(": ") + describeGaps(gaps)));
+        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "online")))
+            QCOMPARE(m.payload, QByteArray("true"));
+    }
+    const qint64 keptGap = longestStatusGapMs(*m_probe, "kept");
+    QVERIFY2(keptGap > 0 && keptGap < 1000, qPrintable(QString::number(keptGap)));
+    // The new interval is the slower unit's from the reload on.
+    const QList<MqttProbe::Message> slowerStatus = m_probe->messages(topic("slower", "status"));
+    QVERIFY(slowerStatus.size() >= 4);
+    const auto timeOf = [](const MqttProbe::Message& m) {
+        return QDateTime::fromString(m.json().value("time").toString(), Qt::ISODateWithMs);
+    };
+    const qint64 lastGap =
+        timeOf(slowerStatus[slowerStatus.size() - 2]).msecsTo(timeOf(slowerStatus.last()));
+    QVERIFY2(lastGap >= 550, qPrintable(QString::number(lastGap)));
+    stopGateway();
+}
+
+void GatewaySiteReloadTest::refusedAsAWhole_data()
+{
+    // The line of the site's config to add, the part of the log's refusal.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("unknown setting") << "colour = red"
+                                     << "site.conf:4: unknown setting 'colour'";
+    QTest::newRow("a name that breaks a topic") << "[unit a/b]"
+                                                << "site.conf:4: 'a/b' is not a unit name";
+    QTest::newRow("a second unit of one name") << "[unit first]"
+                                               << "unit 'first' has a section already (line 4)";
+    QTest::newRow("a second unit on one line") << "SECOND-ON-FIRST-DEVICE"
+                                               << "is the device of unit 'first' as well";
+    QTest::newRow("a device that is a file") << "FILE-DEVICE"
+                                             << "is not a terminal (a regular file)";
+    QTest::newRow("the journal moved") << "state-dir = /var/tmp/elsewhere"
+                                       << "the journal moves only at a restart";
+    QTest::newRow("a config of one unit") << "ONE-UNIT"
+                                          << "no longer a site's";
+}
+
+void GatewaySiteReloadTest::refusedAsAWhole()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, refusal);
+    if (!m_gateway) {
+        const SiteUnit first = startSim("first");
+        const SiteUnit second = startSim("second");
+        QVERIFY(!first.device.isEmpty() && !second.device.isEmpty());
+        m_running = {first, second};
+        QVERIFY(startGateway(m_running));
+    }
+    const SiteUnit first = m_running[0];
+    const SiteUnit second = m_running[1];
+    for (const QString name : {"first", "second"})
+        readGaps(*m_sims.value(name));
+    m_probe->clear();
+
+    // The change, with a third unit added that must not start.
+    const SiteUnit third{"third", "/dev/ttyUSB-third", {}};
+    QList<SiteUnit> units{first, second, third};
+    QStringList extra;
+    if (change == QLatin1String("SECOND-ON-FIRST-DEVICE")) {
+        units[1].device = first.device;
+    } else if (change == QLatin1String("FILE-DEVICE")) {
+        const QString file = m_dir.filePath(QStringLiteral("not-a-device"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        units[2].device = file;
+    } else if (change == QLatin1String("ONE-UNIT")) {
+        m_logAt = m_gateway->errors().size();
+        QFile f(m_config);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(("device = " + first.device + "\nunit = first\nmqtt = " + m_broker.url() + "\n")
+                    .toUtf8());
+        f.close();
+        QVERIFY(sendSignal(*m_gateway, SIGHUP));
+    } else if (change.startsWith(QLatin1Char('['))) {
+        units[2].name = QString();
+        extra << change << "device = /dev/ttyUSB-x";
+    } else {
+        extra << change;
+    }
+    if (change != QLatin1String("ONE-UNIT")) {
+        if (units[2].name.isEmpty()) {
+            // The section stands after the shared lines, before the units.
+            units.removeAt(2);
+        }
+        QVERIFY(reload(units, extra));
+    }
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("configuration refused, nothing changed"),
+                                     15000, m_logAt),
+             qPrintable(m_gateway->errors().mid(m_logAt)));
+    const QString log = m_gateway->errors().mid(m_logAt);
+    QVERIFY2(log.contains(refusal), qPrintable(log));
+    // The unit added with the change never started.
+    QVERIFY(!log.contains(QLatin1String("third: on ")));
+
+    // Both units polled and published on, without a gap, never off line.
+    QTest::qWait(1500);
+    for (const QString name : {"first", "second"}) {
+        const Gaps gaps = readGaps(*m_sims.value(name));
+        QVERIFY2(gaps.valid && gaps.count >= 10 && gaps.max < kNoGapMs,
+                 qPrintable(name + QStringLiteral(": ") + describeGaps(gaps)));
+        QVERIFY(m_probe->messages(topic(name, "status")).size() >= 4);
+        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "online")))
+            QCOMPARE(m.payload, QByteArray("true"));
+    }
+    QVERIFY(m_probe->messages(topic("third", "online")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(GatewaySiteReloadTest)
+#include "tst_gatewaysitereload.moc"
