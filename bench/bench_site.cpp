@@ -319,6 +319,14 @@ struct RunResult {
     double slowestCycleRate = 0;
     double medianCycleRate = 0;
     double pollerCpu = 0;
+    // What the simulator saw of the gateway's side: status cycles a second
+    // per unit (median, slowest) and the quiet line between an answer and
+    // the next request (median of the units' medians, largest 99th
+    // percentile), in ms.
+    double unitCycleMedian = 0;
+    double unitCycleSlowest = 0;
+    double quietMedianMs = 0;
+    double quietP99Ms = 0;
 };
 
 struct Options {
@@ -383,6 +391,11 @@ private:
     bool m_counting = false;
     bool m_changing = false;
     int m_simErrors = 0;
+    bool m_collecting = false;
+    QList<QByteArray> m_collected;
+    // Asks every unit `command` ("counters", "gaps") and returns the answers
+    // in unit order.
+    QList<QByteArray> askEveryUnit(const QString& command);
     QString m_firstSimError;
 };
 
@@ -542,6 +555,10 @@ void SiteRun::onSimulatorOutput()
 {
     while (m_sim.canReadLine()) {
         const QByteArray line = m_sim.readLine().trimmed();
+        if (m_collecting) {
+            m_collected << line;
+            continue;
+        }
         if (m_awaitingAnswer.isEmpty())
             continue;
         UnitTrack& unit = m_units[size_t(m_awaitingAnswer.takeFirst())];
@@ -603,6 +620,9 @@ void SiteRun::measure()
     const Usage brokerBefore = readUsage(m_broker.processId());
     const Usage subscriberBefore = readUsage(m_subscriber.processId());
     const double benchBefore = Bench::processCpuSeconds();
+    // "ok handled N malformed M" per unit; "gaps" starts a fresh count.
+    const QList<QByteArray> countersBefore = askEveryUnit(QStringLiteral("counters"));
+    askEveryUnit(QStringLiteral("gaps"));
     const double wallBefore = Bench::wallSeconds();
     m_result.loadBefore = loadAverage();
 
@@ -651,6 +671,30 @@ void SiteRun::measure()
             ++m_result.missed;
     }
 
+    const QList<QByteArray> countersAfter = askEveryUnit(QStringLiteral("counters"));
+    const QList<QByteArray> gaps = askEveryUnit(QStringLiteral("gaps"));
+    const double measuredFor = Bench::wallSeconds() - wallBefore;
+    std::vector<double> cycleRates;
+    std::vector<double> quietMedians;
+    for (int i = 0; i < m_result.units && i < countersBefore.size() && i < countersAfter.size() &&
+                    i < gaps.size();
+         ++i) {
+        const auto handled = [](const QByteArray& answer) {
+            return answer.split(' ').value(2).toLongLong();
+        };
+        cycleRates.push_back(double(handled(countersAfter[i]) - handled(countersBefore[i])) /
+                             measuredFor);
+        // "ok n N p50 A p90 B p99 C max D ..."
+        const QList<QByteArray> words = gaps[i].split(' ');
+        quietMedians.push_back(words.value(4).toDouble());
+        m_result.quietP99Ms = std::max(m_result.quietP99Ms, words.value(8).toDouble());
+    }
+    if (!cycleRates.empty()) {
+        m_result.unitCycleMedian = Bench::median(cycleRates);
+        m_result.unitCycleSlowest = *std::min_element(cycleRates.begin(), cycleRates.end());
+        m_result.quietMedianMs = Bench::median(quietMedians);
+    }
+
     std::vector<double> rates;
     for (const UnitTrack& unit : m_units) {
         m_result.statuses += unit.statuses;
@@ -658,6 +702,19 @@ void SiteRun::measure()
     }
     m_result.slowestUnitRate = *std::min_element(rates.begin(), rates.end());
     m_result.fastestUnitRate = *std::max_element(rates.begin(), rates.end());
+}
+
+QList<QByteArray> SiteRun::askEveryUnit(const QString& command)
+{
+    m_collected.clear();
+    m_collecting = true;
+    QByteArray lines;
+    for (int i = 0; i < m_result.units; ++i)
+        lines += QStringLiteral("unit %1 %2\n").arg(i + 1).arg(command).toLatin1();
+    m_sim.write(lines);
+    runUntil([this] { return m_collected.size() >= m_result.units; }, kStopLimitMs);
+    m_collecting = false;
+    return m_collected;
 }
 
 bool SiteRun::runSimulatorAlone()
@@ -838,6 +895,14 @@ void printResult(const RunResult& r)
               .arg(Bench::percentile(r.latenciesMs, 1.0), 0, 'f', 0)
               .arg(r.missed)
               .arg(kLatencyGoalMs));
+    print(QStringLiteral("seen by the simulator: %1 status cycles a second a unit (slowest unit "
+                         "%2; the line's limit %3); quiet line between an answer and the next "
+                         "request: median %4 ms, 99th percentile up to %5 ms")
+              .arg(r.unitCycleMedian, 0, 'f', 2)
+              .arg(r.unitCycleSlowest, 0, 'f', 2)
+              .arg(kLineCyclesPerSecond, 0, 'f', 2)
+              .arg(r.quietMedianMs, 0, 'f', 1)
+              .arg(r.quietP99Ms, 0, 'f', 1));
     print(QStringLiteral("beside it: simulator (%1 units, one process) %2 of a core, resident %3; "
                          "broker %4; subscriber %5; this benchmark %6")
               .arg(r.units)
