@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all eight: pipeline, cycle, turn, memory, trend,
-#                                 gateway, journal, sidebyside (the panel beside picocom)
+#   scripts/bench.sh              all nine: pipeline, cycle, turn, memory, trend,
+#                                 gateway, journal, sidebyside (the panel beside picocom),
+#                                 site (one gateway for many units beside one per unit)
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
 # run (no pseudo-terminal, the panel could not start, a phase hit its time
 # limit). Each run is bounded, some minutes in all on a busy two-core
 # machine; the longest parts are the memory run's 10 MB of junk and the
-# gateway's 100 000 cycles twice and ten gateways for 40 s.
+# gateway's 100 000 cycles twice and ten gateways for 40 s, and the site's
+# eleven arrangements of up to 256 units (some twelve minutes).
 # BUILD_DIR chooses the build folder (default build-bench, Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside site); fi
 
 scripts/setup.sh --bench
 build="${BUILD_DIR:-build-bench}"

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -93,8 +94,10 @@ bool LineServer::open(QString* error)
     ::fcntl(m_device, F_SETFD, FD_CLOEXEC);
     m_devicePath = QString::fromLocal8Bit(name);
 
-    m_readNotifier = new QSocketNotifier(m_controller, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &LineServer::onReadable);
+    if (!m_wake) {
+        m_readNotifier = new QSocketNotifier(m_controller, QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &LineServer::onReadable);
+    }
     return true;
 }
 
@@ -118,7 +121,27 @@ bool LineServer::makeLink(const QString& path, QString* error)
     return true;
 }
 
+bool LineServer::tracing() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&LineServer::traffic);
+    return isSignalConnected(signal);
+}
+
+void LineServer::driveFromOutside(WakeRequest wake)
+{
+    m_wake = std::move(wake);
+    m_pauseTimer->stop();
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+}
+
 void LineServer::onReadable()
+{
+    if (!takeReceived())
+        m_readNotifier->setEnabled(false);
+}
+
+bool LineServer::takeReceived()
 {
     char buffer[4096];
     QByteArray received;
@@ -130,14 +153,15 @@ void LineServer::onReadable()
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // The line is gone; stop listening rather than spin on the error.
-            m_readNotifier->setEnabled(false);
             emit traffic(QStringLiteral("error"), systemError().toLocal8Bit());
+            return false;
         }
         break;
     }
     if (received.isEmpty())
-        return;
-    emit traffic(QStringLiteral("<-"), received);
+        return true;
+    if (tracing())
+        emit traffic(QStringLiteral("<-"), received);
     m_pacer.received(nowUs(), received.size());
     const int requestsBefore = m_model.requestsReceived();
     const TransmissionPlan reply = m_model.receive(received);
@@ -145,11 +169,12 @@ void LineServer::onReadable()
                                            [](const Transmission& t) { return t.endsAnswer; }));
     if (!admit(reply)) {
         countRequests(m_model.requestsReceived() - requestsBefore, 0);
-        return;
+        return true;
     }
     countRequests(m_model.requestsReceived() - requestsBefore, answers);
     m_pacer.queueReply(nowUs(), reply, m_model.slowThinkUs());
     pump();
+    return true;
 }
 
 void LineServer::countRequests(int requests, int answers)
@@ -230,9 +255,20 @@ bool LineServer::admit(const TransmissionPlan& plan)
     return true;
 }
 
+void LineServer::wakeIn(qint64 us)
+{
+    if (m_wake) {
+        m_wake(us);
+    } else if (us < 0) {
+        m_pauseTimer->stop();
+    } else {
+        // Rounded up to whole milliseconds: a piece never goes out before its time.
+        m_pauseTimer->start(int((us + 999) / 1000));
+    }
+}
+
 void LineServer::pump()
 {
-    m_pauseTimer->stop();
     const qint64 now = nowUs();
     for (;;) {
         const QByteArray bytes = m_pacer.due(now);
@@ -242,10 +278,12 @@ void LineServer::pump()
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             m_pacer.clear();
             m_held = 0;
+            wakeIn(-1);
             return;
         }
         if (n > 0) {
-            emit traffic(QStringLiteral("->"), bytes.left(n));
+            if (tracing())
+                emit traffic(QStringLiteral("->"), bytes.left(n));
             const int ended = m_pacer.written(n);
             if (ended > 0) {
                 m_held = std::max(0, m_held - ended);
@@ -254,13 +292,10 @@ void LineServer::pump()
         }
         if (n < bytes.size()) {
             // The line's buffer is full: try the rest shortly.
-            m_pauseTimer->start(kRetryMs);
+            wakeIn(kRetryMs * 1000);
             return;
         }
     }
     const qint64 next = m_pacer.nextDueUs();
-    if (next < 0)
-        return;
-    // Rounded up to whole milliseconds: a piece never goes out before its time.
-    m_pauseTimer->start(int(std::max<qint64>(0, (next - now + 999) / 1000)));
+    wakeIn(next < 0 ? -1 : std::max<qint64>(0, next - now));
 }

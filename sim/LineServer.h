@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QSocketNotifier;
 class QTimer;
 class UnitModel;
@@ -32,6 +34,19 @@ public:
     // An existing symbolic link there is replaced; any other file is left
     // alone and reported.
     bool makeLink(const QString& path, QString* error);
+
+    // Hands the line's waiting to its owner, which serves many lines from
+    // one poll set and one timer (LineHub): the server then watches nothing
+    // itself. The owner calls takeReceived() when controllerFd() is readable
+    // and sendDue() once the time asked for through `wake` has come; `wake`
+    // gets the microseconds from now, or -1 when nothing waits.
+    using WakeRequest = std::function<void(qint64 inUs)>;
+    void driveFromOutside(WakeRequest wake);
+    int controllerFd() const { return m_controller; }
+    // Takes what the far end wrote and answers it. False once the line has
+    // failed: it is then watched no longer.
+    bool takeReceived();
+    void sendDue() { pump(); }
 
     // Queues writes to the line that start as soon as the line is free, each
     // after its own pause.
@@ -60,9 +75,14 @@ signals:
 
 private:
     void onReadable();
+    // Whether anyone listens to traffic(): with hundreds of lines in one
+    // process, the texts made for nobody are a noticeable share of the work.
+    bool tracing() const;
     // Queues `plan` unless too much already waits for a reader.
     bool admit(const TransmissionPlan& plan);
     void pump();
+    // The next call of pump(), `us` from now; -1: none.
+    void wakeIn(qint64 us);
     qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }
 
     UnitModel& m_model;
@@ -72,6 +92,7 @@ private:
     QString m_linkPath;
     QSocketNotifier* m_readNotifier = nullptr;
     QTimer* m_pauseTimer = nullptr;
+    WakeRequest m_wake;
     QElapsedTimer m_clock;
     LinePacer m_pacer;
 

@@ -5,6 +5,7 @@
 
 #include "FaultTriggers.h"
 #include "LineServer.h"
+#include "MultiUnitServer.h"
 #include "SimConsole.h"
 #include "UnitModel.h"
 
@@ -89,6 +90,8 @@ int main(int argc, char* argv[])
             parser.addOption({QLatin1String(name), QString::fromUtf8(description)});
     };
     option("link", "Also make a symbolic link to the device at PATH (removed at exit).", "path");
+    option("units",
+           "Serve N units, each on a pseudo-terminal of its own (--link PATH: PATH1..PATHN).", "n");
     option("exit-on-eof", "End when standard input closes.");
     option("trace", "Print each request and reply with a timestamp on standard error.");
     option("no-lf", "End replies with CR alone (default: CR LF).");
@@ -160,6 +163,18 @@ int main(int argc, char* argv[])
             return fail(QStringLiteral("--time-factor takes a number above 0"));
     }
     settings.lineFeed = !parser.isSet(QStringLiteral("no-lf"));
+    if (parser.isSet(QStringLiteral("units"))) {
+        ManyUnitsOptions many{0,
+                              parser.value(QStringLiteral("link")),
+                              parser.isSet(QStringLiteral("trace")),
+                              parser.isSet(QStringLiteral("exit-on-eof")),
+                              presetCount,
+                              parser.values(QStringLiteral("record"))};
+        if (!intOption(parser, QStringLiteral("units"), 1, MultiUnitServer::kMaxUnits, many.count,
+                       error))
+            return fail(error);
+        return runManyUnits(app, settings, timing, many);
+    }
 
     QElapsedTimer lineTime;
     lineTime.start();
