@@ -144,6 +144,7 @@ private:
     void resumeCutLoad();
     void onPortLost();
     void reopenLostPort();
+    void onPortBack();
     void writeStatusBar(const QString& key, const QString& text);
 
     // Forwards the handlers' panel writes to the window, when there is one.
