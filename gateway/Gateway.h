@@ -94,6 +94,8 @@ private:
     void publishStatus();
     void onOnlineChanged(bool online);
     void onPortLostChanged(bool lost);
+    // "serial port" or "network line", as the log names the unit's line.
+    QString lineKind() const;
     void onRecordsReloaded();
     void onBrokerConnected();
     void onBrokerLost(const QString& reason);

@@ -1,5 +1,6 @@
 #include "GatewayConfig.h"
 
+#include "NetworkAddress.h"
 #include "SerialControl.h"
 #include "SerialDevices.h"
 #include "TlsFiles.h"
@@ -54,7 +55,9 @@ QString helpText(const QString& program)
                "\n"
                "The unit:\n"
                "  --device PATH            The unit's serial device (/dev/ttyUSB0, a\n"
-               "                           /dev/serial/by-id/ name, a pseudo-terminal).\n"
+               "                           /dev/serial/by-id/ name, a pseudo-terminal), or\n"
+               "                           a serial device server: tcp://HOST:PORT (raw)\n"
+               "                           or rfc2217://HOST:PORT.\n"
                "  --serial-settings TEXT   Speed, parity, data bits, stop bits\n"
                "                           (default 9600,n,8,1).\n"
                "  --handshaking N          Flow control: 0 none, 1 XON/XOFF, 2 RTS/CTS,\n"
@@ -530,6 +533,10 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         c.device = SerialDevices::normalisePath(*device);
         if (c.device.isEmpty())
             return bad(QStringLiteral("device"), QStringLiteral("needs the path of a device"));
+        QString error;
+        if (NetworkAddresses::looksLikeAddress(c.device) &&
+            !NetworkAddresses::parse(c.device, &error))
+            return bad(QStringLiteral("device"), error);
     } else {
         return failure(program, QStringLiteral("no serial device: give --device PATH."), true);
     }
