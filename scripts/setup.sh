@@ -4,9 +4,10 @@
 # Idempotent: prints nothing and installs nothing when all is there.
 set -euo pipefail
 
+# ser2net: the real serial device server the network line is tested against.
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
-  qt6-translations-l10n desktop-file-utils)
+  qt6-translations-l10n desktop-file-utils ser2net)
 # --run: the fonts the panel asks for; --bench: picocom and Xvfb, which the
 # side-by-side benchmark runs beside the panel (perf for profiling it).
 for option in "$@"; do
