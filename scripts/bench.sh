@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all eight: pipeline, cycle, turn, memory, trend,
-#                                 gateway, journal, sidebyside (the panel beside picocom)
+#   scripts/bench.sh              all nine: pipeline, cycle, turn, memory, trend,
+#                                 gateway, journal, sidebyside (the panel beside picocom),
+#                                 network (tcp:// and rfc2217:// beside a pseudo-terminal)
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside network); fi
 
 scripts/setup.sh --bench
 build="${BUILD_DIR:-build-bench}"
