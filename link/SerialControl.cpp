@@ -131,7 +131,7 @@ bool SerialControl::PortOpen() const
 
 void SerialControl::prepareLine(const QString& named)
 {
-    std::unique_ptr<Line> line;
+    std::unique_ptr<UnitLine> line;
     if (NetworkAddresses::looksLikeAddress(named)) {
         QString error;
         const std::optional<NetworkAddress> address = NetworkAddresses::parse(named, &error);
@@ -151,10 +151,10 @@ void SerialControl::prepareLine(const QString& named)
     if (m_line)
         m_line->disconnect(this);
     m_line = std::move(line);
-    connect(m_line.get(), &Line::readyRead, this, &SerialControl::checkReceiveThreshold);
-    connect(m_line.get(), &Line::lost, this, &SerialControl::onLineLost);
-    connect(m_line.get(), &Line::opened, this, &SerialControl::onLineOpened);
-    connect(m_line.get(), &Line::openFailed, this, &SerialControl::onLineOpenFailed);
+    connect(m_line.get(), &UnitLine::readyRead, this, &SerialControl::checkReceiveThreshold);
+    connect(m_line.get(), &UnitLine::lost, this, &SerialControl::onLineLost);
+    connect(m_line.get(), &UnitLine::opened, this, &SerialControl::onLineOpened);
+    connect(m_line.get(), &UnitLine::openFailed, this, &SerialControl::onLineOpenFailed);
     applyParityReplacement();
 }
 

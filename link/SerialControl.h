@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Line.h"
+#include "UnitLine.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -25,7 +25,7 @@ private:
     QString m_description;
 };
 
-// The serial communications control: one adapter over a line (Line: a
+// The serial communications control: one adapter over a line (UnitLine: a
 // serial device through QSerialPort, or a TCP connection to a device
 // server) that exposes the members the program uses under their own names.
 // Which line a port number has follows from the device it stands for: a
@@ -178,7 +178,7 @@ private:
     void onLineOpenFailed(const QString& reason);
     [[noreturn]] void fail(const QString& what) const;
 
-    std::unique_ptr<Line> m_line;
+    std::unique_ptr<UnitLine> m_line;
     bool m_opening = false; // setPortOpen(true) waits for its line
     LineSettings m_settings;
     int m_commPort = 1;

@@ -79,13 +79,13 @@ bool lineStillThere(qintptr)
 } // namespace
 
 SerialPortLine::SerialPortLine(QString device, qint64 readBufferSize, QObject* parent)
-    : Line(parent), m_device(std::move(device)), m_readBufferSize(readBufferSize)
+    : UnitLine(parent), m_device(std::move(device)), m_readBufferSize(readBufferSize)
 {
     // While nobody takes the received bytes (a message box is open inside
     // the receive handler), QSerialPort stops reading at this many and the
     // rest waits in the system's driver, which a real line bounds too.
     m_port.setReadBufferSize(m_readBufferSize);
-    connect(&m_port, &QSerialPort::readyRead, this, &Line::readyRead);
+    connect(&m_port, &QSerialPort::readyRead, this, &UnitLine::readyRead);
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialPortLine::onPortError);
 #ifdef Q_OS_WIN
     // QSerialPort learns that bytes arrived from WaitCommEvent. Wine answers

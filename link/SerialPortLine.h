@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Line.h"
+#include "UnitLine.h"
 
 #include <QSerialPort>
 #include <QTimer>
@@ -8,7 +8,7 @@
 #include <functional>
 
 // A line on a serial device of this computer, through QSerialPort.
-class SerialPortLine : public Line {
+class SerialPortLine : public UnitLine {
     Q_OBJECT
 public:
     // Reads how many bytes the system's driver still holds for sending on

@@ -87,7 +87,7 @@ bool isFlowAnswer(unsigned char value)
 } // namespace
 
 TcpLine::TcpLine(const NetworkAddress& address, qint64 readBufferSize, QObject* parent)
-    : Line(parent), m_address(address), m_readBufferSize(readBufferSize)
+    : UnitLine(parent), m_address(address), m_readBufferSize(readBufferSize)
 {
     m_phaseTimer.setSingleShot(true);
     connect(&m_phaseTimer, &QTimer::timeout, this, &TcpLine::phaseTimeout);

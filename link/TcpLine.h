@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Line.h"
+#include "UnitLine.h"
 #include "NetworkAddress.h"
 #include "NetworkFailure.h"
 #include "Rfc2217.h"
@@ -31,7 +31,7 @@ class QTcpSocket;
 // silent unit behind a live server is told apart; over raw TCP it is not,
 // so each such loss with nothing received doubles the silence allowed the
 // next time (up to kMaxSilenceLimitMs).
-class TcpLine : public Line {
+class TcpLine : public UnitLine {
     Q_OBJECT
 public:
     static constexpr int kConnectTimeoutMs = 5000;

@@ -398,7 +398,7 @@ void NetworkLineTest::silentRawLineWaitsLongerEachTime()
     address.port = server.port();
     TcpLine line(address, 4096);
     line.setTimeouts(0, 0, 600);
-    QSignalSpy lost(&line, &Line::lost);
+    QSignalSpy lost(&line, &UnitLine::lost);
     for (const int limit : {600, 1200}) {
         QCOMPARE(line.silenceLimitMs(), limit);
         QTRY_VERIFY(!server.hasClient());

@@ -1,8 +1,8 @@
-#include "Line.h"
+#include "UnitLine.h"
 
 #include "SerialControl.h"
 
-void Line::beginOpen(const LineSettings& settings, int handshaking, bool dtr)
+void UnitLine::beginOpen(const LineSettings& settings, int handshaking, bool dtr)
 {
     try {
         open(settings, handshaking, dtr);

@@ -27,7 +27,7 @@ struct ModemLines {
 //
 // A refused operation throws SerialError with the reason in words for the
 // operator (without the port number, which the serial control adds).
-class Line : public QObject {
+class UnitLine : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
