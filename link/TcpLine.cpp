@@ -1,3 +1,12 @@
+#ifdef _WIN32
+// Winsock before anything that may bring in windows.h, and before the
+// headers that build on it.
+#include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#endif
+
 #include "TcpLine.h"
 
 #include "SerialControl.h"
@@ -8,11 +17,7 @@
 
 #include <algorithm>
 
-#if defined(Q_OS_WIN)
-#include <mstcpip.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#elif defined(Q_OS_UNIX)
+#if defined(Q_OS_UNIX)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -525,8 +530,8 @@ void TcpLine::phaseTimeout()
 void TcpLine::fail(NetworkFailure::Reason reason, const QString& detail, int seconds)
 {
     const bool wasOpen = m_state == State::Open;
-    const bool closedAtOnce = reason == NetworkFailure::Reason::ClosedByServer ||
-                              reason == NetworkFailure::Reason::Reset;
+    const bool closedAtOnce =
+        reason == NetworkFailure::Reason::ClosedByServer || reason == NetworkFailure::Reason::Reset;
     if (!wasOpen && closedAtOnce && m_busyRetriesLeft > 0) {
         // Perhaps the port is still being released: again in a moment.
         --m_busyRetriesLeft;
@@ -586,6 +591,12 @@ void TcpLine::onSocketError(QAbstractSocket::SocketError error)
             pump();
             if (m_state != State::Closed)
                 fail(Reason::Reset);
+            break;
+        }
+        // Keepalive or unacknowledged data given up by the system.
+        if (m_state == State::Open &&
+            system.contains(QLatin1String("timed out"), Qt::CaseInsensitive)) {
+            fail(Reason::Silent, {}, (kUserTimeoutMs + 999) / 1000);
             break;
         }
         fail(Reason::Other, system);
