@@ -280,10 +280,22 @@ void TcpLine::pump()
             if (m_serverWords.size() < 256)
                 m_serverWords += m_data.mid(before, 256 - m_serverWords.size());
         } else {
-            emit readyRead();
+            signalReadyRead();
         }
     }
     checkProgress();
+}
+
+void TcpLine::signalReadyRead()
+{
+    // Not again while a reader handles the signal (a message box inside it
+    // runs an event loop), as a serial port does not signal again then
+    // either: the reader looks once more when it is done.
+    if (m_signalling)
+        return;
+    m_signalling = true;
+    const auto done = qScopeGuard([this] { m_signalling = false; });
+    emit readyRead();
 }
 
 void TcpLine::handleEvents(const QList<Telnet::Decoder::Event>& events)
@@ -487,7 +499,7 @@ void TcpLine::reachOpen()
             this,
             [this] {
                 if (isOpen() && !m_data.isEmpty())
-                    emit readyRead();
+                    signalReadyRead();
             },
             Qt::QueuedConnection);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "UnitLine.h"
 #include "NetworkAddress.h"
 #include "NetworkFailure.h"
 #include "Rfc2217.h"
+#include "UnitLine.h"
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>
@@ -100,6 +100,7 @@ private:
     void onDisconnected();
     void onReadable();
     void pump();
+    void signalReadyRead();
     void handleEvents(const QList<Telnet::Decoder::Event>& events);
     void handleOption(unsigned char verb, unsigned char option);
     void handleComPort(const QByteArray& data);
@@ -125,6 +126,7 @@ private:
     QTimer m_phaseTimer;
     QTimer m_liveness;
     QEventLoop* m_waitLoop = nullptr;
+    bool m_signalling = false; // readyRead is being handled
     bool m_wokenByLine = false;
 
     int m_connectTimeoutMs = kConnectTimeoutMs;

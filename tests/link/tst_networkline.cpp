@@ -30,6 +30,7 @@ private slots:
     void openFailureWords_data();
     void openFailureWords();
     void openTimesOut();
+    void noEventInsideAnEvent();
     void closedByServerIsALoss();
     void silentConnectionIsALoss_data();
     void silentConnectionIsALoss();
@@ -305,6 +306,41 @@ void NetworkLineTest::openTimesOut()
 #endif
 }
 
+void NetworkLineTest::noEventInsideAnEvent()
+{
+    // The receive handler opens a message box (an event loop of its own)
+    // while more bytes arrive: as on a serial port, no receive event comes
+    // inside the one being handled, and the bytes that came meanwhile are
+    // told once it is done.
+    DeviceServerFixture server(true);
+    QVERIFY(server.listen());
+    Control c(server.address());
+    c.comm.setPortOpen(true);
+    QTRY_VERIFY(server.hasClient());
+    int depth = 0;
+    int deepest = 0;
+    QByteArray all;
+    bool boxShown = false;
+    QObject::connect(&c.comm, &SerialControl::OnComm, &c.comm, [&] {
+        if (c.comm.CommEvent() != SerialControl::kEventReceive)
+            return;
+        ++depth;
+        deepest = std::max(deepest, depth);
+        all += c.comm.Input();
+        if (!boxShown) {
+            boxShown = true;
+            server.sendData("second\r\n");
+            QEventLoop box;
+            QTimer::singleShot(500, &box, &QEventLoop::quit);
+            box.exec();
+        }
+        --depth;
+    });
+    server.sendData("first\r\n");
+    QTRY_COMPARE(all, QByteArray("first\r\nsecond\r\n"));
+    QCOMPARE(deepest, 1);
+}
+
 void NetworkLineTest::closedByServerIsALoss()
 {
     DeviceServerFixture server(true);
@@ -499,7 +535,15 @@ void NetworkLineTest::telnetGarbageBounded()
     QCOMPARE(all.size(), (1 << 19) + 7);
     QCOMPARE(all.count('\xff'), 1 << 19);
     qInfo("longest pause of a 10 ms timer during the flood: %lld ms", longestGap);
-    QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
+    // The work per arrival is bounded, so the loop turns every few
+    // milliseconds; a busy machine, and more so the sanitizers' build,
+    // holds it up now and then.
+#ifdef TUM_SANITIZER_BUILD
+    constexpr qint64 kLongestPauseMs = 3000;
+#else
+    constexpr qint64 kLongestPauseMs = 1000;
+#endif
+    QVERIFY2(longestGap < kLongestPauseMs, qPrintable(QString::number(longestGap)));
     // One refusal for each of the hundred options asked, both ways.
     int refusals = 0;
     for (const auto& option : server.options) {
