@@ -126,6 +126,11 @@ void SerialControl::checkDevice(int port, const QString& device)
 
 bool SerialControl::PortOpen() const
 {
+    return lineOpen();
+}
+
+bool SerialControl::lineOpen() const
+{
     return m_line && m_line->isOpen();
 }
 
@@ -172,7 +177,7 @@ QString SerialControl::openFailure(const QString& reason) const
 
 void SerialControl::setPortOpen(bool open)
 {
-    if (open == PortOpen()) {
+    if (open == lineOpen()) {
         if (open)
             fail(QStringLiteral("Port already open"));
         // A reopening under way ends.
@@ -235,7 +240,7 @@ bool SerialControl::startReopen()
         throw;
     }
     m_line->beginOpen(m_settings, m_handshaking, m_dtrEnable);
-    return PortOpen();
+    return lineOpen();
 }
 
 void SerialControl::onLineOpened()
@@ -272,7 +277,7 @@ void SerialControl::onLineLost(const QString& reason)
 
 void SerialControl::setCommPort(int port)
 {
-    if (PortOpen())
+    if (lineOpen())
         fail(QStringLiteral(
             "Port already open: the port number can only be changed while the port is closed"));
     if (port < 1 || port > kMaxPort)
@@ -341,13 +346,13 @@ LineSettings SerialControl::parseSettings(const QString& text)
 void SerialControl::setSettings(const QString& settings)
 {
     const LineSettings parsed = parseSettings(settings);
-    if (PortOpen()) {
+    if (lineOpen()) {
         const LineSettings old = m_settings;
         try {
             m_line->applySettings(parsed);
         } catch (const SerialError&) {
             try {
-                if (PortOpen())
+                if (lineOpen())
                     m_line->applySettings(old);
             } catch (const SerialError&) {
             }
@@ -363,7 +368,7 @@ void SerialControl::setHandshaking(int value)
 {
     if (value < 0 || value > 3)
         fail(QStringLiteral("Invalid flow control value: %1 (0 to 3)").arg(value));
-    if (PortOpen() || m_line)
+    if (m_line)
         m_line->applyHandshaking(value);
     m_handshaking = value;
 }
@@ -379,24 +384,24 @@ void SerialControl::applyParityReplacement()
 
 void SerialControl::setDTREnable(bool on)
 {
-    if (PortOpen())
+    if (lineOpen())
         m_line->setDtr(on);
     m_dtrEnable = on;
 }
 
 bool SerialControl::CDHolding() const
 {
-    return PortOpen() && m_line->modemLines().cd;
+    return lineOpen() && m_line->modemLines().cd;
 }
 
 bool SerialControl::CTSHolding() const
 {
-    return PortOpen() && m_line->modemLines().cts;
+    return lineOpen() && m_line->modemLines().cts;
 }
 
 bool SerialControl::DSRHolding() const
 {
-    return PortOpen() && m_line->modemLines().dsr;
+    return lineOpen() && m_line->modemLines().dsr;
 }
 
 void SerialControl::setInputLen(int value)
@@ -435,14 +440,14 @@ void SerialControl::setParityReplace(const QString& value)
 
 void SerialControl::Output(const QString& text)
 {
-    if (!PortOpen())
+    if (!lineOpen())
         fail(QStringLiteral("Operation valid only when the port is open"));
     m_line->write(CodePage::toBytes(text));
 }
 
 int SerialControl::OutBufferCount() const
 {
-    if (!PortOpen())
+    if (!lineOpen())
         return 0;
     const qint64 waiting = m_line->bytesToWrite();
     return static_cast<int>(std::min<qint64>(waiting, std::numeric_limits<int>::max()));
@@ -476,13 +481,13 @@ qint64 SerialControl::readDriverQueue(qintptr handle)
 
 qint64 SerialControl::waitingBytes() const
 {
-    return m_received.size() + (PortOpen() ? m_line->bytesAvailable() : 0);
+    return m_received.size() + (lineOpen() ? m_line->bytesAvailable() : 0);
 }
 
 QByteArray SerialControl::Input()
 {
     ++m_inputCalls;
-    if (PortOpen() && m_received.size() < kReadBufferSize)
+    if (lineOpen() && m_received.size() < kReadBufferSize)
         m_received += m_line->read(kReadBufferSize - m_received.size());
     const qsizetype count =
         m_inputLen == 0 ? m_received.size() : std::min<qsizetype>(m_inputLen, m_received.size());
@@ -541,7 +546,7 @@ void SerialControl::raiseEvent(int code)
 
 void SerialControl::checkReceiveThreshold()
 {
-    if (!PortOpen() && m_received.isEmpty())
+    if (!lineOpen() && m_received.isEmpty())
         return;
     if (m_rThreshold > 0 && waitingBytes() >= m_rThreshold) {
         const quint64 inputsBefore = m_inputCalls;

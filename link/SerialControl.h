@@ -127,7 +127,7 @@ public:
     // The device bound in memory to `port`; a null text when none is.
     QString deviceOverride(int port) const { return m_deviceOverrides.value(port); }
     // The device the open port uses, as it was named; empty while closed.
-    QString openDevice() const { return PortOpen() ? m_openDevice : QString(); }
+    QString openDevice() const { return lineOpen() ? m_openDevice : QString(); }
     // Why the last opening failed, in the operator's words; empty once an
     // opening succeeds.
     QString lastOpenError() const { return m_lastOpenError; }
@@ -164,6 +164,9 @@ protected:
     void raiseEvent(int code);
 
 private:
+    // The line itself is open (what PortOpen() tells unless a stand-in
+    // overrides it).
+    bool lineOpen() const;
     static LineSettings parseSettings(const QString& text);
     // The line for `named` (made afresh when the device changes); throws
     // SerialError for a malformed network address.
