@@ -283,6 +283,8 @@ void TcpLine::pump()
             signalReadyRead();
         }
     }
+    if (m_data.size() < m_readBufferSize)
+        schedulePump();
     checkProgress();
 }
 
@@ -676,14 +678,30 @@ qint64 TcpLine::bytesToWrite() const
 
 QByteArray TcpLine::read(qint64 maxSize)
 {
-    if (maxSize <= 0 || m_data.isEmpty())
-        return {};
-    QByteArray taken = m_data.left(maxSize);
-    m_data.remove(0, taken.size());
+    QByteArray taken;
+    if (maxSize > 0 && !m_data.isEmpty()) {
+        taken = m_data.left(maxSize);
+        m_data.remove(0, taken.size());
+    }
     // Room again: what waits in the socket comes in.
-    if (m_socket && (m_socket->bytesAvailable() > 0 || !m_undecoded.isEmpty()))
-        QMetaObject::invokeMethod(this, &TcpLine::pump, Qt::QueuedConnection);
+    schedulePump();
     return taken;
+}
+
+void TcpLine::schedulePump()
+{
+    // Bytes the socket took while its signal was being handled (a message
+    // box inside the reader) raise no signal of their own.
+    if (m_pumpScheduled || !m_socket || (m_socket->bytesAvailable() <= 0 && m_undecoded.isEmpty()))
+        return;
+    m_pumpScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpScheduled = false;
+            pump();
+        },
+        Qt::QueuedConnection);
 }
 
 void TcpLine::applySettings(const LineSettings& settings)

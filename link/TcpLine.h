@@ -101,6 +101,7 @@ private:
     void onReadable();
     void pump();
     void signalReadyRead();
+    void schedulePump();
     void handleEvents(const QList<Telnet::Decoder::Event>& events);
     void handleOption(unsigned char verb, unsigned char option);
     void handleComPort(const QByteArray& data);
@@ -126,7 +127,8 @@ private:
     QTimer m_phaseTimer;
     QTimer m_liveness;
     QEventLoop* m_waitLoop = nullptr;
-    bool m_signalling = false; // readyRead is being handled
+    bool m_signalling = false;    // readyRead is being handled
+    bool m_pumpScheduled = false; // a pump() waits in the event queue
     bool m_wokenByLine = false;
 
     int m_connectTimeoutMs = kConnectTimeoutMs;

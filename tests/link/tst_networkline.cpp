@@ -309,9 +309,9 @@ void NetworkLineTest::openTimesOut()
 void NetworkLineTest::noEventInsideAnEvent()
 {
     // The receive handler opens a message box (an event loop of its own)
-    // while more bytes arrive: as on a serial port, no receive event comes
-    // inside the one being handled, and the bytes that came meanwhile are
-    // told once it is done.
+    // while more bytes than the control takes at once wait: as on a serial
+    // port, no receive event comes inside the one being handled, and the
+    // bytes are told once it is done, all of them.
     DeviceServerFixture server(true);
     QVERIFY(server.listen());
     Control c(server.address());
@@ -329,15 +329,16 @@ void NetworkLineTest::noEventInsideAnEvent()
         all += c.comm.Input();
         if (!boxShown) {
             boxShown = true;
-            server.sendData("second\r\n");
             QEventLoop box;
-            QTimer::singleShot(500, &box, &QEventLoop::quit);
+            QTimer::singleShot(300, &box, &QEventLoop::quit);
             box.exec();
         }
         --depth;
     });
-    server.sendData("first\r\n");
-    QTRY_COMPARE(all, QByteArray("first\r\nsecond\r\n"));
+    const QByteArray sent = QByteArray(3 * SerialControl::kReadBufferSize, 'x') + "\r\n";
+    server.sendData(sent);
+    QTRY_COMPARE(all.size(), sent.size());
+    QCOMPARE(all, sent);
     QCOMPARE(deepest, 1);
 }
 
