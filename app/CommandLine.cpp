@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "NetworkAddress.h"
 #include "SerialControl.h"
 #include "SerialDevices.h"
 
@@ -48,6 +49,9 @@ QString helpText(const QString& program)
                "  --device PATH  Use the serial device PATH for port 13 in this run only,\n"
                "                 without storing it: /dev/ttyUSB0, a /dev/serial/by-id/ name,\n"
                "                 a pseudo-terminal. A bare name (ttyUSB0) is taken from /dev.\n"
+               "                 Or a serial device server's address: tcp://HOST:PORT\n"
+               "                 (socket://HOST:PORT) for raw bytes, rfc2217://HOST:PORT for\n"
+               "                 Telnet with the line settings; an IPv6 address in brackets.\n"
                "  --log FILE     Keep the communications log in FILE from the start, as\n"
                "                 \"Open Log File...\" does; an existing FILE is appended to.\n"
                "  -h, --help     Show this help and exit.\n"
@@ -127,6 +131,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
         result.device = SerialDevices::normalisePath(values.first());
         if (result.device.isEmpty())
             return failure(program, QStringLiteral("--device needs the path of a device."));
+        QString error;
+        if (NetworkAddresses::looksLikeAddress(result.device) &&
+            !NetworkAddresses::parse(result.device, &error))
+            return failure(program, QStringLiteral("--device: ") + error);
     }
     if (parser.isSet(log)) {
         const QStringList values = parser.values(log);

@@ -11,8 +11,8 @@ struct CommandLine {
     static constexpr int kUsageError = 2;
 
     Action action = Action::Run;
-    // --device: the device port 13 stands for in this run, as a path; empty
-    // when not given.
+    // --device: the device port 13 stands for in this run, as a path or a
+    // well-formed network address; empty when not given.
     QString device;
     // --log: the communications log to append to from the start, as given;
     // empty when not given.

@@ -480,8 +480,17 @@ void frmMain::wireProtocol()
     m_session->scheduler().setPrompts(&m_prompts);
     m_session->core().pipeline.setTerminal(txtTerm);
     m_session->core().pipeline.setLog(m_log.get());
-    connect(m_session.get(), &UnitSession::portLostChanged, this,
-            [this](bool lost) { setPortMenuState(!lost); });
+    connect(m_session.get(), &UnitSession::portLostChanged, this, [this](bool lost) {
+        setPortMenuState(!lost);
+        // Why the line went away, for as long as it is away.
+        const QString reason = m_comm.lastLossReason();
+        m_statusPanel->setToolTip(lost && !reason.isEmpty()
+                                      ? QStringLiteral("Port lost: %1. It is opened again as "
+                                                       "soon as it can be.")
+                                            .arg(reason)
+                                      : QString());
+        showDeviceInUse();
+    });
     connect(m_session.get(), &UnitSession::recordLoadProgress, this, &frmMain::showRecordLoad);
     connect(m_session.get(), &UnitSession::recordLoadEnded, m_loadProgress, &QWidget::hide);
     // Values of a unit gone silent look stale until a status reply with a
@@ -588,6 +597,8 @@ void frmMain::showDeviceInUse()
         line = QStringLiteral("Port %1 stands for %2 (not open)")
                    .arg(m_comm.CommPort())
                    .arg(m_comm.deviceFor(m_comm.CommPort()));
+        if (m_session && m_session->portLost() && !m_comm.lastLossReason().isEmpty())
+            line += QStringLiteral("\nLost: %1").arg(m_comm.lastLossReason());
     }
     panel->setToolTip(QStringLiteral("Communications Port Settings\n") + line);
 }

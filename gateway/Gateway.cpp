@@ -160,6 +160,13 @@ void Gateway::log(const QString& line) const
         m_log(line);
 }
 
+QString Gateway::lineKind() const
+{
+    return m_session.comm().isNetworkPort(m_session.comm().CommPort())
+               ? QStringLiteral("network line")
+               : QStringLiteral("serial port");
+}
+
 bool Gateway::start(QString* error)
 {
     if (m_ownHub)
@@ -176,26 +183,35 @@ bool Gateway::start(QString* error)
     }
     try {
         comm.setPortOpen(true);
-        log(QStringLiteral("serial port open: %1 (%2)").arg(m_config.device, comm.Settings()));
+        log(QStringLiteral("%1 open: %2 (%3)").arg(lineKind(), m_config.device, comm.Settings()));
     } catch (const SerialError&) {
-        const PortOpenFailure::Finding finding =
-            PortOpenFailure::diagnose(m_config.device, QString());
-        const QString why = serviceAdvice(m_config.device, finding);
-        if (finding.reason == PortOpenFailure::Reason::NotSerial) {
-            if (error)
-                *error = QStringLiteral("serial port cannot be opened: ") + why;
-            return false;
+        if (comm.isNetworkPort(port)) {
+            // A device server: the reason is the network's or the server's.
+            log(QStringLiteral("network line cannot be opened: %1; trying again every %2 s, "
+                               "then less often, at least every %3 s")
+                    .arg(comm.lastFailureReason())
+                    .arg(RequestScheduler::kWatchdogMs / 1000)
+                    .arg(SerialControl::kReopenBackOffMs / 1000));
+        } else {
+            const PortOpenFailure::Finding finding =
+                PortOpenFailure::diagnose(m_config.device, QString());
+            const QString why = serviceAdvice(m_config.device, finding);
+            if (finding.reason == PortOpenFailure::Reason::NotSerial) {
+                if (error)
+                    *error = QStringLiteral("serial port cannot be opened: ") + why;
+                return false;
+            }
+            // One unit's connection waits; a site's serves the other units.
+            m_brokerWaitsForPort = m_ownHub && finding.reason == PortOpenFailure::Reason::Busy;
+            log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
+                    .arg(why)
+                    .arg(RequestScheduler::kWatchdogMs / 1000)
+                    .arg(m_brokerWaitsForPort
+                             ? QStringLiteral("; the broker is not connected until the port is "
+                                              "free, as a second gateway of this unit would take "
+                                              "the first one's place at the broker")
+                             : QString()));
         }
-        // One unit's connection waits; a site's serves the other units.
-        m_brokerWaitsForPort = m_ownHub && finding.reason == PortOpenFailure::Reason::Busy;
-        log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
-                .arg(why)
-                .arg(RequestScheduler::kWatchdogMs / 1000)
-                .arg(m_brokerWaitsForPort
-                         ? QStringLiteral("; the broker is not connected until the port is "
-                                          "free, as a second gateway of this unit would take "
-                                          "the first one's place at the broker")
-                         : QString()));
         m_session.retryPortAtEachTick();
     }
     // `status` stays fresh while the record table reloads.
@@ -356,13 +372,23 @@ void Gateway::onOnlineChanged(bool online)
 
 void Gateway::onPortLostChanged(bool lost)
 {
+    SerialControl& comm = m_session.comm();
+    const QDateTime now = QDateTime::currentDateTime();
     if (lost) {
-        log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
-                .arg(RequestScheduler::kWatchdogMs / 1000));
+        if (comm.isNetworkPort(comm.CommPort()))
+            log(QStringLiteral("network line lost: %1; trying again every %2 s, then less often, "
+                               "at least every %3 s")
+                    .arg(comm.lastLossReason())
+                    .arg(RequestScheduler::kWatchdogMs / 1000)
+                    .arg(SerialControl::kReopenBackOffMs / 1000));
+        else
+            log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
+                    .arg(RequestScheduler::kWatchdogMs / 1000));
+        publishEvent(UnitJson::lineEvent(now, false, m_config.device, comm.lastLossReason()));
         return;
     }
-    log(QStringLiteral("serial port open: %1 (%2)")
-            .arg(m_config.device, m_session.comm().Settings()));
+    log(QStringLiteral("%1 open: %2 (%3)").arg(lineKind(), m_config.device, comm.Settings()));
+    publishEvent(UnitJson::lineEvent(now, true, m_config.device));
     if (std::exchange(m_brokerWaitsForPort, false) && m_ownHub)
         m_ownHub->startBroker();
 }

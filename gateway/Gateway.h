@@ -138,6 +138,8 @@ private:
     void publishStatus();
     void onOnlineChanged(bool online);
     void onPortLostChanged(bool lost);
+    // "serial port" or "network line", as the log names the unit's line.
+    QString lineKind() const;
     void onRecordsReloaded();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();

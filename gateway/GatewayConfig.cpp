@@ -1,5 +1,6 @@
 #include "GatewayConfig.h"
 
+#include "NetworkAddress.h"
 #include "SerialControl.h"
 #include "SerialDevices.h"
 #include "TlsFiles.h"
@@ -80,7 +81,9 @@ QString helpText(const QString& program)
                "\n"
                "The unit:\n"
                "  --device PATH            The unit's serial device (/dev/ttyUSB0, a\n"
-               "                           /dev/serial/by-id/ name, a pseudo-terminal).\n"
+               "                           /dev/serial/by-id/ name, a pseudo-terminal), or\n"
+               "                           a serial device server: tcp://HOST:PORT (raw)\n"
+               "                           or rfc2217://HOST:PORT.\n"
                "  --serial-settings TEXT   Speed, parity, data bits, stop bits\n"
                "                           (default 9600,n,8,1).\n"
                "  --handshaking N          Flow control: 0 none, 1 XON/XOFF, 2 RTS/CTS,\n"
@@ -678,6 +681,12 @@ Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice
         c.device = SerialDevices::normalisePath(device->value);
         if (c.device.isEmpty())
             return bad(*device, QStringLiteral("needs the path of a device"));
+        // A device server's address is checked here, so that a typing error
+        // stops the run before anything starts.
+        QString error;
+        if (NetworkAddresses::looksLikeAddress(c.device) &&
+            !NetworkAddresses::parse(c.device, &error))
+            return bad(*device, error);
     } else {
         return noDevice;
     }

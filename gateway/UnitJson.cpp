@@ -136,6 +136,19 @@ QJsonObject linkEvent(const QDateTime& time, bool back)
     };
 }
 
+QJsonObject lineEvent(const QDateTime& time, bool back, const QString& device,
+                      const QString& reason)
+{
+    QJsonObject event{
+        {QStringLiteral("time"), isoTime(time)},
+        {QStringLiteral("event"), back ? QStringLiteral("line-back") : QStringLiteral("line-lost")},
+        {QStringLiteral("device"), device},
+    };
+    if (!back)
+        event.insert(QStringLiteral("reason"), reason);
+    return event;
+}
+
 QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);

@@ -34,6 +34,11 @@ QJsonObject records(const AlarmRecords& records, int lastRecordIndex, const QDat
 QJsonObject alarmEvent(const QDateTime& time, const QString& alarm, bool set, qint32 temperature);
 // The link lost (the unit silent) or back.
 QJsonObject linkEvent(const QDateTime& time, bool back);
+// The unit's line itself lost (the device went away, the device server
+// closed the connection; `reason` says which) or open again; `device` is
+// the device or network address.
+QJsonObject lineEvent(const QDateTime& time, bool back, const QString& device,
+                      const QString& reason = {});
 
 QByteArray compact(const QJsonObject& object);
 

@@ -1,10 +1,15 @@
 #include "SerialControl.h"
 
 #include "CodePage.h"
+#include "NetworkAddress.h"
+#include "NetworkFailure.h"
 #include "PortOpenFailure.h"
 #include "SerialDevices.h"
+#include "SerialPortLine.h"
 #include "SettingsStore.h"
+#include "TcpLine.h"
 
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTimer>
 
@@ -14,9 +19,7 @@
 #include <limits>
 
 #ifdef Q_OS_UNIX
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #endif
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -26,69 +29,7 @@ namespace {
 
 constexpr qint32 kMaxSpeed = 4000000;
 constexpr int kMaxPort = 255;
-#ifdef Q_OS_WIN
-constexpr int kWineReadKickMs = 5;
-#endif
-
-QSerialPort::Parity toQtParity(char letter)
-{
-    switch (letter) {
-    case 'e':
-        return QSerialPort::EvenParity;
-    case 'o':
-        return QSerialPort::OddParity;
-    case 'm':
-        return QSerialPort::MarkParity;
-    case 's':
-        return QSerialPort::SpaceParity;
-    default:
-        return QSerialPort::NoParity;
-    }
-}
-
-QSerialPort::StopBits toQtStopBits(const QString& text)
-{
-    if (text == QLatin1String("2"))
-        return QSerialPort::TwoStop;
-    if (text == QLatin1String("1.5"))
-        return QSerialPort::OneAndHalfStop;
-    return QSerialPort::OneStop;
-}
-
-// The port's system handle as a number: a file descriptor on Linux, a
-// HANDLE on Windows.
-qintptr nativeHandle(const QSerialPort& port)
-{
-#ifdef Q_OS_WIN
-    return reinterpret_cast<qintptr>(port.handle());
-#else
-    return port.handle();
-#endif
-}
-
-#ifdef Q_OS_UNIX
-// Whether the line behind an open handle is still there: a device unplugged
-// or a pseudo-terminal whose far end closed reports a hang-up or an error.
-// QSerialPort's own error code cannot tell: it reports a write that would
-// block (a full output queue) and a read that found the end of the line
-// alike, the latter with whatever errno was left over.
-bool lineStillThere(qintptr handle)
-{
-    pollfd line{static_cast<int>(handle), POLLIN | POLLOUT, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&line, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        return false;
-    return (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
-}
-#else
-bool lineStillThere(qintptr)
-{
-    return false;
-}
-#endif
+constexpr int kFirstReopenWaitMs = 2000;
 
 } // namespace
 
@@ -97,32 +38,7 @@ SerialError::SerialError(const QString& description)
 {
 }
 
-SerialControl::SerialControl(QObject* parent) : QObject(parent)
-{
-    // While nobody takes the received bytes (a message box is open inside
-    // the receive handler), QSerialPort stops reading at this many and the
-    // rest waits in the system's driver, which a real line bounds too.
-    m_port.setReadBufferSize(kReadBufferSize);
-    connect(&m_port, &QSerialPort::readyRead, this, &SerialControl::checkReceiveThreshold);
-    connect(&m_port, &QSerialPort::errorOccurred, this, &SerialControl::onPortError);
-#ifdef Q_OS_WIN
-    // QSerialPort learns that bytes arrived from WaitCommEvent. Wine answers
-    // it from the device's modem lines, and on a device without them (a
-    // pseudo-terminal standing for the port) its wait ends at once and never
-    // reports the bytes: the panel would send and never hear. Under Wine the
-    // port is therefore also asked for what arrived every few milliseconds
-    // (started when the port opens). Windows itself reports the bytes.
-    m_readKick.setInterval(kWineReadKickMs);
-    connect(&m_readKick, &QTimer::timeout, this, [this] {
-        // Setting the read bound makes QSerialPort start a read of the
-        // driver's queue when none is under way (it returns at once with
-        // what is there); the bytes come with readyRead as usual. (A peek
-        // would not: it reserves the whole bound before asking the port.)
-        if (m_port.isOpen())
-            m_port.setReadBufferSize(kReadBufferSize);
-    });
-#endif
-}
+SerialControl::SerialControl(QObject* parent) : QObject(parent) {}
 
 bool SerialControl::runningUnderWine()
 {
@@ -143,11 +59,14 @@ void SerialControl::fail(const QString& what) const
 
 QString SerialControl::deviceForPort(int port)
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(port);
-#else
     const QString mapped =
         SettingsStore::read(QStringLiteral("Ports"), QStringLiteral("Com%1").arg(port)).trimmed();
+#ifdef Q_OS_WIN
+    // A COM port is its number; a device server is reached by its address.
+    if (NetworkAddresses::looksLikeAddress(mapped))
+        return mapped;
+    return QStringLiteral("COM%1").arg(port);
+#else
     if (!mapped.isEmpty())
         return mapped;
     return QStringLiteral("/dev/ttyS%1").arg(port - 1);
@@ -175,8 +94,28 @@ QString SerialControl::openFailureText(int port, const QString& device,
                                      PortOpenFailure::currentUser());
 }
 
+bool SerialControl::isNetworkPort(int port) const
+{
+    return NetworkAddresses::looksLikeAddress(deviceFor(port));
+}
+
 void SerialControl::checkDevice(int port, const QString& device)
 {
+    if (NetworkAddresses::looksLikeAddress(device)) {
+        QString error;
+        const std::optional<NetworkAddress> address = NetworkAddresses::parse(device, &error);
+        if (!address)
+            throw SerialError(error);
+        TcpLine probe(*address, kReadBufferSize);
+        probe.setCheckOnly(true);
+        try {
+            probe.open(LineSettings{}, 0, false);
+        } catch (const SerialError& e) {
+            throw SerialError(NetworkFailure::describeOpen(port, address->text(), e.description()));
+        }
+        probe.close();
+        return;
+    }
     const QString path = SerialDevices::normalisePath(device);
     QSerialPort probe;
     probe.setPortName(path);
@@ -187,58 +126,158 @@ void SerialControl::checkDevice(int port, const QString& device)
 
 bool SerialControl::PortOpen() const
 {
-    return m_port.isOpen();
+    return lineOpen();
+}
+
+bool SerialControl::lineOpen() const
+{
+    return m_line && m_line->isOpen();
+}
+
+void SerialControl::prepareLine(const QString& named)
+{
+    std::unique_ptr<UnitLine> line;
+    if (NetworkAddresses::looksLikeAddress(named)) {
+        QString error;
+        const std::optional<NetworkAddress> address = NetworkAddresses::parse(named, &error);
+        if (!address)
+            throw SerialError(QStringLiteral("Cannot open port %1: %2").arg(m_commPort).arg(error));
+        if (qobject_cast<TcpLine*>(m_line.get()) && m_line->name() == address->text())
+            return;
+        line = std::make_unique<TcpLine>(*address, kReadBufferSize);
+    } else {
+        const QString device = SerialDevices::normalisePath(named);
+        if (qobject_cast<SerialPortLine*>(m_line.get()) && m_line->name() == device)
+            return;
+        auto serial = std::make_unique<SerialPortLine>(device, kReadBufferSize);
+        serial->setDriverQueueReader(m_driverQueue);
+        line = std::move(serial);
+    }
+    if (m_line)
+        m_line->disconnect(this);
+    m_line = std::move(line);
+    connect(m_line.get(), &UnitLine::readyRead, this, &SerialControl::checkReceiveThreshold);
+    connect(m_line.get(), &UnitLine::lost, this, &SerialControl::onLineLost);
+    connect(m_line.get(), &UnitLine::opened, this, &SerialControl::onLineOpened);
+    connect(m_line.get(), &UnitLine::openFailed, this, &SerialControl::onLineOpenFailed);
+    applyParityReplacement();
+}
+
+QString SerialControl::openFailure(const QString& reason) const
+{
+    if (const auto* serial = qobject_cast<const SerialPortLine*>(m_line.get())) {
+        // The device would not open: why is found out; a refused setting
+        // says so itself.
+        if (!serial->libraryReason().isEmpty() || serial->name().isEmpty())
+            return openFailureText(m_commPort, serial->name(), serial->libraryReason());
+        return reason;
+    }
+    return NetworkFailure::describeOpen(m_commPort, m_line ? m_line->name() : QString(), reason);
 }
 
 void SerialControl::setPortOpen(bool open)
 {
-    if (open == m_port.isOpen()) {
+    if (open == lineOpen()) {
         if (open)
             fail(QStringLiteral("Port already open"));
+        // A reopening under way ends.
+        if (m_line && m_line->isOpening() && !m_opening)
+            m_line->close();
         return;
     }
+    if (m_opening)
+        fail(QStringLiteral("The port is being opened"));
     m_received.clear();
-    m_markCarry.clear();
+    m_reopenFailures = 0;
+    m_reopenDue = QDeadlineTimer();
     if (!open) {
-        m_port.close();
-#ifdef Q_OS_WIN
-        m_readKick.stop();
-#endif
+        m_line->close();
         return;
     }
 
-    const QString device = SerialDevices::normalisePath(deviceFor(m_commPort));
-    m_port.setPortName(device);
-    if (device.isEmpty() || !m_port.open(QIODevice::ReadWrite)) {
-        m_lastOpenError = openFailureText(m_commPort, device, m_port.errorString());
-        m_port.clearError();
-        fail(m_lastOpenError);
-    }
     try {
-        applyLineSettings(m_settings);
-        applyHandshaking(m_handshaking);
+        prepareLine(deviceFor(m_commPort).trimmed());
     } catch (const SerialError& error) {
-        m_port.close();
-        m_lastOpenError = error.description();
+        m_lastOpenError = m_lastFailureReason = error.description();
         throw;
     }
-    m_openDevice = device;
+    if (m_line->isOpening())
+        m_line->close(); // a reopening under way gives way to this one
+    m_opening = true;
+    const auto opened = qScopeGuard([this] { m_opening = false; });
+    try {
+        m_line->open(m_settings, m_handshaking, m_dtrEnable);
+    } catch (const SerialError& error) {
+        m_lastFailureReason = error.description();
+        m_lastOpenError = openFailure(error.description());
+        fail(m_lastOpenError);
+    }
+    m_openDevice = m_line->name();
     m_lastOpenError.clear();
-    // Lines a device does not have (a pseudo-terminal has no DTR) are not an
-    // error when opening.
-    m_port.setDataTerminalReady(m_dtrEnable);
-    m_port.clearError();
-    applyTermiosExtras();
-#ifdef Q_OS_WIN
-    if (runningUnderWine())
-        m_readKick.start();
-#endif
+    m_lastLossReason.clear();
     scheduleThresholdCheck();
+}
+
+bool SerialControl::startReopen()
+{
+    if (PortOpen())
+        return true;
+    if (m_opening)
+        return false;
+    const QString named = deviceFor(m_commPort).trimmed();
+    if (!NetworkAddresses::looksLikeAddress(named)) {
+        setPortOpen(true);
+        return PortOpen();
+    }
+    if (m_line && m_line->isOpening())
+        return false;
+    if (!m_reopenDue.hasExpired())
+        return false;
+    try {
+        prepareLine(named);
+    } catch (const SerialError& error) {
+        m_lastOpenError = m_lastFailureReason = error.description();
+        throw;
+    }
+    m_line->beginOpen(m_settings, m_handshaking, m_dtrEnable);
+    return lineOpen();
+}
+
+void SerialControl::onLineOpened()
+{
+    if (m_opening)
+        return; // setPortOpen(true) goes on from here itself
+    m_reopenFailures = 0;
+    m_reopenDue = QDeadlineTimer();
+    m_received.clear();
+    m_openDevice = m_line->name();
+    m_lastOpenError.clear();
+    m_lastLossReason.clear();
+    raiseEvent(kEventPortBack);
+    scheduleThresholdCheck();
+}
+
+void SerialControl::onLineOpenFailed(const QString& reason)
+{
+    if (m_opening)
+        return;
+    m_lastFailureReason = reason;
+    m_lastOpenError = openFailure(reason);
+    ++m_reopenFailures;
+    const int shift = std::min(m_reopenFailures - 1, 4);
+    m_reopenDue.setRemainingTime(std::min(kFirstReopenWaitMs << shift, kReopenBackOffMs));
+}
+
+void SerialControl::onLineLost(const QString& reason)
+{
+    m_received.clear();
+    m_lastLossReason = m_lastFailureReason = reason;
+    raiseEvent(kEventPortLost);
 }
 
 void SerialControl::setCommPort(int port)
 {
-    if (m_port.isOpen())
+    if (lineOpen())
         fail(QStringLiteral(
             "Port already open: the port number can only be changed while the port is closed"));
     if (port < 1 || port > kMaxPort)
@@ -255,7 +294,7 @@ QString SerialControl::Settings() const
         .arg(m_settings.stopBits);
 }
 
-SerialControl::LineSettings SerialControl::parseSettings(const QString& text)
+LineSettings SerialControl::parseSettings(const QString& text)
 {
     const QString example =
         QStringLiteral(" (expected speed,parity,data bits,stop bits, such as 9600,n,8,1)");
@@ -307,127 +346,62 @@ SerialControl::LineSettings SerialControl::parseSettings(const QString& text)
 void SerialControl::setSettings(const QString& settings)
 {
     const LineSettings parsed = parseSettings(settings);
-    if (m_port.isOpen()) {
+    if (lineOpen()) {
         const LineSettings old = m_settings;
         try {
-            applyLineSettings(parsed);
+            m_line->applySettings(parsed);
         } catch (const SerialError&) {
             try {
-                applyLineSettings(old);
+                if (lineOpen())
+                    m_line->applySettings(old);
             } catch (const SerialError&) {
             }
             throw;
         }
+    } else if (m_line) {
+        m_line->applySettings(parsed); // kept for the next opening
     }
     m_settings = parsed;
-    applyTermiosExtras();
-}
-
-void SerialControl::applyLineSettings(const LineSettings& s)
-{
-    if (!m_port.isOpen())
-        return;
-    const bool ok = m_port.setBaudRate(s.speed) && m_port.setParity(toQtParity(s.parity)) &&
-                    m_port.setDataBits(static_cast<QSerialPort::DataBits>(s.dataBits)) &&
-                    m_port.setStopBits(toQtStopBits(s.stopBits));
-    if (!ok) {
-        const QString reason = m_port.errorString();
-        m_port.clearError();
-        fail(QStringLiteral("The port refused the settings: %1").arg(reason));
-    }
 }
 
 void SerialControl::setHandshaking(int value)
 {
     if (value < 0 || value > 3)
         fail(QStringLiteral("Invalid flow control value: %1 (0 to 3)").arg(value));
-    if (m_port.isOpen())
-        applyHandshaking(value);
+    if (m_line)
+        m_line->applyHandshaking(value);
     m_handshaking = value;
-    applyTermiosExtras();
 }
 
-void SerialControl::applyHandshaking(int value)
+void SerialControl::applyParityReplacement()
 {
-    if (!m_port.isOpen())
+    if (!m_line)
         return;
-    QSerialPort::FlowControl flow = QSerialPort::NoFlowControl;
-    if (value == 1)
-        flow = QSerialPort::SoftwareControl;
-    else if (value >= 2)
-        flow = QSerialPort::HardwareControl;
-    if (!m_port.setFlowControl(flow)) {
-        const QString reason = m_port.errorString();
-        m_port.clearError();
-        fail(QStringLiteral("The port refused the flow control: %1").arg(reason));
-    }
-}
-
-bool SerialControl::marksParityErrors() const
-{
-#ifdef Q_OS_UNIX
-    return m_settings.parity != 'n' && !m_parityReplace.isEmpty();
-#else
-    return false;
-#endif
-}
-
-// What QSerialPort does not offer: Xon/Xoff together with RTS/CTS, and
-// parity-error marking, which drives ParityReplace.
-void SerialControl::applyTermiosExtras()
-{
-#ifdef Q_OS_UNIX
-    if (!m_port.isOpen())
-        return;
-    const int fd = static_cast<int>(m_port.handle());
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return;
-    if (m_handshaking == 3)
-        tio.c_iflag |= IXON | IXOFF;
-    if (marksParityErrors()) {
-        tio.c_iflag |= INPCK | PARMRK;
-        tio.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | ISTRIP);
-    } else {
-        tio.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
-    }
-    ::tcsetattr(fd, TCSANOW, &tio);
-#endif
+    const bool replace = !m_parityReplace.isEmpty();
+    m_line->setParityReplacement(replace,
+                                 replace ? CodePage::toBytes(m_parityReplace).at(0) : '\0');
 }
 
 void SerialControl::setDTREnable(bool on)
 {
-    if (m_port.isOpen() && !m_port.setDataTerminalReady(on)) {
-        const QSerialPort::SerialPortError error = m_port.error();
-        const QString reason = m_port.errorString();
-        m_port.clearError();
-        // A device without the line (a pseudo-terminal) keeps the setting
-        // for the next device; any other refusal is an error.
-        if (error != QSerialPort::UnsupportedOperationError)
-            fail(QStringLiteral("The port refused DTR: %1").arg(reason));
-    }
+    if (lineOpen())
+        m_line->setDtr(on);
     m_dtrEnable = on;
 }
 
 bool SerialControl::CDHolding() const
 {
-    if (!m_port.isOpen())
-        return false;
-    return m_port.pinoutSignals().testFlag(QSerialPort::DataCarrierDetectSignal);
+    return lineOpen() && m_line->modemLines().cd;
 }
 
 bool SerialControl::CTSHolding() const
 {
-    if (!m_port.isOpen())
-        return false;
-    return m_port.pinoutSignals().testFlag(QSerialPort::ClearToSendSignal);
+    return lineOpen() && m_line->modemLines().cts;
 }
 
 bool SerialControl::DSRHolding() const
 {
-    if (!m_port.isOpen())
-        return false;
-    return m_port.pinoutSignals().testFlag(QSerialPort::DataSetReadySignal);
+    return lineOpen() && m_line->modemLines().dsr;
 }
 
 void SerialControl::setInputLen(int value)
@@ -461,45 +435,32 @@ void SerialControl::setParityReplace(const QString& value)
     if (!value.isEmpty() && CodePage::toBytes(value).at(0) == '?' && value != QLatin1String("?"))
         fail(QStringLiteral("Invalid property value: \"%1\" has no single-byte form").arg(value));
     m_parityReplace = value;
-    applyTermiosExtras();
+    applyParityReplacement();
 }
 
 void SerialControl::Output(const QString& text)
 {
-    if (!m_port.isOpen())
+    if (!lineOpen())
         fail(QStringLiteral("Operation valid only when the port is open"));
     const QByteArray bytes = CodePage::toBytes(text);
-    if (m_port.write(bytes) != bytes.size()) {
-        const QString reason = m_port.errorString();
-        m_port.clearError();
-        fail(QStringLiteral("Cannot write to the port: %1").arg(reason));
-    }
+    m_line->write(bytes);
     if (m_trafficTap)
         m_trafficTap(Traffic::Sent, bytes);
-    m_port.flush();
-#if defined(Q_OS_UNIX)
-    // The flush puts the request on the line but leaves the port watching
-    // for writability, so the next turn of the event loop wakes only to
-    // learn that the line took it: one more poll for every request, which a
-    // unit answering back to back makes thousands a second. When all of it
-    // went out, a second flush ends that write at once and the watch stops.
-    // Whatever the line did not take stays with the watch as before.
-    if (m_port.bytesToWrite() == 0)
-        m_port.flush();
-#endif
 }
 
 int SerialControl::OutBufferCount() const
 {
-    if (!m_port.isOpen())
+    if (!lineOpen())
         return 0;
-    qint64 waiting = m_port.bytesToWrite();
-    if (m_driverQueue) {
-        const qint64 inDriver = m_driverQueue(nativeHandle(m_port));
-        if (inDriver > 0)
-            waiting += inDriver;
-    }
+    const qint64 waiting = m_line->bytesToWrite();
     return static_cast<int>(std::min<qint64>(waiting, std::numeric_limits<int>::max()));
+}
+
+void SerialControl::setDriverQueueReader(DriverQueueReader reader)
+{
+    m_driverQueue = std::move(reader);
+    if (auto* serial = qobject_cast<SerialPortLine*>(m_line.get()))
+        serial->setDriverQueueReader(m_driverQueue);
 }
 
 qint64 SerialControl::readDriverQueue(qintptr handle)
@@ -523,21 +484,14 @@ qint64 SerialControl::readDriverQueue(qintptr handle)
 
 qint64 SerialControl::waitingBytes() const
 {
-    return m_received.size() + (m_port.isOpen() ? m_port.bytesAvailable() : 0);
+    return m_received.size() + (lineOpen() ? m_line->bytesAvailable() : 0);
 }
 
 QByteArray SerialControl::Input()
 {
     ++m_inputCalls;
-    if (m_port.isOpen() && m_received.size() < kReadBufferSize) {
-        const QByteArray fresh = m_port.read(kReadBufferSize - m_received.size());
-        if (marksParityErrors()) {
-            const char replacement = CodePage::toBytes(m_parityReplace).at(0);
-            m_received += decodeParityMarks(m_markCarry, fresh, replacement);
-        } else {
-            m_received += fresh;
-        }
-    }
+    if (lineOpen() && m_received.size() < kReadBufferSize)
+        m_received += m_line->read(kReadBufferSize - m_received.size());
     const qsizetype count =
         m_inputLen == 0 ? m_received.size() : std::min<qsizetype>(m_inputLen, m_received.size());
     QByteArray taken = m_received.left(count);
@@ -597,7 +551,7 @@ void SerialControl::raiseEvent(int code)
 
 void SerialControl::checkReceiveThreshold()
 {
-    if (!m_port.isOpen() && m_received.isEmpty())
+    if (!lineOpen() && m_received.isEmpty())
         return;
     if (m_rThreshold > 0 && waitingBytes() >= m_rThreshold) {
         const quint64 inputsBefore = m_inputCalls;
@@ -620,27 +574,4 @@ void SerialControl::scheduleThresholdCheck()
         m_checkScheduled = false;
         checkReceiveThreshold();
     });
-}
-
-void SerialControl::onPortError(QSerialPort::SerialPortError error)
-{
-    // The device went away (unplugged, or the far end of a pseudo-terminal
-    // closed): reads then fail at once and for ever, so close the port
-    // rather than spin on it, and tell the owner.
-    const bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
-    if (!lost || !m_port.isOpen())
-        return;
-    // A full output queue (flow control holding the line) makes a write
-    // report "would block", which QSerialPort counts as a resource error
-    // too: the line is there, the bytes wait in Qt's buffer and go out when
-    // the line takes them again.
-    if (error == QSerialPort::ResourceError && lineStillThere(nativeHandle(m_port))) {
-        m_port.clearError();
-        return;
-    }
-    m_port.clearError();
-    m_port.close();
-    m_received.clear();
-    m_markCarry.clear();
-    raiseEvent(kEventPortLost);
 }

@@ -1,5 +1,7 @@
 #include "SerialDevices.h"
 
+#include "NetworkAddress.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
@@ -82,6 +84,9 @@ void attachStableNames(QList<SerialDeviceInfo>& devices, const QString& byIdFold
 QString normalisePath(const QString& text)
 {
     const QString name = text.trimmed();
+    // A device server's address is no path (checked where it is opened).
+    if (NetworkAddresses::looksLikeAddress(name))
+        return name;
 #ifdef Q_OS_WIN
     return name;
 #else

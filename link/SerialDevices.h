@@ -59,8 +59,8 @@ void attachStableNames(QList<SerialDeviceInfo>& devices, const QString& byIdFold
 
 // A device name as typed or stored, made into the path that is opened: a
 // bare name ("ttyUSB0") lies in /dev, a relative path is taken from the
-// current folder, surrounding blanks are dropped. Windows names pass as
-// they are.
+// current folder, surrounding blanks are dropped. Windows names and network
+// addresses (tcp://host:port) pass as they are.
 QString normalisePath(const QString& text);
 
 // Whether two names lead to the same file (links followed). Names of files

@@ -1,5 +1,6 @@
 #include "frmProperties.h"
 
+#include "NetworkAddress.h"
 #include "SerialControl.h"
 #include "SettingsStore.h"
 #include "StoredSettings.h"
@@ -253,7 +254,8 @@ void frmProperties::buildLayout()
     cboDevice->setItemDelegate(new DeviceListDelegate(cboDevice));
     cboDevice->setToolTip(QStringLiteral(
         "The device the selected port number stands for: choose one of this computer's serial "
-        "ports or type a path"));
+        "ports or type a path, or the address of a serial device server: tcp://host:port (raw) "
+        "or rfc2217://host:port"));
     cmdRefresh = new QPushButton(QStringLiteral("Refresh"), fraSettings);
     place(cmdRefresh, 4335, 3555, 1080, 315);
     cmdRefresh->setToolTip(QStringLiteral("Look for serial ports again"));
@@ -314,8 +316,25 @@ void frmProperties::updateDeviceDescription()
     const QString path = SerialDevices::normalisePath(text);
     const QFileInfo file(path);
     const QString target = file.canonicalFilePath();
+    bool malformed = false;
     if (failed) {
         m_deviceDescription = m_openFailure;
+    } else if (NetworkAddresses::looksLikeAddress(path)) {
+        QString error;
+        const std::optional<NetworkAddress> address = NetworkAddresses::parse(path, &error);
+        malformed = !address;
+        if (!address)
+            m_deviceDescription = error;
+        else if (address->isRfc2217())
+            m_deviceDescription =
+                QStringLiteral("%1: a serial device server over RFC 2217. The settings above go "
+                               "to the server, which sets its serial port.")
+                    .arg(address->text());
+        else
+            m_deviceDescription =
+                QStringLiteral("%1: a serial device server, raw TCP. The server's own serial "
+                               "port settings apply.")
+                    .arg(address->text());
     } else if (path.isEmpty()) {
         m_deviceDescription =
             QStringLiteral("Choose a serial port from the list or type its path.");
@@ -329,7 +348,8 @@ void frmProperties::updateDeviceDescription()
     } else {
         m_deviceDescription = QStringLiteral("%1 (not one of the serial ports listed)").arg(path);
     }
-    lblDevice->setStyleSheet(failed ? QStringLiteral("QLabel { color: #b00000; }") : QString());
+    lblDevice->setStyleSheet(failed || malformed ? QStringLiteral("QLabel { color: #b00000; }")
+                                                 : QString());
     lblDevice->setText(breakablePaths(m_deviceDescription));
 }
 

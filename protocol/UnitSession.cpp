@@ -97,6 +97,8 @@ void UnitSession::wire()
     connect(&m_comm, &SerialControl::OnComm, this, [this] {
         if (m_comm.CommEvent() == SerialControl::kEventPortLost)
             onPortLost();
+        else if (m_comm.CommEvent() == SerialControl::kEventPortBack && m_portLost)
+            onPortBack();
     });
     // After each tick: a port whose device went away is tried again.
     connect(&m_core->scheduler.Timer2, &QTimer::timeout, this, &UnitSession::reopenLostPort);
@@ -339,10 +341,18 @@ void UnitSession::reopenLostPort()
     if (!m_portLost || m_comm.PortOpen())
         return;
     try {
-        m_comm.setPortOpen(true);
+        // A line that takes time to open (a network connection) reports
+        // back with its own event.
+        if (!m_comm.startReopen())
+            return;
     } catch (const SerialError&) {
         return; // still away; the next tick tries again
     }
+    onPortBack();
+}
+
+void UnitSession::onPortBack()
+{
     m_portLost = false;
     writeStatusBar(QStringLiteral("Settings"), QStringLiteral("Параметры: ") + m_comm.Settings());
     m_connection->StartConnectTimer();

@@ -164,6 +164,7 @@ private:
     void takeReceived();
     void onPortLost();
     void reopenLostPort();
+    void onPortBack();
     void writeStatusBar(const QString& key, const QString& text);
 
     // Forwards the handlers' panel writes to the window, when there is one.

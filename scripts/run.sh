@@ -7,6 +7,8 @@
 #   scripts/run.sh                        the panel against the simulated unit
 #   scripts/run.sh --device /dev/ttyUSB0  the panel against a real unit
 #   scripts/run.sh -- SIM-OPTIONS...      options for the simulator (docs/sim.md)
+#   scripts/run.sh -- --listen rfc2217:0  the simulator behind a device server of its
+#                                         own (tcp:0 for raw TCP), no pseudo-terminal
 #   scripts/run.sh -h | --help            this text
 #
 # The panel keeps its settings under build/run/config, never in the user's
@@ -94,10 +96,14 @@ if [[ "${speed:-}" =~ ^[1-9][0-9]{1,6}$ && "${parity:-}" =~ ^[nNeEoOmMsS]$ &&
   line_args=(--baud "$speed" --char-bits "$bits")
   line_note="$speed baud, $bits bits a character"
 fi
+# With --listen the simulator serves the unit on TCP and its first line is
+# the address to open: no pseudo-terminal and no link.
+listens=0
 for arg in "${sim_args[@]}"; do
   case "$arg" in
     --fast) line_note="answering at once (--fast)" ;;
     --baud | --baud=* | --char-bits | --char-bits=*) line_note="line as given after --" ;;
+    --listen | --listen=*) listens=1 ;;
   esac
 done
 
@@ -132,13 +138,16 @@ if [[ -z "$device" ]]; then
     [[ "$group" == "$foreground" ]] || takes_commands=0
   fi
   if ((takes_commands)); then exec {commands}<&0; else exec {commands}</dev/null; fi
-  "$(program sim/elk-sim)" --link "$device" "${line_args[@]}" "${sim_args[@]}" \
+  where=(--link "$device")
+  ((listens)) && where=()
+  "$(program sim/elk-sim)" "${where[@]}" "${line_args[@]}" "${sim_args[@]}" \
     <&"$commands" >"$from_sim" 2>"$sim_log" {lock_fd}>&- {commands}<&- &
   sim_pid=$!
   exec {commands}<&-
   exec {sim_out}<"$from_sim"
   rm -f "$from_sim"
-  if ! IFS= read -r -t 30 -u "$sim_out" sim_device || [[ "$sim_device" != /dev/* ]]; then
+  if ! IFS= read -r -t 30 -u "$sim_out" sim_device ||
+    [[ "$sim_device" != /dev/* && "$sim_device" != tcp://* && "$sim_device" != rfc2217://* ]]; then
     echo "the unit simulator did not start:" >&2
     cat "$sim_log" >&2
     exit 1
@@ -146,7 +155,12 @@ if [[ -z "$device" ]]; then
   cat <&"$sim_out" {lock_fd}>&- &
   forward_pid=$!
   exec {sim_out}<&-
-  echo "Simulated unit on $sim_device (linked as $device), $line_note; its messages go to $sim_log"
+  if ((listens)); then
+    device=$sim_device
+    echo "Simulated unit behind a device server at $device, $line_note; its messages go to $sim_log"
+  else
+    echo "Simulated unit on $sim_device (linked as $device), $line_note; its messages go to $sim_log"
+  fi
   if ((takes_commands)); then
     echo "Commands for the simulated unit are read here, one a line, e.g. \"temp 27\" (\"help\" lists them)."
   else

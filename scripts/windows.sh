@@ -343,29 +343,41 @@ run_tests() {
 }
 
 # The panel under Wine on a virtual display, its COM13 the simulator's
-# pseudo-terminal. Checks that it polls, reads the records and that a
-# setting button's request reaches the unit; a screenshot goes to docs/.
+# pseudo-terminal; or, with the third argument "tcp", the simulator behind a
+# device server of its own (elk-sim --listen tcp:0) and the panel started
+# with --device tcp://127.0.0.1:PORT. Checks that it polls, reads the records
+# and that a setting button's request reaches the unit; a screenshot goes to
+# docs/.
 run_against_simulator() {
-  local exe=$1 shot=${2:-} work sim_pid xvfb_pid panel_pid display=:89
+  local exe=$1 shot=${2:-} line=${3:-serial} work sim_pid xvfb_pid panel_pid display=:89
   work=$(mktemp -d)
-  log "running $(basename "$exe") under Wine against elk-sim"
+  log "running $(basename "$exe") under Wine against elk-sim ($line)"
   cmake --build "$here/build" --target elk-sim >/dev/null 2>&1 ||
     { cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
       cmake --build "$here/build" --target elk-sim >/dev/null; }
   mkfifo "$work/sim-in"
-  "$here/build/sim/elk-sim" --link "$work/unit" --trace --records 3 --exit-on-eof \
+  local where=(--link "$work/unit") panel_args=()
+  [[ $line == tcp ]] && where=(--listen tcp:0)
+  "$here/build/sim/elk-sim" "${where[@]}" --trace --records 3 --exit-on-eof \
     <"$work/sim-in" >"$work/sim.out" 2>"$work/sim.trace" &
   sim_pid=$!
   exec 8>"$work/sim-in"
   local i
-  for i in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
-  mkdir -p "$WINEPREFIX/dosdevices"
-  ln -sfn "$(readlink -f "$work/unit")" "$WINEPREFIX/dosdevices/com13"
+  if [[ $line == tcp ]]; then
+    # Its first line is the address it listens on.
+    for i in $(seq 100); do [[ -s "$work/sim.out" ]] && break; sleep 0.1; done
+    panel_args=(--device "$(head -n 1 "$work/sim.out")")
+    log "the panel's device: ${panel_args[1]}"
+  else
+    for i in $(seq 100); do [[ -e "$work/unit" ]] && break; sleep 0.1; done
+    mkdir -p "$WINEPREFIX/dosdevices"
+    ln -sfn "$(readlink -f "$work/unit")" "$WINEPREFIX/dosdevices/com13"
+  fi
   # (8>&-: only this script holds the simulator's input open.)
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 8>&- &
   xvfb_pid=$!
   sleep 2
-  DISPLAY=$display wine "$exe" >"$work/panel.out" 2>&1 8>&- &
+  DISPLAY=$display wine "$exe" "${panel_args[@]}" >"$work/panel.out" 2>&1 8>&- &
   panel_pid=$!
   local ok=0 polls=0
   for i in $(seq 240); do
@@ -507,5 +519,7 @@ setup_wine
 run_tests
 run_against_simulator "$wbuild/app/tavrel-unit-monitor.exe" "$here/docs/windows-wine.png" ||
   die "the run against the simulator under Wine failed"
+run_against_simulator "$wbuild/app/tavrel-unit-monitor.exe" "" tcp ||
+  die "the run against the simulator behind a device server (tcp://) under Wine failed"
 make_dist
 log "done in $(format_seconds $(($(date +%s) - overall_start)))"

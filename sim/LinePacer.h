@@ -38,6 +38,9 @@ public:
 
     explicit LinePacer(const LineTiming& timing = {}) : m_timing(timing) {}
     const LineTiming& timing() const { return m_timing; }
+    // The line's settings changed (a device server's client set them):
+    // writes queued from now on go at the new pace.
+    void setTiming(const LineTiming& timing) { m_timing = timing; }
 
     // `count` bytes of a request were read from the line at `nowUs`.
     void received(qint64 nowUs, qsizetype count);

@@ -6,12 +6,15 @@
 #include <QFileInfo>
 #include <QMetaMethod>
 #include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +26,9 @@ constexpr int kRetryMs = 10;
 // Replies no one reads pile up in the line; past this much the unit drops them.
 constexpr qsizetype kMaxQueuedBytes = 65536;
 constexpr qsizetype kMaxGaps = 65536;
+constexpr quint32 kMinSpeed = 50;
+constexpr quint32 kMaxSpeed = 4000000;
+const char* const kSignature = "elk-sim";
 
 QString systemError()
 {
@@ -50,9 +56,47 @@ QString printableBytes(const QByteArray& bytes)
     return text;
 }
 
-LineServer::LineServer(UnitModel& model, const LineTiming& timing, QObject* parent)
-    : QObject(parent), m_model(model), m_pacer(timing)
+std::optional<ListenSpec> ListenSpec::parse(const QString& text, QString* error)
 {
+    const auto refuse = [&](const QString& why) -> std::optional<ListenSpec> {
+        if (error)
+            *error = QStringLiteral("--listen \"%1\": %2 (tcp:PORT or rfc2217:PORT, optionally "
+                                    "with a host: tcp:0.0.0.0:PORT, rfc2217:[::]:PORT)")
+                         .arg(text, why);
+        return std::nullopt;
+    };
+    ListenSpec spec;
+    QString rest;
+    if (text.startsWith(QLatin1String("tcp:"))) {
+        rest = text.mid(4);
+    } else if (text.startsWith(QLatin1String("rfc2217:"))) {
+        rest = text.mid(8);
+        spec.rfc2217 = true;
+    } else {
+        return refuse(QStringLiteral("unknown kind"));
+    }
+    const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
+    QString portText = rest;
+    if (colon >= 0) {
+        spec.host = rest.left(colon);
+        portText = rest.mid(colon + 1);
+        if (spec.host.startsWith(QLatin1Char('[')) && spec.host.endsWith(QLatin1Char(']')))
+            spec.host = spec.host.mid(1, spec.host.size() - 2);
+        if (QHostAddress(spec.host).isNull())
+            return refuse(QStringLiteral("the host must be an IP address"));
+    }
+    bool ok = false;
+    const int port = portText.toInt(&ok);
+    if (!ok || port < 0 || port > 65535)
+        return refuse(QStringLiteral("the port is a number from 0 (any free one) to 65535"));
+    spec.port = static_cast<quint16>(port);
+    return spec;
+}
+
+LineServer::LineServer(UnitModel& model, const LineTiming& timing, QObject* parent)
+    : QObject(parent), m_model(model), m_pacer(timing), m_timing(timing)
+{
+    m_line.speed = static_cast<quint32>(std::max(timing.baudRate, 0));
     m_clock.start();
     m_pauseTimer = new QTimer(this);
     m_pauseTimer->setSingleShot(true);
@@ -158,8 +202,14 @@ bool LineServer::takeReceived()
         }
         break;
     }
+    onBytes(received);
+    return true;
+}
+
+void LineServer::onBytes(const QByteArray& received)
+{
     if (received.isEmpty())
-        return true;
+        return;
     if (tracing())
         emit traffic(QStringLiteral("<-"), received);
     m_pacer.received(nowUs(), received.size());
@@ -169,12 +219,272 @@ bool LineServer::takeReceived()
                                            [](const Transmission& t) { return t.endsAnswer; }));
     if (!admit(reply)) {
         countRequests(m_model.requestsReceived() - requestsBefore, 0);
-        return true;
+        return;
     }
     countRequests(m_model.requestsReceived() - requestsBefore, answers);
     m_pacer.queueReply(nowUs(), reply, m_model.slowThinkUs());
     pump();
+}
+
+bool LineServer::listen(const ListenSpec& spec, QString* error)
+{
+    m_listen = spec;
+    const auto serve = [this](const QHostAddress& host, quint16 port) -> QTcpServer* {
+        auto* server = new QTcpServer(this);
+        if (!server->listen(host, port)) {
+            delete server;
+            return nullptr;
+        }
+        connect(server, &QTcpServer::newConnection, this, &LineServer::onNewConnection);
+        m_servers.append(server);
+        return server;
+    };
+    QTcpServer* first = nullptr;
+    if (spec.host.isEmpty()) {
+        // This computer only, over IPv4 and (where it has it) IPv6, on one port.
+        first = serve(QHostAddress(QHostAddress::LocalHost), spec.port);
+        if (first)
+            serve(QHostAddress(QHostAddress::LocalHostIPv6), first->serverPort());
+        m_shownHost = QHostAddress(QHostAddress::LocalHost);
+    } else {
+        const QHostAddress host(spec.host);
+        first = serve(host, spec.port);
+        m_shownHost = host;
+        if (host == QHostAddress(QHostAddress::AnyIPv4) || host == QHostAddress(QHostAddress::Any))
+            m_shownHost = QHostAddress(QHostAddress::LocalHost);
+        else if (host == QHostAddress(QHostAddress::AnyIPv6))
+            m_shownHost = QHostAddress(QHostAddress::LocalHostIPv6);
+    }
+    if (!first) {
+        if (error)
+            *error = QStringLiteral("cannot listen on port %1: the port is taken or not allowed")
+                         .arg(spec.port);
+        return false;
+    }
+    m_listen.port = first->serverPort();
     return true;
+}
+
+QString LineServer::address() const
+{
+    if (m_servers.isEmpty())
+        return {};
+    const QString host = m_shownHost.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(m_shownHost.toString())
+                             : m_shownHost.toString();
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_listen.rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"), host)
+        .arg(m_listen.port);
+}
+
+void LineServer::onNewConnection()
+{
+    auto* server = qobject_cast<QTcpServer*>(sender());
+    if (!server)
+        return;
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        if (m_client) {
+            // One client at a time, as a device server's port.
+            socket->write("Port already in use\r\n");
+            socket->disconnectFromHost();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            emit traffic(QStringLiteral("refused"), QByteArray());
+            continue;
+        }
+        m_client = socket;
+        ++m_clients;
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, &LineServer::onClientReadable);
+        connect(socket, &QTcpSocket::disconnected, this, &LineServer::onClientGone);
+        emit traffic(QStringLiteral("connected"), socket->peerAddress().toString().toLatin1());
+        m_telnet.reset();
+        m_refusedOptions.reset();
+        // Each connection starts from the line's own settings.
+        m_line = ServedLine{};
+        m_line.speed = static_cast<quint32>(std::max(m_timing.baudRate, 0));
+        updateTiming();
+        if (m_listen.rfc2217) {
+            QByteArray hello;
+            hello += Telnet::option(Telnet::kDo, Telnet::kOptionComPort);
+            hello += Telnet::option(Telnet::kWill, Telnet::kOptionBinary);
+            hello += Telnet::option(Telnet::kDo, Telnet::kOptionBinary);
+            hello += Telnet::option(Telnet::kWill, Telnet::kOptionSuppressGoAhead);
+            hello += Telnet::option(Telnet::kDo, Telnet::kOptionSuppressGoAhead);
+            sendToClient(hello);
+        }
+    }
+}
+
+void LineServer::onClientGone()
+{
+    if (!m_client)
+        return;
+    emit traffic(QStringLiteral("disconnected"), QByteArray());
+    m_client->disconnect(this);
+    m_client->deleteLater();
+    m_client = nullptr;
+    // What was on its way to that client goes nowhere.
+    m_pacer.clear();
+    m_held = 0;
+}
+
+void LineServer::dropClient()
+{
+    if (m_client)
+        m_client->disconnectFromHost();
+}
+
+void LineServer::onClientReadable()
+{
+    if (!m_client)
+        return;
+    const QByteArray wire = m_client->readAll();
+    if (!m_listen.rfc2217) {
+        onBytes(wire);
+        return;
+    }
+    QByteArray data;
+    QList<Telnet::Decoder::Event> events;
+    m_telnet.decode(wire, data, events, std::numeric_limits<qsizetype>::max());
+    handleTelnet(events);
+    onBytes(data);
+}
+
+void LineServer::sendToClient(const QByteArray& wire)
+{
+    if (!m_client || wire.isEmpty())
+        return;
+    m_client->write(wire);
+    m_client->flush();
+}
+
+void LineServer::handleTelnet(const QList<Telnet::Decoder::Event>& events)
+{
+    using namespace Telnet;
+    for (const Decoder::Event& event : events) {
+        if (event.kind == Decoder::Event::Kind::Subnegotiation) {
+            if (event.option == kOptionComPort && !event.cut)
+                handleComPort(event.data);
+            continue;
+        }
+        if (event.kind != Decoder::Event::Kind::Option)
+            continue;
+        const bool known = event.option == kOptionComPort || event.option == kOptionBinary ||
+                           event.option == kOptionSuppressGoAhead;
+        if (known)
+            continue; // offered with the first bytes
+        if (event.verb == kDo && m_refusedOptions.firstRequest(kDo, event.option))
+            sendToClient(option(kWont, event.option));
+        else if (event.verb == kWill && m_refusedOptions.firstRequest(kWill, event.option))
+            sendToClient(option(kDont, event.option));
+    }
+}
+
+void LineServer::handleComPort(const QByteArray& data)
+{
+    using namespace Rfc2217;
+    if (data.isEmpty())
+        return;
+    const auto code = static_cast<unsigned char>(data.at(0));
+    const QByteArray value = data.mid(1);
+    const unsigned char first = value.isEmpty() ? 0 : static_cast<unsigned char>(value.at(0));
+    QByteArray answer;
+    switch (code) {
+    case Signature:
+        answer = QByteArray(kSignature);
+        break;
+    case SetBaudRate: {
+        const quint32 baud = readBaud(value).value_or(0);
+        if (baud >= kMinSpeed && baud <= kMaxSpeed)
+            m_line.speed = baud;
+        answer = baudValue(m_line.speed);
+        break;
+    }
+    case SetDataSize:
+        if (first >= 5 && first <= 8)
+            m_line.dataBits = first;
+        answer = QByteArray(1, static_cast<char>(m_line.dataBits));
+        break;
+    case SetParity:
+        if (first >= kParityNone && first <= kParitySpace)
+            m_line.parity = first;
+        answer = QByteArray(1, static_cast<char>(m_line.parity));
+        break;
+    case SetStopSize:
+        if (first >= kStopOne && first <= kStopOneAndHalf)
+            m_line.stop = first;
+        answer = QByteArray(1, static_cast<char>(m_line.stop));
+        break;
+    case SetControl: {
+        unsigned char reply = first;
+        if (first == kAsk) {
+            reply = m_line.flow;
+        } else if (first >= kFlowNone && first <= kFlowHardware) {
+            m_line.flow = first;
+        } else if (first == kDtrAsk) {
+            reply = m_line.dtr ? kDtrOn : kDtrOff;
+        } else if (first == kDtrOn || first == kDtrOff) {
+            m_line.dtr = first == kDtrOn;
+        }
+        answer = QByteArray(1, static_cast<char>(reply));
+        break;
+    }
+    case SetLineStateMask:
+    case SetModemStateMask:
+    case PurgeData:
+        answer = value;
+        break;
+    default:
+        return; // notifications and flow requests take no answer
+    }
+    emit traffic(QStringLiteral("rfc2217"),
+                 QByteArray::number(code) + ' ' + value.toHex() + " -> " + answer.toHex());
+    updateTiming();
+    sendToClient(command(static_cast<unsigned char>(code + kServerOffset), answer));
+}
+
+void LineServer::updateTiming()
+{
+    LineTiming timing = m_timing;
+    if (m_listen.rfc2217) {
+        // The line as the client set it: its speed, and start, data, parity
+        // and stop bits per character (1.5 stop bits rounded up).
+        timing.baudRate = static_cast<int>(m_line.speed);
+        timing.charBits = 1 + m_line.dataBits + (m_line.parity == Rfc2217::kParityNone ? 0 : 1) +
+                          (m_line.stop == Rfc2217::kStopOne ? 1 : 2);
+    }
+    m_pacer.setTiming(timing);
+}
+
+QString LineServer::lineReport() const
+{
+    const char parity = Rfc2217::parityLetter(m_line.parity);
+    return QStringLiteral("ok %1,%2,%3,%4 flow %5 dtr %6 clients %7 connected %8")
+        .arg(m_line.speed)
+        .arg(QLatin1Char(parity ? parity : '?'))
+        .arg(m_line.dataBits)
+        .arg(Rfc2217::stopText(m_line.stop),
+             Rfc2217::flowText(m_line.flow).replace(QLatin1Char(' '), QLatin1Char('-')),
+             m_line.dtr ? QStringLiteral("on") : QStringLiteral("off"))
+        .arg(m_clients)
+        .arg(m_client ? 1 : 0);
+}
+
+qint64 LineServer::writeLine(const QByteArray& bytes)
+{
+    if (m_servers.isEmpty()) {
+        const ssize_t n = ::write(m_controller, bytes.constData(), size_t(bytes.size()));
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        return n;
+    }
+    // No client: the unit talks to a line with nothing on it.
+    if (!m_client)
+        return bytes.size();
+    if (m_client->bytesToWrite() > kMaxQueuedBytes)
+        return 0; // the client reads nothing: wait, as at a full line
+    sendToClient(m_listen.rfc2217 ? Telnet::escape(bytes) : bytes);
+    return bytes.size();
 }
 
 void LineServer::countRequests(int requests, int answers)
@@ -274,8 +584,8 @@ void LineServer::pump()
         const QByteArray bytes = m_pacer.due(now);
         if (bytes.isEmpty())
             break;
-        const ssize_t n = ::write(m_controller, bytes.constData(), size_t(bytes.size()));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        const qint64 n = writeLine(bytes);
+        if (n < 0) {
             m_pacer.clear();
             m_held = 0;
             wakeIn(-1);

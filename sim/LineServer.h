@@ -2,16 +2,36 @@
 
 #include "FaultTriggers.h"
 #include "LinePacer.h"
+#include "Rfc2217.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QSocketNotifier;
+class QTcpServer;
+class QTcpSocket;
 class QTimer;
 class UnitModel;
+
+// Where the unit listens instead of a pseudo-terminal: "tcp:PORT",
+// "rfc2217:PORT", or with a host: "tcp:0.0.0.0:PORT", "rfc2217:[::]:PORT".
+// Without a host only this computer's loopback addresses are served. PORT 0
+// takes a free port.
+struct ListenSpec {
+    bool rfc2217 = false;
+    QString host; // empty: loopback, IPv4 and IPv6
+    quint16 port = 0;
+
+    // Nothing, with `error` set, when `text` is not such a spec.
+    static std::optional<ListenSpec> parse(const QString& text, QString* error);
+};
 
 // Serves a UnitModel on a pseudo-terminal: what the far end writes to the
 // device end goes to the model, and the model's writes go back at the pace
@@ -20,6 +40,12 @@ class UnitModel;
 // go out the moment a request is read. The server keeps its own handle on
 // the device end, so the line stays up while no program has it open and a
 // panel can open, close and reopen it.
+//
+// Or it serves the unit on TCP (listen()), one client at a time, as a
+// serial device server does: raw bytes, or Telnet with RFC 2217's
+// COM-PORT-OPTION, whose line settings then pace the replies (speed and
+// character size) and are reported by lineReport(). A second client while
+// one is connected is told "Port already in use" and closed.
 class LineServer : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +55,17 @@ public:
     // Makes the pseudo-terminal pair; false with `error` set when it cannot.
     bool open(QString* error);
     QString devicePath() const { return m_devicePath; }
+
+    // Listens on TCP instead; false with `error` set when it cannot.
+    bool listen(const ListenSpec& spec, QString* error);
+    // The address a panel opens: "tcp://127.0.0.1:4001", "rfc2217://[::1]:4002".
+    QString address() const;
+    // The line's settings as the client set them over RFC 2217: "ok
+    // 9600,n,8,1 flow none dtr on clients 1 connected 1" (settings in the
+    // serial control's form; clients: connections accepted so far).
+    QString lineReport() const;
+    // Ends the connected client's connection (the server restarting).
+    void dropClient();
 
     // A symbolic link at `path` to the device end, removed by the destructor.
     // An existing symbolic link there is replaced; any other file is left
@@ -78,6 +115,16 @@ private:
     // Whether anyone listens to traffic(): with hundreds of lines in one
     // process, the texts made for nobody are a noticeable share of the work.
     bool tracing() const;
+    void onBytes(const QByteArray& received);
+    void onNewConnection();
+    void onClientReadable();
+    void onClientGone();
+    void handleTelnet(const QList<Telnet::Decoder::Event>& events);
+    void handleComPort(const QByteArray& data);
+    void sendToClient(const QByteArray& wire);
+    void updateTiming();
+    // Writes to the line; bytes taken, 0 when it is full, -1 when it failed.
+    qint64 writeLine(const QByteArray& bytes);
     // Queues `plan` unless too much already waits for a reader.
     bool admit(const TransmissionPlan& plan);
     void pump();
@@ -95,6 +142,26 @@ private:
     WakeRequest m_wake;
     QElapsedTimer m_clock;
     LinePacer m_pacer;
+    LineTiming m_timing;
+
+    // TCP.
+    QList<QTcpServer*> m_servers;
+    QPointer<QTcpSocket> m_client;
+    ListenSpec m_listen;
+    QHostAddress m_shownHost;
+    int m_clients = 0;
+    Telnet::Decoder m_telnet;
+    Telnet::OptionMemory m_refusedOptions;
+    // The line as RFC 2217 set it.
+    struct ServedLine {
+        quint32 speed = 9600;
+        unsigned char dataBits = 8;
+        unsigned char parity = Rfc2217::kParityNone;
+        unsigned char stop = Rfc2217::kStopOne;
+        unsigned char flow = Rfc2217::kFlowNone;
+        bool dtr = false;
+    };
+    ServedLine m_line;
 
     void countRequests(int requests, int answers);
     int m_held = 0;

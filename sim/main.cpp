@@ -1,7 +1,9 @@
-// elk-sim: the ЭЛК unit on a pseudo-terminal. The first line of standard
-// output is the device path; then each command line on standard input is
-// answered with one line, "ok ..." or "error: ...". Replies go out at the
-// pace of a serial line after a short think time, unless --fast.
+// elk-sim: the ЭЛК unit on a pseudo-terminal, or behind a device server on
+// TCP (--listen). The first line of standard output is the device path (or
+// the address, tcp://... or rfc2217://...); then each command line on
+// standard input is answered with one line, "ok ..." or "error: ...".
+// Replies go out at the pace of a serial line after a short think time,
+// unless --fast.
 
 #include "FaultTriggers.h"
 #include "LineServer.h"
@@ -17,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,10 +40,36 @@ void printLine(const QString& line)
     std::fflush(stdout);
 }
 
+#ifndef TUM_VERSION
+#define TUM_VERSION "unknown"
+#endif
+
+constexpr const char* kProgram = "elk-sim";
+// Bad arguments end the program with this status, as the other programs do.
+constexpr int kUsageError = 2;
+
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "elk-sim: %s\n", message.toUtf8().constData());
-    return 2;
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.toUtf8().constData());
+    return kUsageError;
+}
+
+int usageError(const QString& message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for the options.\n", kProgram,
+                 message.toUtf8().constData(), kProgram);
+    return kUsageError;
+}
+
+// Qt's help text names the program by the path it was started with.
+QString helpText(const QCommandLineParser& parser)
+{
+    QString text = parser.helpText();
+    const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+    const qsizetype options = text.lastIndexOf(QLatin1String(" [options]"), lineEnd);
+    if (text.startsWith(QLatin1String("Usage: ")) && options > 0)
+        text = QStringLiteral("Usage: ") + QLatin1String(kProgram) + text.mid(options);
+    return text;
 }
 
 bool intOption(const QCommandLineParser& parser, const QString& name, int low, int high, int& out,
@@ -79,8 +108,10 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Simulated ЭЛК air-conditioner control unit on a pseudo-terminal."));
-    parser.addHelpOption();
+        QStringLiteral("Simulated ЭЛК air-conditioner control unit on a pseudo-terminal, or behind "
+                       "a serial device server on TCP (--listen)."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     auto option = [&parser](const char* name, const char* description,
                             const char* value = nullptr) {
         if (value)
@@ -92,6 +123,13 @@ int main(int argc, char* argv[])
     option("link", "Also make a symbolic link to the device at PATH (removed at exit).", "path");
     option("units",
            "Serve N units, each on a pseudo-terminal of its own (--link PATH: PATH1..PATHN).", "n");
+    option("listen",
+           "Serve the unit on TCP instead of a pseudo-terminal, as a serial device server: "
+           "tcp:PORT for raw bytes, rfc2217:PORT for Telnet with RFC 2217 (the client's line "
+           "settings pace the replies). This computer's loopback addresses only, unless a host "
+           "is given: tcp:0.0.0.0:PORT. PORT 0 takes a free port. The first line of output is "
+           "then the address to open (tcp://127.0.0.1:PORT).",
+           "kind:port");
     option("exit-on-eof", "End when standard input closes.");
     option("trace", "Print each request and reply with a timestamp on standard error.");
     option("no-lf", "End replies with CR alone (default: CR LF).");
@@ -121,7 +159,29 @@ int main(int argc, char* argv[])
            "ms");
     option("fast", "Answer at once, as fast as the pseudo-terminal allows: no line pacing and no "
                    "think time (for tests and benchmarks).");
-    parser.process(app);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(
+            QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+    if (parser.isSet(helpOption)) {
+        std::fputs(helpText(parser).toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s %s\n", kProgram, TUM_VERSION);
+        return 0;
+    }
+    std::optional<ListenSpec> listen;
+    if (parser.isSet(QStringLiteral("listen"))) {
+        QString listenError;
+        listen = ListenSpec::parse(parser.value(QStringLiteral("listen")), &listenError);
+        if (!listen)
+            return usageError(listenError);
+        if (parser.isSet(QStringLiteral("link")))
+            return usageError(QStringLiteral("--link makes a link to the pseudo-terminal, which "
+                                             "--listen does not make."));
+    }
 
     UnitSettings settings;
     QString error;
@@ -137,30 +197,30 @@ int main(int argc, char* argv[])
         !intOption(parser, QStringLiteral("memory"), 1, 255, settings.recordCapacity, error) ||
         !intOption(parser, QStringLiteral("baud"), 50, 4000000, settings.baudRate, error) ||
         !intOption(parser, QStringLiteral("char-bits"), 7, 12, settings.charBits, error))
-        return fail(error);
+        return usageError(error);
     LineTiming timing;
     timing.baudRate = settings.baudRate;
     timing.charBits = settings.charBits;
     timing.paced = !parser.isSet(QStringLiteral("fast"));
     int thinkMs = timing.thinkTimeUs / 1000;
     if (!intOption(parser, QStringLiteral("think-time"), 0, 60000, thinkMs, error))
-        return fail(error);
+        return usageError(error);
     timing.thinkTimeUs = thinkMs * 1000;
     if (settings.lowerThreshold < 0 || settings.upperThreshold < 0)
-        return fail(QStringLiteral("the thresholds are 0 or more degrees"));
+        return usageError(QStringLiteral("the thresholds are 0 or more degrees"));
     int presetCount = 0;
     if (!intOption(parser, QStringLiteral("records"), 0, 255, presetCount, error))
-        return fail(error);
+        return usageError(error);
     if (parser.isSet(QStringLiteral("clock"))) {
         settings.clockSeconds = UnitModel::parseClockText(parser.value(QStringLiteral("clock")));
         if (settings.clockSeconds < 0)
-            return fail(QStringLiteral("--clock takes \"DD/MM/YY HH:MM:SS\""));
+            return usageError(QStringLiteral("--clock takes \"DD/MM/YY HH:MM:SS\""));
     }
     if (parser.isSet(QStringLiteral("time-factor"))) {
         bool ok = false;
         settings.timeFactor = parser.value(QStringLiteral("time-factor")).toDouble(&ok);
         if (!ok || settings.timeFactor <= 0.0 || settings.timeFactor > 1e6)
-            return fail(QStringLiteral("--time-factor takes a number above 0"));
+            return usageError(QStringLiteral("--time-factor takes a number above 0"));
     }
     settings.lineFeed = !parser.isSet(QStringLiteral("no-lf"));
     if (parser.isSet(QStringLiteral("units"))) {
@@ -172,7 +232,10 @@ int main(int argc, char* argv[])
                               parser.values(QStringLiteral("record"))};
         if (!intOption(parser, QStringLiteral("units"), 1, MultiUnitServer::kMaxUnits, many.count,
                        error))
-            return fail(error);
+            return usageError(error);
+        if (listen)
+            return usageError(QStringLiteral("--units serves pseudo-terminals; --listen serves one "
+                                             "unit on TCP: give one of them."));
         return runManyUnits(app, settings, timing, many);
     }
 
@@ -185,11 +248,11 @@ int main(int argc, char* argv[])
     for (const QString& record : parser.values(QStringLiteral("record"))) {
         const QString answer = console.execute(QStringLiteral("record ") + record);
         if (answer != QLatin1String("ok"))
-            return fail(QStringLiteral("--record \"%1\": %2").arg(record, answer));
+            return usageError(QStringLiteral("--record \"%1\": %2").arg(record, answer));
     }
 
     LineServer server(model, timing);
-    if (!server.open(&error))
+    if (listen ? !server.listen(*listen, &error) : !server.open(&error))
         return fail(error);
     if (parser.isSet(QStringLiteral("link")) &&
         !server.makeLink(parser.value(QStringLiteral("link")), &error))
@@ -246,7 +309,12 @@ int main(int argc, char* argv[])
                 printLine(server.inFlightReport());
             else if (line == QLatin1String("gaps"))
                 printLine(server.gapReport());
-            else
+            else if (line == QLatin1String("line"))
+                printLine(server.lineReport());
+            else if (line == QLatin1String("drop")) {
+                server.dropClient();
+                printLine(QStringLiteral("ok"));
+            } else
                 printLine(console.execute(line));
             server.send(model.takeUnsolicited());
             if (console.quitRequested()) {
@@ -260,6 +328,6 @@ int main(int argc, char* argv[])
         }
     });
 
-    printLine(server.devicePath());
+    printLine(listen ? server.address() : server.devicePath());
     return app.exec();
 }

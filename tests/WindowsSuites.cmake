@@ -17,6 +17,8 @@ set(TUM_WINDOWS_SUITES
   "tst_panelcycle device tum_protocol,tum_device_ui"
   "tst_linecommands link tum_link"
   "tst_portconnection link tum_link"
+  "tst_networkaddress link tum_link"
+  "tst_rfc2217codec link tum_rfc2217"
   "tst_terminalpipeline terminal tum_terminal"
   "tst_csv views tum_views"
   "tst_trendhistory views tum_views"

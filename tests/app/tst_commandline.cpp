@@ -100,6 +100,18 @@ void CommandLineTest::parse_data()
     QTest::newRow("bare device name")
         << QStringList{p, "--device", "ttyUSB1"} << A::Run << "/dev/ttyUSB1"
         << "";
+    QTest::newRow("--device tcp address")
+        << QStringList{p, "--device", "tcp://10.0.0.5:4001"} << A::Run << "tcp://10.0.0.5:4001"
+        << "";
+    QTest::newRow("--device rfc2217 ipv6 address")
+        << QStringList{p, "--device", "rfc2217://[::1]:4002"} << A::Run << "rfc2217://[::1]:4002"
+        << "";
+    QTest::newRow("--device address without a port")
+        << QStringList{p, "--device", "tcp://host"} << A::Error << ""
+        << "--device: The address \"tcp://host\" has no port";
+    QTest::newRow("--device address with a password")
+        << QStringList{p, "--device", "tcp://u:pw@host:4001"} << A::Error << ""
+        << "holds a user name or password";
     QTest::newRow("Qt's own options")
         << QStringList{p, "-platform", "offscreen", "-reverse"} << A::Run << ""
         << "";

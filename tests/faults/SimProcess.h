@@ -20,7 +20,8 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     // Starts the simulator and waits for its ready line. Returns the device
-    // path, or the empty text when it did not start or never got ready.
+    // path (with --listen, the address: tcp://..., rfc2217://...), or the
+    // empty text when it did not start or never got ready.
     QString start(const QStringList& arguments)
     {
         m_process.setProgram(m_program);
@@ -38,7 +39,9 @@ public:
         if (!m_process.waitForStarted(kReadyTimeoutMs))
             return {};
         const QByteArray line = readLine(kReadyTimeoutMs);
-        return line.startsWith("/dev/") ? QString::fromLocal8Bit(line) : QString();
+        const bool ready =
+            line.startsWith("/dev/") || line.startsWith("tcp://") || line.startsWith("rfc2217://");
+        return ready ? QString::fromLocal8Bit(line) : QString();
     }
 
     // Writes one command and returns its answer line ("ok ...", "error: ..."),

@@ -159,6 +159,12 @@ void GatewayConfigTest::refused_data()
 
     QTest::newRow("no device") << QStringList{"--mqtt", "mqtt://b", "--unit", "a"}
                                << "no serial device";
+    QTest::newRow("device address without a port")
+        << QStringList{"--device", "tcp://ds1", "--mqtt", "mqtt://b", "--unit", "a"}
+        << "--device: The address \"tcp://ds1\" has no port";
+    QTest::newRow("device address with port 0")
+        << QStringList{"--device", "rfc2217://ds1:0", "--mqtt", "mqtt://b", "--unit", "a"}
+        << "a port is a number from 1 to 65535";
     QTest::newRow("no broker") << QStringList{"--device", "/dev/ttyS0", "--unit", "a"}
                                << "no broker";
     QTest::newRow("no unit") << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b"}

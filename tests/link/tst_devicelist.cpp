@@ -1,3 +1,4 @@
+#include "DeviceServerFixture.h"
 #include "FakeSerialControl.h"
 #include "PtyPair.h"
 #include "ScriptedPrompts.h"
@@ -69,6 +70,8 @@ private slots:
     void okBindsTheChosenDevice();
     void okReopensTheOpenPort();
     void missingDeviceRefused();
+    void deviceServerAddress_data();
+    void deviceServerAddress();
     void cancelChangesNothing();
     void refreshFindsAPluggedAdapter();
     void openFailureShownForTheFailedDevice();
@@ -350,6 +353,86 @@ void DeviceListTest::missingDeviceRefused()
     QCOMPARE(prompts.messages[1].text,
              QStringLiteral("Nothing was changed: choose a value for Device."));
     QVERIFY(!QFile::exists(m_store->filePath()));
+    comm.setPortOpen(false);
+}
+
+void DeviceListTest::deviceServerAddress_data()
+{
+    // "{server}" stands for the port of the test's device server, "{closed}"
+    // for a port on which nothing listens.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("refusal"); // empty: accepted, bound and stored
+    QTest::newRow("rfc2217 server")
+        << QStringLiteral("rfc2217://127.0.0.1:{server}")
+        << QStringLiteral("a serial device server over RFC 2217") << QString();
+    QTest::newRow("raw server") << QStringLiteral("tcp://127.0.0.1:{server}")
+                                << QStringLiteral("a serial device server, raw TCP") << QString();
+    QTest::newRow("no port") << QStringLiteral("tcp://ds-17") << QStringLiteral("has no port")
+                             << QStringLiteral("The address \"tcp://ds-17\" has no port");
+    QTest::newRow("unclosed bracket")
+        << QStringLiteral("rfc2217://[::1") << QStringLiteral("without its closing")
+        << QStringLiteral("without its closing \"]\"");
+    QTest::newRow("password") << QStringLiteral("tcp://admin:secret@ds-17:4001")
+                              << QStringLiteral("holds a user name or password")
+                              << QStringLiteral("holds a user name or password");
+    QTest::newRow("nothing listens") << QStringLiteral("tcp://127.0.0.1:{closed}")
+                                     << QStringLiteral("a serial device server, raw TCP")
+                                     << QStringLiteral("connection refused");
+}
+
+void DeviceListTest::deviceServerAddress()
+{
+    // An address typed where a device goes: the line below says what it is
+    // or what is wrong with it; OK checks that it connects, binds it to the
+    // port number, reopens the open port on it and stores it. A malformed
+    // address or one that does not connect is refused with the reason, and
+    // nothing changes.
+    QFETCH(QString, typed);
+    QFETCH(QString, description);
+    QFETCH(QString, refusal);
+    DeviceServerFixture server(typed.startsWith(QLatin1String("rfc2217")));
+    QVERIFY(server.listen());
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    typed.replace(QLatin1String("{server}"), QString::number(server.port()))
+        .replace(QLatin1String("{closed}"), QString::number(closedPort));
+
+    SerialControl comm;
+    comm.setCommPort(13);
+    comm.setDeviceOverride(13, m_builtIn->devicePath());
+    comm.setPortOpen(true);
+    bool LocalEcho = false;
+    ScriptedPrompts prompts;
+    frmProperties dialog(comm, LocalEcho, prompts, menuState(), nullptr, &m_devices);
+    dialog.cboDevice->setEditText(typed);
+    QVERIFY2(dialog.deviceDescription().contains(description),
+             qPrintable(dialog.deviceDescription()));
+    QVERIFY(!dialog.deviceDescription().contains(QLatin1String("secret")));
+    dialog.cmdOK->click();
+
+    if (refusal.isEmpty()) {
+        QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(comm.PortOpen());
+        QCOMPARE(comm.openDevice(), typed);
+        QCOMPARE(storedPort(13), typed);
+        QCOMPARE(m_menuStates, QList<bool>{true});
+        comm.Output(QStringLiteral("ping"));
+        QTRY_VERIFY(server.received.contains("ping"));
+    } else {
+        QCOMPARE(prompts.messages.size(), 1);
+        QCOMPARE(prompts.messages[0].icon, UserPrompts::Icon::Exclamation);
+        QVERIFY2(prompts.messages[0].text.contains(refusal), qPrintable(prompts.messages[0].text));
+        QVERIFY(!prompts.messages[0].text.contains(QLatin1String("secret")));
+        QCOMPARE(dialog.result(), 0);
+        QVERIFY(!QFile::exists(m_store->filePath()));
+        QVERIFY(comm.PortOpen());
+        QCOMPARE(comm.openDevice(), m_builtIn->devicePath());
+        QVERIFY(m_menuStates.isEmpty());
+    }
     comm.setPortOpen(false);
 }
 
