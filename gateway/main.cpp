@@ -80,6 +80,13 @@ int main(int argc, char* argv[])
     }
     const SiteConfig& site = options.site;
 
+    // The zone file named once in TZ is read once: unnamed, the C library
+    // looks /etc/localtime up again for every local time made (each status
+    // message's clock text), a file system call per unit per cycle. Its
+    // rules, summer time included, are the same. Before any thread starts.
+    if (!qEnvironmentVariableIsSet("TZ") && ::access("/etc/localtime", R_OK) == 0)
+        qputenv("TZ", ":/etc/localtime");
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavrel-unit-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TUM_VERSION));

@@ -595,8 +595,14 @@ void SoakTest::soak()
     });
     const auto injectSomething = [&] {
         const qint64 now = run.elapsed();
+        // Faults and disk failures begin once the window has warmed up on a
+        // healthy line and the memory at the start is taken: armed from the
+        // first seconds, a run of slow-unit faults could keep a paced line
+        // under the warm-up's cycles for the whole run, and nothing would be
+        // measured against.
+        const bool warmedUp = window.statusReplies >= warmUpCycles;
         const bool faultSpent = window.statusReplies > repliesAtLastFault && now > quietUntilMs;
-        if (faultSpent && random.bounded(100) < 75) {
+        if (warmedUp && faultSpent && random.bounded(100) < 75) {
             const FaultTriggerName& entry = kFaultTriggerNames[random.bounded(kFaultTriggerCount)];
             QByteArray line = QByteArray("fault ") + entry.name;
             // How long the fault acts; the turn must be back in step two
@@ -662,7 +668,7 @@ void SoakTest::soak()
                 send(then);
             return;
         }
-        if (random.bounded(100) < 6) {
+        if (warmedUp && random.bounded(100) < 6) {
             // The disk fills: the next log or CSV write asks Retry/Cancel.
             disk.failing = true;
             note(QStringLiteral("the disk fails"));
