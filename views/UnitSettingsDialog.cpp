@@ -256,7 +256,11 @@ void UnitSettingsDialog::showDialog()
     if (!m_placed) {
         // Beside the panel, which stays in view while the unit answers.
         m_placed = true;
-        // The layout fixes the size: known once it has been laid out.
+        // The layout fixes the size: known once it has been laid out with
+        // the texts it is shown with.
+        followUnit();
+        showRun();
+        ensurePolished();
         layout()->activate();
         placeBeside(*this, parentWidget(), size(), width());
     }
@@ -264,6 +268,9 @@ void UnitSettingsDialog::showDialog()
         showNormal();
     else
         show();
+    // Its frame is known once shown: against the screen's edge, the frame
+    // too stays in view.
+    keepOnScreen(*this);
     raise();
     activateWindow();
 }
@@ -273,6 +280,14 @@ void UnitSettingsDialog::showEvent(QShowEvent* event)
     followUnit();
     showRun();
     QDialog::showEvent(event);
+}
+
+void UnitSettingsDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    // Its size follows its texts: a longer answer must not push its
+    // buttons off the screen.
+    keepOnScreen(*this);
 }
 
 SettingPair UnitSettingsDialog::pairOf(Row row)

@@ -34,3 +34,16 @@ void placeBeside(QWidget& window, const QWidget* mainWindow, QSize size, int nar
     window.resize(width, height);
     window.move(std::max(room.left(), x), y);
 }
+
+void keepOnScreen(QWidget& window)
+{
+    const QScreen* screen = window.screen();
+    if (!screen || !window.isVisible())
+        return;
+    const QRect room = screen->availableGeometry();
+    const QRect frame = window.frameGeometry();
+    const int x = std::max(room.left(), std::min(frame.left(), room.right() + 1 - frame.width()));
+    const int y = std::max(room.top(), std::min(frame.top(), room.bottom() + 1 - frame.height()));
+    if (x != frame.left() || y != frame.top())
+        window.move(window.pos() + QPoint(x - frame.left(), y - frame.top()));
+}

@@ -10,3 +10,9 @@ class QWidget;
 // The window gets `size`, narrowed to the room beside (not below
 // `narrowest`) and to the screen. Only the size without a main window.
 void placeBeside(QWidget& window, const QWidget* mainWindow, QSize size, int narrowest);
+
+// Moves a shown `window` back into its screen's available area where it
+// reaches past an edge (a window of fixed size that its texts widened after
+// it was placed); one larger than the screen keeps its top left corner in
+// view.
+void keepOnScreen(QWidget& window);

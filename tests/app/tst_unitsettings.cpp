@@ -34,6 +34,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void menuOpensOneDialogOverTheSamePanel();
+    void dialogStaysOnTheScreen();
     void threePairsGoOneAfterTheOther();
     void boxesFollowTheUnitUntilChanged();
     void unitKeepingItsValuesIsShown();
@@ -188,6 +189,26 @@ void UnitSettingsTest::menuOpensOneDialogOverTheSamePanel()
              tenthsText(unitState().LowerThreshold, QLocale()));
     QCOMPARE(dialog().unitText(UnitSettingsDialog::UpperThreshold), m_window->fieldText(4));
     QCOMPARE(dialog().unitText(UnitSettingsDialog::RotationPeriod), m_window->fieldText(8));
+}
+
+void UnitSettingsTest::dialogStaysOnTheScreen()
+{
+    // Placed when first shown, before the unit's values and the run's line
+    // filled it; the texts widen it afterwards. Wider than the room beside
+    // the panel, it must still end at the screen's edge, its buttons in view.
+    const QRect room = m_window->screen()->availableGeometry();
+    QTRY_VERIFY(!dialog().unitText(UnitSettingsDialog::RotationPeriod).isEmpty());
+    QCoreApplication::processEvents();
+    QVERIFY2(room.contains(dialog().frameGeometry()),
+             qPrintable(QStringLiteral("the screen %1,%2 %3x%4, the dialog %5,%6 %7x%8")
+                            .arg(room.x())
+                            .arg(room.y())
+                            .arg(room.width())
+                            .arg(room.height())
+                            .arg(dialog().frameGeometry().x())
+                            .arg(dialog().frameGeometry().y())
+                            .arg(dialog().frameGeometry().width())
+                            .arg(dialog().frameGeometry().height())));
 }
 
 void UnitSettingsTest::threePairsGoOneAfterTheOther()
