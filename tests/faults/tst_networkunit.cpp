@@ -1,4 +1,5 @@
 #include "BlackHoleProxy.h"
+#include "PanelProbe.h"
 #include "PortConnection.h"
 #include "ProtocolCore.h"
 #include "RecordGrid.h"
@@ -38,22 +39,6 @@ private:
 };
 
 namespace {
-
-QString panelTemperature(double degrees)
-{
-    return QLocale().toString(degrees, 'f', 1);
-}
-
-bool online(const frmMain& window)
-{
-    return window.statusPanelText(QStringLiteral("Status")) == QStringLiteral("Статус: OnLine");
-}
-
-QString statusTip(frmMain& window)
-{
-    const auto* panel = window.statusBar()->findChild<QLabel*>(QStringLiteral("Status"));
-    return panel ? panel->toolTip() : QString();
-}
 
 void bindPort13(const QString& device)
 {

@@ -1,4 +1,5 @@
 #include "BlackHoleProxy.h"
+#include "PanelProbe.h"
 #include "ProtocolCore.h"
 #include "RecordGrid.h"
 #include "ScriptedPrompts.h"
@@ -59,22 +60,6 @@ private:
 namespace {
 
 constexpr const char* kSer2net = "/usr/sbin/ser2net";
-
-QString panelTemperature(double degrees)
-{
-    return QLocale().toString(degrees, 'f', 1);
-}
-
-bool online(const frmMain& window)
-{
-    return window.statusPanelText(QStringLiteral("Status")) == QStringLiteral("Статус: OnLine");
-}
-
-QString statusTip(frmMain& window)
-{
-    const auto* panel = window.statusBar()->findChild<QLabel*>(QStringLiteral("Status"));
-    return panel ? panel->toolTip() : QString();
-}
 
 quint16 freePort()
 {

@@ -1,3 +1,4 @@
+#include "PanelProbe.h"
 #include "PortConnection.h"
 #include "ProtocolCore.h"
 #include "ScriptedPrompts.h"
@@ -28,15 +29,6 @@ private:
     QTemporaryDir m_config;
     QString m_link;
 };
-
-namespace {
-
-QString panelTemperature(double degrees)
-{
-    return QLocale().toString(degrees, 'f', 1);
-}
-
-} // namespace
 
 void UnitVanishesTest::initTestCase()
 {
