@@ -2,6 +2,7 @@
 
 #include "AlarmRecords.h"
 #include "Csv.h"
+#include "FileSaving.h"
 #include "SheetText.h"
 #include "UnitSession.h"
 #include "UserPrompts.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QSaveFile>
 
 namespace {
 
@@ -178,35 +178,7 @@ bool RecordExport::writeFile(const QString& path)
 {
     // The table as it is at the command, even if a load starts meanwhile.
     const QByteArray bytes = SheetText::byteOrderMark() + csvText(m_session.records()).toUtf8();
-    for (;;) {
-        QString reason;
-        bool opened = true;
-        {
-            QSaveFile file(path);
-            // Unbuffered, so that a write the disk takes only in part fails
-            // here and the copy is never committed short.
-            opened = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-            if (!opened)
-                reason = file.errorString();
-            else if (SheetText::writeAll(file, bytes, &reason) && file.commit())
-                return true;
-            else if (reason.isEmpty())
-                reason = file.errorString();
-            // A half-written copy goes with `file`; the old file is untouched.
-        }
-        if (!opened) {
-            m_prompts.message(QStringLiteral("Не удаётся сохранить журнал тревог в файл %1: %2")
-                                  .arg(shown(path), reason),
-                              UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
-            return false;
-        }
-        const UserPrompts::Answer answer =
-            m_prompts.message(QStringLiteral("Не удаётся записать журнал тревог в файл %1: %2")
-                                  .arg(shown(path), reason),
-                              UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
-        if (answer != UserPrompts::Answer::Retry)
-            return false;
-    }
+    return saveFileAsking(m_prompts, path, bytes, QStringLiteral("журнал тревог"));
 }
 
 void RecordExport::copyRecords()

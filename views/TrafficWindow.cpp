@@ -2,6 +2,7 @@
 
 #include "LogFile.h"
 #include "SerialControl.h"
+#include "FileSaving.h"
 #include "SheetText.h"
 #include "UserPrompts.h"
 #include "WindowPlacement.h"
@@ -19,7 +20,6 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextDocument>
 
@@ -256,30 +256,5 @@ bool TrafficWindow::writeFile(const QString& path)
     QString text = m_log.fileText(nowMs());
     text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     const QByteArray bytes = SheetText::byteOrderMark() + text.toUtf8();
-    for (;;) {
-        QString reason;
-        bool opened = true;
-        {
-            QSaveFile file(path);
-            opened = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-            if (!opened)
-                reason = file.errorString();
-            else if (SheetText::writeAll(file, bytes, &reason) && file.commit())
-                return true;
-            else if (reason.isEmpty())
-                reason = file.errorString();
-        }
-        if (!opened) {
-            m_prompts.message(QStringLiteral("Не удаётся сохранить обмен с блоком в файл %1: %2")
-                                  .arg(shown(path), reason),
-                              UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
-            return false;
-        }
-        const UserPrompts::Answer answer =
-            m_prompts.message(QStringLiteral("Не удаётся записать обмен с блоком в файл %1: %2")
-                                  .arg(shown(path), reason),
-                              UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
-        if (answer != UserPrompts::Answer::Retry)
-            return false;
-    }
+    return saveFileAsking(m_prompts, path, bytes, QStringLiteral("обмен с блоком"));
 }
