@@ -443,9 +443,13 @@ void SerialControl::Output(const QString& text)
     if (!lineOpen())
         fail(QStringLiteral("Operation valid only when the port is open"));
     const QByteArray bytes = CodePage::toBytes(text);
-    m_line->write(bytes);
+    // Noted as it is handed to the line: once written, the unit (another
+    // process, a device server) may read it and answer before this one runs
+    // again, and the view would show the answer's time before the request's.
+    // A write the line refuses raises its error right after.
     if (m_trafficTap)
         m_trafficTap(Traffic::Sent, bytes);
+    m_line->write(bytes);
 }
 
 int SerialControl::OutBufferCount() const
