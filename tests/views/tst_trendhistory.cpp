@@ -414,9 +414,11 @@ void TrendHistoryTest::keepsSevenDaysAtMost()
 {
     TrendFeed feed;
     const qint64 start = feed.nowSecond();
-#ifdef TUM_SANITIZER_BUILD
+#if defined(TUM_SANITIZER_BUILD) || defined(Q_OS_WIN)
     // The same path at a seventh of the size: the sanitizers' checks make
-    // a week of replies take minutes.
+    // a week of replies take minutes, and so does Wine, where the Windows
+    // build's suites are run (close to 300 s for this function alone, the
+    // test library's limit for one, against some 10 s natively).
     feed.history.setKeepSeconds(TrendHistory::kKeepSeconds / 7);
 #endif
     const qint64 keep = feed.history.keepSeconds();
