@@ -56,41 +56,41 @@ QString printableBytes(const QByteArray& bytes)
     return text;
 }
 
-std::optional<ListenSpec> ListenSpec::parse(const QString& text, QString* error)
+std::optional<ListenAddress> ListenAddress::parse(const QString& text, QString* error)
 {
-    const auto refuse = [&](const QString& why) -> std::optional<ListenSpec> {
+    const auto refuse = [&](const QString& why) -> std::optional<ListenAddress> {
         if (error)
             *error = QStringLiteral("--listen \"%1\": %2 (tcp:PORT or rfc2217:PORT, optionally "
                                     "with a host: tcp:0.0.0.0:PORT, rfc2217:[::]:PORT)")
                          .arg(text, why);
         return std::nullopt;
     };
-    ListenSpec spec;
+    ListenAddress where;
     QString rest;
     if (text.startsWith(QLatin1String("tcp:"))) {
         rest = text.mid(4);
     } else if (text.startsWith(QLatin1String("rfc2217:"))) {
         rest = text.mid(8);
-        spec.rfc2217 = true;
+        where.rfc2217 = true;
     } else {
         return refuse(QStringLiteral("unknown kind"));
     }
     const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
     QString portText = rest;
     if (colon >= 0) {
-        spec.host = rest.left(colon);
+        where.host = rest.left(colon);
         portText = rest.mid(colon + 1);
-        if (spec.host.startsWith(QLatin1Char('[')) && spec.host.endsWith(QLatin1Char(']')))
-            spec.host = spec.host.mid(1, spec.host.size() - 2);
-        if (QHostAddress(spec.host).isNull())
+        if (where.host.startsWith(QLatin1Char('[')) && where.host.endsWith(QLatin1Char(']')))
+            where.host = where.host.mid(1, where.host.size() - 2);
+        if (QHostAddress(where.host).isNull())
             return refuse(QStringLiteral("the host must be an IP address"));
     }
     bool ok = false;
     const int port = portText.toInt(&ok);
     if (!ok || port < 0 || port > 65535)
         return refuse(QStringLiteral("the port is a number from 0 (any free one) to 65535"));
-    spec.port = static_cast<quint16>(port);
-    return spec;
+    where.port = static_cast<quint16>(port);
+    return where;
 }
 
 LineServer::LineServer(UnitModel& model, const LineTiming& timing, QObject* parent)
@@ -226,9 +226,9 @@ void LineServer::onBytes(const QByteArray& received)
     pump();
 }
 
-bool LineServer::listen(const ListenSpec& spec, QString* error)
+bool LineServer::listen(const ListenAddress& where, QString* error)
 {
-    m_listen = spec;
+    m_listen = where;
     const auto serve = [this](const QHostAddress& host, quint16 port) -> QTcpServer* {
         auto* server = new QTcpServer(this);
         if (!server->listen(host, port)) {
@@ -240,15 +240,15 @@ bool LineServer::listen(const ListenSpec& spec, QString* error)
         return server;
     };
     QTcpServer* first = nullptr;
-    if (spec.host.isEmpty()) {
+    if (where.host.isEmpty()) {
         // This computer only, over IPv4 and (where it has it) IPv6, on one port.
-        first = serve(QHostAddress(QHostAddress::LocalHost), spec.port);
+        first = serve(QHostAddress(QHostAddress::LocalHost), where.port);
         if (first)
             serve(QHostAddress(QHostAddress::LocalHostIPv6), first->serverPort());
         m_shownHost = QHostAddress(QHostAddress::LocalHost);
     } else {
-        const QHostAddress host(spec.host);
-        first = serve(host, spec.port);
+        const QHostAddress host(where.host);
+        first = serve(host, where.port);
         m_shownHost = host;
         if (host == QHostAddress(QHostAddress::AnyIPv4) || host == QHostAddress(QHostAddress::Any))
             m_shownHost = QHostAddress(QHostAddress::LocalHost);
@@ -258,7 +258,7 @@ bool LineServer::listen(const ListenSpec& spec, QString* error)
     if (!first) {
         if (error)
             *error = QStringLiteral("cannot listen on port %1: the port is taken or not allowed")
-                         .arg(spec.port);
+                         .arg(where.port);
         return false;
     }
     m_listen.port = first->serverPort();

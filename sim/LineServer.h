@@ -24,13 +24,13 @@ class UnitModel;
 // "rfc2217:PORT", or with a host: "tcp:0.0.0.0:PORT", "rfc2217:[::]:PORT".
 // Without a host only this computer's loopback addresses are served. PORT 0
 // takes a free port.
-struct ListenSpec {
+struct ListenAddress {
     bool rfc2217 = false;
     QString host; // empty: loopback, IPv4 and IPv6
     quint16 port = 0;
 
-    // Nothing, with `error` set, when `text` is not such a spec.
-    static std::optional<ListenSpec> parse(const QString& text, QString* error);
+    // Nothing, with `error` set, when `text` is not such an address.
+    static std::optional<ListenAddress> parse(const QString& text, QString* error);
 };
 
 // Serves a UnitModel on a pseudo-terminal: what the far end writes to the
@@ -57,7 +57,7 @@ public:
     QString devicePath() const { return m_devicePath; }
 
     // Listens on TCP instead; false with `error` set when it cannot.
-    bool listen(const ListenSpec& spec, QString* error);
+    bool listen(const ListenAddress& where, QString* error);
     // The address a panel opens: "tcp://127.0.0.1:4001", "rfc2217://[::1]:4002".
     QString address() const;
     // The line's settings as the client set them over RFC 2217: "ok
@@ -147,7 +147,7 @@ private:
     // TCP.
     QList<QTcpServer*> m_servers;
     QPointer<QTcpSocket> m_client;
-    ListenSpec m_listen;
+    ListenAddress m_listen;
     QHostAddress m_shownHost;
     int m_clients = 0;
     Telnet::Decoder m_telnet;

@@ -172,10 +172,10 @@ int main(int argc, char* argv[])
         std::printf("%s %s\n", kProgram, TUM_VERSION);
         return 0;
     }
-    std::optional<ListenSpec> listen;
+    std::optional<ListenAddress> listen;
     if (parser.isSet(QStringLiteral("listen"))) {
         QString listenError;
-        listen = ListenSpec::parse(parser.value(QStringLiteral("listen")), &listenError);
+        listen = ListenAddress::parse(parser.value(QStringLiteral("listen")), &listenError);
         if (!listen)
             return usageError(listenError);
         if (parser.isSet(QStringLiteral("link")))
