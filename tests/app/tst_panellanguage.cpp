@@ -96,6 +96,7 @@ void PanelLanguageTest::sameErrorInTheUsersLanguage_data()
 {
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("lcAll");
+    QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("exitMessage");
     QTest::addColumn<QString>("deviceTip");
 
@@ -117,14 +118,22 @@ void PanelLanguageTest::sameErrorInTheUsersLanguage_data()
         "устройств: tcp://узел:порт (простой поток байтов) или rfc2217://узел:порт");
 
     QTest::newRow("LANG=ru_RU.UTF-8") << "ru_RU.UTF-8"
+                                      << ""
                                       << "" << russian << russianTip;
     QTest::newRow("LC_ALL=ru_RU.UTF-8 over LANG=C.UTF-8") << "C.UTF-8"
-                                                          << "ru_RU.UTF-8" << russian << russianTip;
+                                                          << "ru_RU.UTF-8"
+                                                          << "" << russian << russianTip;
+    QTest::newRow("LANGUAGE=ru:en with LANG=en_US.UTF-8") << "en_US.UTF-8"
+                                                          << ""
+                                                          << "ru:en" << russian << russianTip;
     QTest::newRow("LANG=C.UTF-8") << "C.UTF-8"
-                                  << "C.UTF-8" << english << englishTip;
+                                  << "C.UTF-8"
+                                  << "" << english << englishTip;
     QTest::newRow("LANG=en_US.UTF-8") << "en_US.UTF-8"
+                                      << ""
                                       << "" << english << englishTip;
     QTest::newRow("a language without a translation (uk_UA)") << "uk_UA.UTF-8"
+                                                              << ""
                                                               << "" << english << englishTip;
 }
 
@@ -132,6 +141,7 @@ void PanelLanguageTest::sameErrorInTheUsersLanguage()
 {
     QFETCH(QString, lang);
     QFETCH(QString, lcAll);
+    QFETCH(QString, language);
     QFETCH(QString, exitMessage);
     QFETCH(QString, deviceTip);
 
@@ -141,6 +151,8 @@ void PanelLanguageTest::sameErrorInTheUsersLanguage()
     env.insert(QStringLiteral("LANG"), lang);
     if (!lcAll.isEmpty())
         env.insert(QStringLiteral("LC_ALL"), lcAll);
+    if (!language.isEmpty())
+        env.insert(QStringLiteral("LANGUAGE"), language);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
