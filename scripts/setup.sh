@@ -24,10 +24,12 @@ usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 # ser2net: the real serial device server the network line is tested against.
 # fonts-liberation2: the fonts the panel asks for; with DejaVu alone its
 # windows come out wider than the offscreen test screen (800 pixels).
+# qt6-tools-dev (CMake's Qt6LinguistTools) and qt6-l10n-tools (lupdate,
+# lrelease): the panel's Russian translation, built into the program.
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
-  qt6-translations-l10n desktop-file-utils libsystemd-dev qt6-httpserver-dev qt6-websockets-dev
-  ser2net fonts-liberation2)
+  qt6-translations-l10n qt6-tools-dev qt6-l10n-tools desktop-file-utils libsystemd-dev
+  qt6-httpserver-dev qt6-websockets-dev ser2net fonts-liberation2)
 for option in "$@"; do
   case "$option" in
     --run) ;;
