@@ -10,6 +10,8 @@
 #                               more today)
 #   scripts/setup.sh --bench    also picocom and Xvfb, which the side-by-side
 #                               benchmark runs beside the panel, and perf
+#   scripts/setup.sh --busy     also stress-ng, the busy loops of
+#                               scripts/busy-test.sh
 #   scripts/setup.sh --package  also what scripts/package.sh makes and checks
 #                               the Debian package with (dpkg-dev, lintian)
 #   scripts/setup.sh --package-check
@@ -34,6 +36,7 @@ for option in "$@"; do
   case "$option" in
     --run) ;;
     --bench) packages+=(picocom xvfb linux-perf) ;;
+    --busy) packages+=(stress-ng) ;;
     --package) packages+=(dpkg-dev lintian) ;;
     --package-check) packages+=(dpkg-dev lintian xvfb imagemagick python3-xlib) ;;
     -h | --help)
