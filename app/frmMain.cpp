@@ -629,6 +629,7 @@ void frmMain::showProperties(bool modal)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (!m_openFailure.isEmpty())
         dialog->setOpenFailure(m_openFailure);
+    dialog->setClosingEndsProgram(m_closingEndsProgram);
     // A device bound there may change what the port stands for.
     connect(dialog, &QDialog::finished, this, [this] { showDeviceInUse(); });
     if (m_openAfterStartDialog) {
@@ -660,7 +661,9 @@ void frmMain::portOpenFailed()
     const bool wasPolling = m_session->scheduler().Timer2.isActive();
     m_session->scheduler().Timer2.stop();
     m_openFailure = m_comm.lastOpenError();
+    m_closingEndsProgram = true;
     m_showProperties(true);
+    m_closingEndsProgram = false;
     const QString firstFailure = m_openFailure;
     m_openFailure.clear();
     if (m_endedBySignal) {

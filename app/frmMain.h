@@ -183,6 +183,9 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    // While that dialog is shown: closing it ends the program unless the
+    // port then opens, and the dialog says so.
+    bool m_closingEndsProgram = false;
     QString m_startUpFailure;
     QString m_reopenFailure;
     // Last, so that they go first: the terminal window puts the box back
