@@ -328,7 +328,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
-    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
+    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts, nullptr, this);
     m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
     m_trafficWindow = std::make_unique<TrafficWindow>(m_comm, m_prompts, mnuView, this);
     m_unitSettings = std::make_unique<UnitSettingsDialog>(*m_session, mnuUnit, this);
