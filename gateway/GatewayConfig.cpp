@@ -238,8 +238,23 @@ QString tooManyUnits()
         .arg(SiteConfig::kMaxUnits);
 }
 
+// Whether an unquoted value holds what looks like a comment after it: a
+// blank followed by "#" or ";". A mark without a blank before it ("pa#ss",
+// "#1") is the value's own.
+bool commentAfterValue(const QString& value)
+{
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        if ((value.at(i) == QLatin1Char('#') || value.at(i) == QLatin1Char(';')) &&
+            value.at(i - 1).isSpace())
+            return true;
+    }
+    return false;
+}
+
 // "name = value" lines; blank lines and lines starting with "#" or ";" are
-// skipped; a value in double quotes keeps its blanks. With `sections`, a
+// skipped, and a comment stands on a line of its own: an unquoted value
+// with a blank followed by "#" or ";" in it is refused rather than cut. A
+// value in double quotes keeps its blanks and any "#" or ";". With `sections`, a
 // line "[unit NAME]" begins the settings of the unit NAME, which are a
 // unit's own settings only. `what` names the file in messages ("config
 // file", "unit file").
@@ -348,8 +363,20 @@ std::optional<ConfigText> readConfigFile(const QString& path, bool sections, con
             return std::nullopt;
         }
         if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-            value.endsWith(QLatin1Char('"')))
+            value.endsWith(QLatin1Char('"'))) {
             value = value.mid(1, value.size() - 2);
+        } else if (commentAfterValue(value)) {
+            // Never cut at the mark: a password or a path may hold one, and
+            // a value cut short would be taken without a word. The value
+            // itself is not shown, being perhaps a password.
+            *error = QStringLiteral("%1:%2 (%3): a comment must stand on its own line (a value "
+                                    "that holds a blank followed by '#' or ';' is written in "
+                                    "double quotes)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(name);
+            return std::nullopt;
+        }
         values.insert(name, FileValue{value, number});
     }
     return text;

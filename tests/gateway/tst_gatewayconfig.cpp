@@ -41,6 +41,8 @@ private slots:
     void commandLineWinsOverConfigFile();
     void configFileErrorsNameTheLine_data();
     void configFileErrorsNameTheLine();
+    void marksInValues_data();
+    void marksInValues();
     void passwordSources_data();
     void passwordSources();
     void filesRelativeToConfigFile();
@@ -391,6 +393,22 @@ void GatewayConfigTest::configFileErrorsNameTheLine_data()
                                << "a.conf:4 (allow-commands): takes true or false";
     QTest::newRow("config inside config")
         << QByteArray("config = other.conf\n") << "a.conf:1: unknown setting 'config'";
+    // A comment stands on its own line; a value is never cut at a mark.
+    const QString commentAfter = QStringLiteral(": a comment must stand on its own line (a value "
+                                                "that holds a blank followed by '#' or ';' is "
+                                                "written in double quotes)");
+    QTest::newRow("comment after a value")
+        << QByteArray("unit = a\nmqtt = mqtt://b\ndevice = /dev/ttyS0     # the unit\n")
+        << "a.conf:3 (device)" + commentAfter;
+    QTest::newRow("comment after a password, not shown")
+        << QByteArray("username = gw\npassword = secret ; the broker's\n")
+        << "a.conf:2 (password)" + commentAfter;
+    QTest::newRow("comment after a tab")
+        << QByteArray("unit = a\n\nstate-dir = /var/lib/gw\t#the journal\n")
+        << "a.conf:3 (state-dir)" + commentAfter;
+    QTest::newRow("comment after a quoted value")
+        << QByteArray("username = gw\npassword = \"secret\" # the broker's\n")
+        << "a.conf:2 (password)" + commentAfter;
 }
 
 void GatewayConfigTest::configFileErrorsNameTheLine()
@@ -401,6 +419,35 @@ void GatewayConfigTest::configFileErrorsNameTheLine()
     const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
     QCOMPARE(result.action, GatewayCommandLine::Action::Error);
     QVERIFY2(result.text.contains(message), qPrintable(result.text));
+    QVERIFY2(!result.text.contains(QLatin1String("secret")), qPrintable(result.text));
+}
+
+void GatewayConfigTest::marksInValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("hash without a blank before it") << QByteArray("se#cr;et") << "se#cr;et";
+    QTest::newRow("hash first") << QByteArray("#secret") << "#secret";
+    QTest::newRow("quoted: hash after a blank") << QByteArray("\"se #cret\"") << "se #cret";
+    QTest::newRow("quoted: semicolon after a blank")
+        << QByteArray("\" se ;cret \"") << " se ;cret ";
+}
+
+void GatewayConfigTest::marksInValues()
+{
+    // A "#" or ";" is a value's own unless a blank goes before it; in
+    // double quotes, always.
+    QFETCH(QByteArray, value);
+    QFETCH(QString, password);
+    const QString path = write(QStringLiteral("a.conf"), "device = /dev/ttyS0\n"
+                                                         "unit = a\n"
+                                                         "mqtt = mqtt://b\n"
+                                                         "username = gw\n"
+                                                         "password = " +
+                                                             value + "\n");
+    const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    QCOMPARE(result.config.broker.password, password);
 }
 
 void GatewayConfigTest::passwordSources_data()
