@@ -747,9 +747,30 @@ Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice
     return std::nullopt;
 }
 
+// A setting that a run needs and nobody gave: with a config file, the
+// file and the line it would take; else the option.
+Problem missingSetting(const QString& configPath, const QString& what, const QString& name,
+                       const QString& placeholder, const QString& note = QString())
+{
+    const QString tail = note.isEmpty() ? QStringLiteral(".") : QStringLiteral(" (%1).").arg(note);
+    if (configPath.isEmpty())
+        return Problem{QStringLiteral("no %1: give --%2 %3").arg(what, name, placeholder) + tail,
+                       true};
+    return Problem{QStringLiteral("%1: no %2: set '%3 = %4' in it, or give --%3 %4")
+                       .arg(configPath, what, name, placeholder) +
+                   tail};
+}
+
+Problem noBroker(const QString& configPath)
+{
+    return missingSetting(configPath, QStringLiteral("broker"), QStringLiteral("mqtt"),
+                          QStringLiteral("URL"), QStringLiteral("mqtt://HOST[:PORT]"));
+}
+
 // The broker: its URL, the user and password, TLS, client id, keepalive.
+// `configPath` is the config file's, for the message when none is given.
 Outcome parseBroker(const Lookup& given, const QProcessEnvironment& environment,
-                    MqttClient::Settings& broker)
+                    MqttClient::Settings& broker, const QString& configPath)
 {
     QString urlUser;
     if (const auto mqtt = given(QStringLiteral("mqtt"))) {
@@ -781,7 +802,7 @@ Outcome parseBroker(const Lookup& given, const QProcessEnvironment& environment,
             return bad(*mqtt, QStringLiteral("port 0 is not a broker's port"));
         urlUser = url.userName();
     } else {
-        return Problem{QStringLiteral("no broker: give --mqtt URL (mqtt://HOST[:PORT])."), true};
+        return noBroker(configPath);
     }
     if (const auto username = given(QStringLiteral("username"))) {
         if (!urlUser.isEmpty())
@@ -1033,9 +1054,10 @@ bool sameShared(const QString& name, const SharedSettings& a, const SharedSettin
 }
 
 Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
-                    const QString& defaultStateName, SharedSettings& shared)
+                    const QString& defaultStateName, SharedSettings& shared,
+                    const QString& configPath)
 {
-    if (auto problem = parseBroker(given, environment, shared.broker))
+    if (auto problem = parseBroker(given, environment, shared.broker, configPath))
         return problem;
     if (auto problem = parseJournal(given, environment, defaultStateName, shared.stateDir,
                                     shared.journalMaxBytes))
@@ -1163,11 +1185,14 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         }
         const Lookup given = chain({commandLine, top});
         GatewayConfig& c = result.config;
-        if (auto problem = parseLine(
-                given, c, Problem{QStringLiteral("no serial device: give --device PATH."), true},
-                Problem{QStringLiteral("no unit name: give --unit NAME."), true}))
+        if (auto problem =
+                parseLine(given, c,
+                          missingSetting(file.path, QStringLiteral("serial device"),
+                                         QStringLiteral("device"), QStringLiteral("PATH")),
+                          missingSetting(file.path, QStringLiteral("unit name"),
+                                         QStringLiteral("unit"), QStringLiteral("NAME"))))
             return fail(*problem);
-        if (auto problem = parseBroker(given, environment, c.broker))
+        if (auto problem = parseBroker(given, environment, c.broker, file.path))
             return fail(*problem);
         if (auto problem = parsePublishing(given, c))
             return fail(*problem);
@@ -1208,7 +1233,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     }
     SharedSettings shared;
     const QString stateName = s.name + QStringLiteral(".site");
-    if (auto problem = parseShared(siteGiven, environment, stateName, shared))
+    if (auto problem = parseShared(siteGiven, environment, stateName, shared, file.path))
         return fail(*problem);
     s.broker = shared.broker;
     s.stateDir = shared.stateDir;
@@ -1342,7 +1367,8 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                 const Lookup combined = chain({commandLineShared, fileLookup(path, unitFile->top),
                                                fileLookup(file.path, file.top, siteShared)});
                 SharedSettings fromUnit;
-                if (auto problem = parseShared(combined, environment, stateName, fromUnit))
+                if (auto problem =
+                        parseShared(combined, environment, stateName, fromUnit, file.path))
                     return fail(*problem);
                 for (const auto& [lineNumber, key] : sharedInFile) {
                     if (sameShared(key, fromUnit, shared))

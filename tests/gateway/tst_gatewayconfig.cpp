@@ -393,6 +393,16 @@ void GatewayConfigTest::configFileErrorsNameTheLine_data()
                                << "a.conf:4 (allow-commands): takes true or false";
     QTest::newRow("config inside config")
         << QByteArray("config = other.conf\n") << "a.conf:1: unknown setting 'config'";
+    // What a run needs and the file lacks: the file, and the line it takes.
+    QTest::newRow("no unit name")
+        << QByteArray("device = /dev/ttyS0\nmqtt = mqtt://b\n")
+        << "a.conf: no unit name: set 'unit = NAME' in it, or give --unit NAME.";
+    QTest::newRow("no device") << QByteArray("unit = a\nmqtt = mqtt://b\n")
+                               << "a.conf: no serial device: set 'device = PATH' in it, or give "
+                                  "--device PATH.";
+    QTest::newRow("no broker")
+        << QByteArray("unit = a\ndevice = /dev/ttyS0\n")
+        << "a.conf: no broker: set 'mqtt = URL' in it, or give --mqtt URL (mqtt://HOST[:PORT]).";
     // A comment stands on its own line; a value is never cut at a mark.
     const QString commentAfter = QStringLiteral(": a comment must stand on its own line (a value "
                                                 "that holds a blank followed by '#' or ';' is "
