@@ -170,7 +170,7 @@ QString Gateway::lineKind() const
 bool Gateway::start(QString* error)
 {
     if (m_ownHub)
-        m_ownHub->openJournal(m_config.stateDir, m_config.journalMaxBytes);
+        m_ownHub->openJournal(m_config.stateDir, m_config.journalMaxBytes, m_config.stateDirOrigin);
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
     try {

@@ -944,16 +944,21 @@ Outcome parsePublishing(const Lookup& given, GatewayConfig& c)
 }
 
 // The journal's folder and bound; `defaultName` names the folder when none
-// is given.
+// is given, and `origin` then says whose it is.
 Outcome parseJournal(const Lookup& given, const QProcessEnvironment& environment,
-                     const QString& defaultName, QString& stateDir, qint64& maxBytes)
+                     const QString& defaultName, QString& stateDir, QString& origin,
+                     qint64& maxBytes)
 {
     if (const auto folder = given(QStringLiteral("state-dir"))) {
         stateDir = folder->value;
+        origin.clear();
         if (stateDir.trimmed().isEmpty())
             return bad(*folder, QStringLiteral("is empty"));
     } else {
         stateDir = defaultStateDir(environment, defaultName);
+        origin = environment.contains(QStringLiteral("STATE_DIRECTORY"))
+                     ? QStringLiteral("the service's StateDirectory")
+                     : QStringLiteral("the default folder; --state-dir FOLDER names another");
     }
     if (const auto size = given(QStringLiteral("journal-size"))) {
         const auto bytes = parseSize(size->value);
@@ -1004,6 +1009,7 @@ void takeShared(GatewayConfig& unit, const SiteConfig& site)
 {
     unit.broker = site.broker;
     unit.stateDir = site.stateDir;
+    unit.stateDirOrigin = site.stateDirOrigin;
     unit.journalMaxBytes = site.journalMaxBytes;
 }
 
@@ -1013,6 +1019,7 @@ void takeShared(GatewayConfig& unit, const SiteConfig& site)
 struct SharedSettings {
     MqttClient::Settings broker;
     QString stateDir;
+    QString stateDirOrigin;
     qint64 journalMaxBytes = GatewayConfig().journalMaxBytes;
     QString metricsHost;
     int metricsPort = 0;
@@ -1060,7 +1067,7 @@ Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
     if (auto problem = parseBroker(given, environment, shared.broker, configPath))
         return problem;
     if (auto problem = parseJournal(given, environment, defaultStateName, shared.stateDir,
-                                    shared.journalMaxBytes))
+                                    shared.stateDirOrigin, shared.journalMaxBytes))
         return problem;
     return parseMetrics(given, shared.metricsHost, shared.metricsPort);
 }
@@ -1196,13 +1203,15 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return fail(*problem);
         if (auto problem = parsePublishing(given, c))
             return fail(*problem);
-        if (auto problem = parseJournal(given, environment, c.unit, c.stateDir, c.journalMaxBytes))
+        if (auto problem = parseJournal(given, environment, c.unit, c.stateDir, c.stateDirOrigin,
+                                        c.journalMaxBytes))
             return fail(*problem);
         SiteConfig& s = result.site;
         if (auto problem = parseMetrics(given, s.metricsHost, s.metricsPort))
             return fail(*problem);
         s.broker = c.broker;
         s.stateDir = c.stateDir;
+        s.stateDirOrigin = c.stateDirOrigin;
         s.journalMaxBytes = c.journalMaxBytes;
         s.units = {c};
         return result;
@@ -1237,6 +1246,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         return fail(*problem);
     s.broker = shared.broker;
     s.stateDir = shared.stateDir;
+    s.stateDirOrigin = shared.stateDirOrigin;
     s.journalMaxBytes = shared.journalMaxBytes;
     s.metricsHost = shared.metricsHost;
     s.metricsPort = shared.metricsPort;

@@ -53,6 +53,8 @@ private slots:
     void keptSettings_data();
     void keptSettings();
     void entityIdsValidAndDistinct();
+    void journalFolderToldAtStart_data();
+    void journalFolderToldAtStart();
 
 private:
     QString write(const QString& name, const QByteArray& text,
@@ -710,6 +712,59 @@ void GatewayConfigTest::programExitStatus()
     const QString text = QString::fromLocal8Bit(status == 0 ? program.readAllStandardOutput()
                                                             : program.readAllStandardError());
     QVERIFY2(text.contains(output), qPrintable(text));
+}
+
+void GatewayConfigTest::journalFolderToldAtStart_data()
+{
+    // A folder not given is told as the default, so that one started by
+    // hand says where it keeps what waits for the broker.
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("environment"); // NAME=VALUE under the test's folder
+    QTest::addColumn<QString>("line");        // the log's, the folder under the test's
+    QTest::newRow("by hand: the default folder")
+        << QStringList{} << "XDG_STATE_HOME=state"
+        << "journal: @/state/tavrel-unit-gateway/room1/journal.sqlite (0 entries kept from "
+           "before, at most 64.0 MB; the default folder; --state-dir FOLDER names another)\n";
+    QTest::newRow("the service's folder")
+        << QStringList{} << "STATE_DIRECTORY=service"
+        << "journal: @/service/journal.sqlite (0 entries kept from before, at most 64.0 MB; the "
+           "service's StateDirectory)\n";
+    QTest::newRow("given") << QStringList{"--state-dir", "@/given"} << "XDG_STATE_HOME=state"
+                           << "journal: @/given/journal.sqlite (0 entries kept from before, at "
+                              "most 64.0 MB)\n";
+}
+
+void GatewayConfigTest::journalFolderToldAtStart()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, environment);
+    QFETCH(QString, line);
+    const QString root = m_dir->path();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("STATE_DIRECTORY"));
+    env.insert(environment.section(QLatin1Char('='), 0, 0),
+               root + QLatin1Char('/') + environment.section(QLatin1Char('='), 1));
+    QStringList arguments{"--device", root + QStringLiteral("/no-such-tty"),
+                          "--mqtt",   "mqtt://127.0.0.1:1",
+                          "--unit",   "room1"};
+    for (const QString& option : std::as_const(options))
+        arguments << QString(option).replace(QLatin1Char('@'), root);
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(GATEWAY_PATH), arguments);
+    QVERIFY(program.waitForStarted(10000));
+    const QString expected = QString(line).replace(QLatin1Char('@'), root);
+    QString errors;
+    const QDeadlineTimer deadline(30000);
+    while (!errors.contains(expected) && program.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
+        program.waitForReadyRead(100);
+        errors += QString::fromLocal8Bit(program.readAllStandardError());
+    }
+    program.terminate();
+    QVERIFY(program.waitForFinished(15000));
+    errors += QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(GatewayConfigTest)
