@@ -382,7 +382,8 @@ void Gateway::onPortLostChanged(bool lost)
                     .arg(RequestScheduler::kWatchdogMs / 1000)
                     .arg(SerialControl::kReopenBackOffMs / 1000));
         else
-            log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
+            log(QStringLiteral("serial port lost: %1; trying again every %2 s")
+                    .arg(comm.lastLossReason())
                     .arg(RequestScheduler::kWatchdogMs / 1000));
         publishEvent(UnitJson::lineEvent(now, false, m_config.device, comm.lastLossReason()));
         return;
