@@ -105,24 +105,24 @@ QString vanishedReason(qintptr handle, const QString& device, const QString& lib
     const QFileInfo info(device);
     if (!device.isEmpty() && !info.exists()) {
         if (info.isSymLink())
-            return QStringLiteral("%1 is no longer there (a link to %2, gone): unplugged, or "
-                                  "its program ended")
+            return Texts::tr("%1 is no longer there (a link to %2, gone): unplugged, or its "
+                             "program ended")
                 .arg(device, info.symLinkTarget());
-        return QStringLiteral("%1 is no longer there: unplugged, or its program ended").arg(device);
+        return Texts::tr("%1 is no longer there: unplugged, or its program ended").arg(device);
     }
     const short events = lineEvents(handle);
     if (events & POLLHUP)
-        return QStringLiteral("the line hung up: its far end closed, or the device was unplugged");
+        return Texts::tr("the line hung up: its far end closed, or the device was unplugged");
     if (events & POLLNVAL)
-        return QStringLiteral("the system no longer knows the port's handle");
+        return Texts::tr("the system no longer knows the port's handle");
     if (events & POLLERR)
-        return QStringLiteral("the line reports an error");
+        return Texts::tr("the line reports an error");
 #else
     Q_UNUSED(handle);
     Q_UNUSED(device);
 #endif
     if (libraryReason.isEmpty() || libraryReason == QLatin1String("Unknown error"))
-        return QStringLiteral("the system gave no reason");
+        return Texts::tr("the system gave no reason");
     return libraryReason;
 }
 
