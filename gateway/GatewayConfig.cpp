@@ -980,7 +980,7 @@ Outcome parseMetrics(const Lookup& given, [[maybe_unused]] QString& host,
         return std::nullopt;
 #ifndef TUM_GATEWAY_METRICS
     return bad(*metrics, QStringLiteral("this build of the gateway has no metrics endpoint (it "
-                                        "was built without Qt HTTP Server)"));
+                                        "was built without GNU libmicrohttpd)"));
 #else
     const QString text = metrics->value.trimmed();
     const Problem refused =

@@ -30,10 +30,12 @@ usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 # windows come out wider than the offscreen test screen (800 pixels).
 # qt6-tools-dev (CMake's Qt6LinguistTools) and qt6-l10n-tools (lupdate,
 # lrelease): the panel's Russian translation, built into the program.
+# libmicrohttpd-dev: the gateway's HTTP endpoint; prometheus: its promtool
+# checks the metrics text.
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
   qt6-translations-l10n qt6-tools-dev qt6-l10n-tools desktop-file-utils libsystemd-dev
-  qt6-httpserver-dev qt6-websockets-dev ser2net fonts-liberation2)
+  libmicrohttpd-dev ser2net prometheus fonts-liberation2)
 for option in "$@"; do
   case "$option" in
     --run) ;;
