@@ -242,6 +242,9 @@ void GatewayPublishTest::lineLostSaysWhy()
                                      QStringLiteral("; trying again every 2 s")),
              qPrintable(m_gateway->errors()));
     QVERIFY(!m_gateway->errors().contains(QLatin1String("Unknown error")));
+    // Stopped at once: trying the device again and again, it would open the
+    // terminal of whichever simulator of another suite takes its number next.
+    QCOMPARE(m_gateway->terminate(), 0);
 }
 
 void GatewayPublishTest::onlineFollowsTheWatchdog()
