@@ -103,6 +103,10 @@ void BrokerHub::stop()
     endConnection();
     m_started = false;
     m_journal.flushRemovals();
+    if (!m_journal.onDisk() && m_journal.count() > 0)
+        log(QStringLiteral("journal: the %1 entries held in memory are lost with this stop (the "
+                           "broker did not acknowledge them)")
+                .arg(m_journal.count()));
 }
 
 void BrokerHub::replaceClient(MqttClient& client, const QString& gatewayOnlineTopic,
@@ -252,6 +256,33 @@ void BrokerHub::logJournalProblems()
 {
     for (const QString& problem : m_journal.takeProblems())
         log(problem);
+    noteJournalState();
+}
+
+QString BrokerHub::journalStateTopic() const
+{
+    return GatewayConfig::topicRootOf(m_journalName) + QStringLiteral("/journal");
+}
+
+void BrokerHub::noteJournalState()
+{
+    const QString place = m_journal.onDisk() ? QStringLiteral("disk") : QStringLiteral("memory");
+    const bool full = m_journal.isFull();
+    if (!m_journalStatePayload.isEmpty() && place == m_journalPlace && full == m_journalFull)
+        return;
+    if (!m_journalStatePayload.isEmpty() && full != m_journalFull)
+        log(full ? QStringLiteral("journal: full, the oldest entries are dropped for room")
+                 : QStringLiteral("journal: no longer full"));
+    m_journalPlace = place;
+    m_journalFull = full;
+    QJsonObject state{
+        {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
+        {QStringLiteral("state"), place},
+        {QStringLiteral("full"), full},
+        {QStringLiteral("reason"), m_journal.memoryReason()},
+    };
+    m_journalStatePayload = UnitJson::compact(state);
+    publishOwn(journalStateTopic(), m_journalStatePayload);
 }
 
 void BrokerHub::onConnected()
@@ -265,6 +296,8 @@ void BrokerHub::onConnected()
     // retired and not yet acknowledged) and every unit's, then the journal.
     if (!m_gatewayOnlineTopic.isEmpty())
         m_own[m_gatewayOnlineTopic] = Own{QByteArrayLiteral("true"), 0};
+    if (!m_journalStatePayload.isEmpty())
+        m_own[journalStateTopic()] = Own{m_journalStatePayload, 0};
     for (auto it = m_own.begin(); it != m_own.end(); ++it)
         it->mid = 0;
     retryOwn();
@@ -311,6 +344,7 @@ void BrokerHub::onAcknowledged(int mid, const QString& refusal)
     if (const auto entry = m_inFlight.constFind(mid); entry != m_inFlight.cend()) {
         m_journal.remove(*entry);
         m_inFlight.erase(entry);
+        noteJournalState();
         drainJournal();
         return;
     }

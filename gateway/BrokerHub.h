@@ -102,6 +102,10 @@ private:
     void onDropped(int count);
     void drainJournal();
     void logJournalProblems();
+    // The journal's state (where, why in memory, full) on its retained
+    // topic, published when it changes and again on every connection.
+    void noteJournalState();
+    QString journalStateTopic() const;
     void publishOwn(const QString& topic, const QByteArray& payload);
     void retryOwn();
     void log(const QString& line) const;
@@ -136,6 +140,11 @@ private:
     qint64 m_sentUpTo = 0;
     QList<EventJournal::Entry> m_next;
     qint64 m_droppedSeen = 0;
+    // The journal's state last published: "disk"/"memory", full, and the
+    // payload.
+    QString m_journalPlace;
+    bool m_journalFull = false;
+    QByteArray m_journalStatePayload;
     QString m_lastFailure;
     QString m_lastBrokerRefusal;
 };

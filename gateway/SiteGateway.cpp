@@ -223,6 +223,8 @@ QByteArray SiteGateway::metricsText() const
         figures.unacknowledged = h.waitingForAcknowledgement();
         figures.eventsHeld = h.journal().count();
         figures.eventsDropped = h.journal().droppedTotal();
+        figures.journalOnDisk = h.journal().onDisk();
+        figures.journalFull = h.journal().isFull();
     }
     for (const auto& unit : m_units) {
         const Gateway::Counters& counters = unit->gateway->counters();

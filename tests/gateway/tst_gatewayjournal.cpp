@@ -544,6 +544,13 @@ void GatewayJournalTest::fullDiskKeepsPolling()
     const Arrived events = arrived(*m_probe, topic("event"));
     QVERIFY(events.missing().isEmpty());
     QVERIFY2(events.bySeq.size() >= 3000 - 1, qPrintable(QString::number(events.bySeq.size())));
+    // The journal's state is told on its retained topic: in memory, and why.
+    QVERIFY(m_probe->waitFor(topic("journal"), [](const MqttProbe::Message& m) {
+        return m.json().value("state").toString() == QLatin1String("memory");
+    }));
+    const QJsonObject state = m_probe->messages(topic("journal")).last().json();
+    QVERIFY2(state.value("reason").toString().contains(QLatin1String("full")),
+             qPrintable(QString::fromUtf8(m_probe->messages(topic("journal")).last().payload)));
     gateway.terminate();
 }
 
