@@ -122,6 +122,9 @@ void Gateway::wire()
     connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
     m_retainedRetry.setInterval(kRetainedRetryMs);
     connect(&m_retainedRetry, &QTimer::timeout, this, &Gateway::retryRetained);
+    m_alarmLogWindow.setSingleShot(true);
+    m_alarmLogWindow.setInterval(kAlarmLogWindowMs);
+    connect(&m_alarmLogWindow, &QTimer::timeout, this, &Gateway::sumUpAlarmChanges);
 
     connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
     connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
@@ -235,6 +238,11 @@ void Gateway::stop()
 
 void Gateway::closeLine()
 {
+    // The changes counted so far are told before the unit stops.
+    if (m_alarmLogWindow.isActive()) {
+        sumUpAlarmChanges();
+        m_alarmLogWindow.stop();
+    }
     m_statusTimer.stop();
     m_retainedRetry.stop();
     m_refusalWindow.stop();
@@ -261,11 +269,12 @@ void Gateway::onStatus(const UnitStatus& status)
             {"ac2-led", m_lastFlags->ledAlarm2, flags.ledAlarm2},
             {"temperature", m_lastFlags->temperatureAlarm, flags.temperatureAlarm},
         };
-        for (const auto& alarm : alarms) {
+        for (int i = 0; i < int(std::size(alarms)); ++i) {
+            const auto& alarm = alarms[i];
             if (alarm.before == alarm.now)
                 continue;
             const QString name = QLatin1String(alarm.name);
-            log(QStringLiteral("alarm %1 %2").arg(name, alarm.now ? "set" : "cleared"));
+            logAlarmChange(i, name, alarm.now);
             publishEvent(
                 UnitJson::alarmEvent(status.received, name, alarm.now, status.temperature));
         }
@@ -291,6 +300,49 @@ void Gateway::onStatus(const UnitStatus& status)
         publishStatus();
     else
         m_statusTimer.start(int(wait));
+}
+
+void Gateway::logAlarmChange(int alarm, const QString& name, bool set)
+{
+    AlarmChanges& changes = m_alarmChanges[alarm];
+    changes.name = name;
+    changes.set = set;
+    if (!m_alarmLogWindow.isActive()) {
+        m_alarmWindowStart.start();
+        m_alarmLogWindow.start();
+    }
+    // The first few changes of an alarm in a window are told as they happen.
+    if (changes.inDetail > 0) {
+        --changes.inDetail;
+        log(QStringLiteral("alarm %1 %2").arg(name, set ? "set" : "cleared"));
+        return;
+    }
+    ++changes.unlogged;
+}
+
+void Gateway::sumUpAlarmChanges()
+{
+    bool told = false;
+    const qint64 seconds = (m_alarmWindowStart.elapsed() + 500) / 1000;
+    for (AlarmChanges& changes : m_alarmChanges) {
+        // An alarm that calmed down has its next changes told as they
+        // happen; one that goes on flapping is summed up again.
+        changes.inDetail = changes.unlogged > 0 ? 0 : kAlarmChangesInDetail;
+        if (changes.unlogged == 0)
+            continue;
+        log(QStringLiteral("alarm %1 changed %2 more time%3 in the last %4 s (now %5)")
+                .arg(changes.name)
+                .arg(changes.unlogged)
+                .arg(changes.unlogged == 1 ? "" : "s")
+                .arg(seconds)
+                .arg(changes.set ? "set" : "cleared"));
+        changes.unlogged = 0;
+        told = true;
+    }
+    if (told) {
+        m_alarmWindowStart.start();
+        m_alarmLogWindow.start();
+    }
 }
 
 void Gateway::applyWaitingCommand()

@@ -65,6 +65,13 @@ public:
     // end ("N more commands refused"), in the log and on `error` alike.
     static constexpr int kRefusalsInDetail = 10;
     static constexpr int kRefusalWindowMs = 1000;
+    // An alarm's first kAlarmChangesInDetail changes in a window of
+    // kAlarmLogWindowMs are logged one by one; the changes that follow
+    // within it are counted and summed up at its end ("alarm X changed N
+    // more times in the last M s"), and while the alarm goes on flapping
+    // each window has its summary only: a line a minute, not one per reply.
+    static constexpr int kAlarmChangesInDetail = 4;
+    static constexpr int kAlarmLogWindowMs = 60000;
     // While the record table reloads, a status poll between record reads
     // at least this often.
     static constexpr int kStatusPollDuringLoadMs = 1000;
@@ -157,6 +164,8 @@ private:
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
+    void logAlarmChange(int alarm, const QString& name, bool set);
+    void sumUpAlarmChanges();
 
     void wire();
 
@@ -208,6 +217,17 @@ private:
     int m_moreRefusedLogged = 0;    // not logged one by one
     int m_moreRefusedPublished = 0; // not published one by one
     QString m_lastRefused;          // "command value: reason" of the last of them
+    // Each alarm's changes not logged one by one in the current window.
+    struct AlarmChanges {
+        QString name;
+        int unlogged = 0;
+        bool set = false;
+        // Changes still to be logged one by one in this window.
+        int inDetail = kAlarmChangesInDetail;
+    };
+    AlarmChanges m_alarmChanges[3];
+    QTimer m_alarmLogWindow;
+    QElapsedTimer m_alarmWindowStart;
     // The command whose letter is pending, until the next status reply.
     std::optional<Command> m_inTurn;
 };
