@@ -34,6 +34,7 @@ void BrokerHub::connectClient()
 {
     connect(m_client, &MqttClient::connected, this, &BrokerHub::onConnected);
     connect(m_client, &MqttClient::connectionLost, this, &BrokerHub::onLost);
+    connect(m_client, &MqttClient::sessionTakenOver, this, &BrokerHub::onTakenOver);
     connect(m_client, &MqttClient::attemptFailed, this, &BrokerHub::onAttemptFailed);
     connect(m_client, &MqttClient::messageReceived, this, &BrokerHub::onMessage);
     connect(m_client, &MqttClient::acknowledged, this, &BrokerHub::onAcknowledged);
@@ -71,6 +72,12 @@ void BrokerHub::startBroker()
     m_client->start();
 }
 
+void BrokerHub::lineOpened()
+{
+    if (std::exchange(m_waitsForLine, false))
+        startBroker();
+}
+
 void BrokerHub::endConnection()
 {
     m_ownRetry.stop();
@@ -80,9 +87,11 @@ void BrokerHub::endConnection()
             if (it.key() != m_gatewayOnlineTopic)
                 m_client->publish(it.key(), it->payload, true);
         }
-        for (Gateway* unit : std::as_const(m_units))
-            m_client->publish(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"),
-                              true);
+        for (Gateway* unit : std::as_const(m_units)) {
+            if (unit->publishesState())
+                m_client->publish(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"),
+                                  true);
+        }
         if (!m_gatewayOnlineTopic.isEmpty())
             m_client->publish(m_gatewayOnlineTopic, QByteArrayLiteral("false"), true);
         m_client->stop();
@@ -151,8 +160,10 @@ void BrokerHub::retire(Gateway* unit)
         else
             ++it;
     }
-    // Published now, or on the next connection.
-    publishOwn(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"));
+    // Published now, or on the next connection; not for a unit whose line
+    // another program holds.
+    if (unit->publishesState())
+        publishOwn(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"));
 }
 
 bool BrokerHub::isConnected() const
@@ -322,6 +333,22 @@ void BrokerHub::onLost(const QString& reason)
     log(QStringLiteral("broker connection lost: %1; trying again in %2 s")
             .arg(reason)
             .arg(m_client->retryDelayMs() / 1000));
+}
+
+void BrokerHub::onTakenOver(const QString& reason)
+{
+    m_inFlight.clear();
+    m_next.clear();
+    m_sentUpTo = 0;
+    m_retainedOwners.clear();
+    m_ownRetry.stop();
+    for (Gateway* unit : std::as_const(m_units))
+        unit->onBrokerLost();
+    log(QStringLiteral("broker connection lost: %1; giving the broker session up rather than "
+                       "take it back from that client again and again: the gateway stops (exit "
+                       "status 3, which the service does not restart on); give each gateway a "
+                       "client id of its own")
+            .arg(reason));
 }
 
 void BrokerHub::onAttemptFailed(const QString& reason)

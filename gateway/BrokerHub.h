@@ -59,6 +59,12 @@ public:
     // Begins connecting (once).
     void startBroker();
     bool brokerStarted() const { return m_started; }
+    // Begins connecting once a unit's line opens (lineOpened()): while
+    // another program holds every line, a second gateway of these units
+    // would only take the first one's place at the broker.
+    void startBrokerOnceALineOpens() { m_waitsForLine = true; }
+    bool waitsForLine() const { return m_waitsForLine; }
+    void lineOpened();
     // Every unit's `online` and the gateway's "false", a goodbye to the
     // broker, the journal's removals committed.
     void stop();
@@ -96,6 +102,7 @@ private:
     void connectClient();
     void onConnected();
     void onLost(const QString& reason);
+    void onTakenOver(const QString& reason);
     void onAttemptFailed(const QString& reason);
     void onAcknowledged(int mid, const QString& refusal);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
@@ -118,6 +125,7 @@ private:
     QString m_journalName;
     LogSink m_log;
     bool m_started = false;
+    bool m_waitsForLine = false;
 
     QList<Gateway*> m_units;
     QHash<QString, Gateway*> m_byName;

@@ -205,7 +205,8 @@ bool Gateway::start(QString* error)
                 return false;
             }
             // One unit's connection waits; a site's serves the other units.
-            m_brokerWaitsForPort = m_ownHub && finding.reason == PortOpenFailure::Reason::Busy;
+            m_lineHeldElsewhere = finding.reason == PortOpenFailure::Reason::Busy;
+            m_brokerWaitsForPort = m_ownHub && m_lineHeldElsewhere;
             log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
                     .arg(why)
                     .arg(RequestScheduler::kWatchdogMs / 1000)
@@ -213,6 +214,10 @@ bool Gateway::start(QString* error)
                              ? QStringLiteral("; the broker is not connected until the port is "
                                               "free, as a second gateway of this unit would take "
                                               "the first one's place at the broker")
+                         : m_lineHeldElsewhere
+                             ? QStringLiteral("; nothing is published for the unit until the "
+                                              "port is free, as the program that holds it "
+                                              "publishes the unit's state")
                              : QString()));
         }
         m_session.retryPortAtEachTick();
@@ -440,9 +445,18 @@ void Gateway::onPortLostChanged(bool lost)
         return;
     }
     log(QStringLiteral("%1 open: %2 (%3)").arg(lineKind(), m_config.device, comm.Settings()));
+    // The unit is this gateway's now: its retained state goes out.
+    if (std::exchange(m_lineHeldElsewhere, false) && m_hub->isConnected())
+        onBrokerConnected();
     publishEvent(UnitJson::lineEvent(now, true, m_config.device));
     if (std::exchange(m_brokerWaitsForPort, false) && m_ownHub)
         m_ownHub->startBroker();
+    m_hub->lineOpened();
+}
+
+bool Gateway::holdsLine() const
+{
+    return m_session.comm().PortOpen();
 }
 
 void Gateway::onRecordsReloaded()
@@ -455,7 +469,7 @@ void Gateway::onRecordsReloaded()
 
 void Gateway::publishOnline()
 {
-    if (m_hub->isConnected())
+    if (m_hub->isConnected() && !m_lineHeldElsewhere)
         publishRetained(topic(QStringLiteral("online")), m_session.isOnline()
                                                              ? QByteArrayLiteral("true")
                                                              : QByteArrayLiteral("false"));
@@ -530,6 +544,8 @@ void Gateway::sampleHistory(const UnitStatus& status)
 void Gateway::onBrokerConnected()
 {
     m_sinceHistory.invalidate();
+    if (m_lineHeldElsewhere)
+        return;
     // The retained state, every topic of it.
     m_retained.clear();
     m_retainedRetry.stop();

@@ -128,6 +128,12 @@ public:
     UnitSession& session() { return m_session; }
 
     QString unitName() const { return m_config.unit; }
+    // Whether the unit's retained state is published: not while another
+    // program (a second gateway of the unit) holds its line, whose
+    // state is that one's to tell.
+    bool publishesState() const { return !m_lineHeldElsewhere; }
+    // The unit's line is open now.
+    bool holdsLine() const;
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
@@ -204,6 +210,9 @@ private:
     // The port was busy at start: the broker waits until it is free, as a
     // second gateway of the same unit would take the first one's session.
     bool m_brokerWaitsForPort = false;
+    // The line was busy when tried: nothing is published for the unit
+    // until this gateway has opened it.
+    bool m_lineHeldElsewhere = false;
 
     struct Command {
         QString name;

@@ -348,6 +348,14 @@ void MqttClient::endConnection(const QString& reason)
                 .arg(double(lasted) / 1000, 0, 'f', 1)
                 .arg(m_shortConnections)
                 .arg(m_settings.clientId);
+    if (m_shortConnections >= kShortConnectionsToGiveUp) {
+        // Taking it back would only end the other client's connection in
+        // turn, for ever.
+        m_running = false;
+        m_retry.stop();
+        emit sessionTakenOver(why);
+        return;
+    }
     scheduleRetry();
     emit connectionLost(why);
 }

@@ -48,6 +48,10 @@ public:
     // A connection the broker ends sooner than this counts as short: after
     // it the wait before the next attempt is not set back to the first.
     static constexpr int kShortConnectionMs = 10000;
+    // So many short connections in a row (a session taken over by another
+    // client of the same id, again and again) and the client gives up
+    // instead of taking it back: sessionTakenOver().
+    static constexpr int kShortConnectionsToGiveUp = 3;
     // The largest packet taken from the broker, told it when connecting
     // (MQTT 5's Maximum Packet Size): the broker drops larger messages for
     // this client instead of sending them.
@@ -127,6 +131,10 @@ signals:
     // Messages on subscribed topics that were dropped unread: more arrived
     // in one go than are kept (kMaxReceivedPerCall).
     void messagesDropped(int count);
+    // The connection was taken over by another client of the same id
+    // kShortConnectionsToGiveUp times in a row: the client has stopped and
+    // tries no more (`reason` says why).
+    void sessionTakenOver(const QString& reason);
 
 private:
     static void onConnect(mosquitto* client, void* self, int rc);
