@@ -154,6 +154,12 @@ void BrokerHub::retire(Gateway* unit)
     if (!m_units.removeOne(unit))
         return;
     m_byName.remove(unit->unitName());
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (it.value() == unit)
+            it = m_watched.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_retainedOwners.begin(); it != m_retainedOwners.end();) {
         if (it.value() == unit)
             it = m_retainedOwners.erase(it);
@@ -182,6 +188,13 @@ int BrokerHub::publishRetained(Gateway* owner, const QString& topic, const QByte
 bool BrokerHub::subscribe(const QString& pattern)
 {
     return m_client->subscribe(pattern);
+}
+
+void BrokerHub::watch(Gateway* owner, const QString& topic)
+{
+    m_watched.insert(topic, owner);
+    m_client->copyWhole(topic);
+    m_client->subscribe(topic);
 }
 
 QString BrokerHub::lastRefusal() const
@@ -389,6 +402,10 @@ void BrokerHub::onAcknowledged(int mid, const QString& refusal)
 
 void BrokerHub::onMessage(const QString& topic, const QByteArray& payload, bool retained)
 {
+    if (Gateway* owner = m_watched.value(topic)) {
+        owner->onWatched(topic, payload);
+        return;
+    }
     // tavrel/<unit>/set/<name>
     const QString unit = topic.section(QLatin1Char('/'), 1, 1);
     if (Gateway* owner = m_byName.value(unit))

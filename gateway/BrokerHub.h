@@ -89,6 +89,10 @@ public:
     // (lastRefusal() says why).
     int publishRetained(Gateway* owner, const QString& topic, const QByteArray& payload);
     bool subscribe(const QString& pattern);
+    // Subscribes to one of `owner`'s retained topics, whose messages then go
+    // to it whole (Gateway::onWatched), so that it sees another client
+    // overwrite them.
+    void watch(Gateway* owner, const QString& topic);
     QString lastRefusal() const;
     // Writes an entry to the journal and sends what the window allows.
     void keep(const QString& unit, const QString& leaf, const QJsonObject& object);
@@ -129,6 +133,8 @@ private:
 
     QList<Gateway*> m_units;
     QHash<QString, Gateway*> m_byName;
+    // Retained topics of the units watched for other clients' messages.
+    QHash<QString, Gateway*> m_watched;
     // Retained messages on their way, by message id: whose they are.
     QHash<int, Gateway*> m_retainedOwners;
     // The gateway's own retained topics on their way (mid 0: to be

@@ -122,6 +122,9 @@ void Gateway::wire()
     connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
     m_retainedRetry.setInterval(kRetainedRetryMs);
     connect(&m_retainedRetry, &QTimer::timeout, this, &Gateway::retryRetained);
+    m_putBackTimer.setSingleShot(true);
+    m_putBackTimer.setInterval(kPutBackMs);
+    connect(&m_putBackTimer, &QTimer::timeout, this, &Gateway::putBack);
     m_alarmLogWindow.setSingleShot(true);
     m_alarmLogWindow.setInterval(kAlarmLogWindowMs);
     connect(&m_alarmLogWindow, &QTimer::timeout, this, &Gateway::sumUpAlarmChanges);
@@ -243,6 +246,7 @@ void Gateway::stop()
 
 void Gateway::closeLine()
 {
+    m_putBackTimer.stop();
     // The changes counted so far are told before the unit stops.
     if (m_alarmLogWindow.isActive()) {
         sumUpAlarmChanges();
@@ -467,12 +471,54 @@ void Gateway::onRecordsReloaded()
         publishRetained(topic(QStringLiteral("records")), m_records);
 }
 
+QByteArray Gateway::onlinePayload() const
+{
+    return m_session.isOnline() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+}
+
 void Gateway::publishOnline()
 {
     if (m_hub->isConnected() && !m_lineHeldElsewhere)
-        publishRetained(topic(QStringLiteral("online")), m_session.isOnline()
-                                                             ? QByteArrayLiteral("true")
-                                                             : QByteArrayLiteral("false"));
+        publishRetained(topic(QStringLiteral("online")), onlinePayload());
+}
+
+void Gateway::onWatched(const QString& topicName, const QByteArray& payload)
+{
+    if (m_lineHeldElsewhere || !m_hub->isConnected())
+        return;
+    const bool online = topicName == topic(QStringLiteral("online"));
+    if (!online && !m_expected.contains(topicName))
+        return;
+    // The gateway's own message coming back, or an older one of its own
+    // while a newer is on its way, which lands after it.
+    if (payload == (online ? onlinePayload() : m_expected.value(topicName)) ||
+        m_retained.contains(topicName))
+        return;
+    if (!m_toldOverwritten.contains(topicName)) {
+        m_toldOverwritten.insert(topicName);
+        log(QStringLiteral("%1 was overwritten by another client (\"%2\"); published again (a "
+                           "second gateway of this unit, or a client publishing on its topics?)")
+                .arg(printable(topicName), printable(QString::fromUtf8(payload))));
+    }
+    m_putBack.insert(topicName);
+    if (!m_putBackTimer.isActive()) {
+        putBack();
+        m_putBackTimer.start();
+    }
+}
+
+void Gateway::putBack()
+{
+    if (!m_hub->isConnected() || m_lineHeldElsewhere) {
+        m_putBack.clear();
+        return;
+    }
+    const QSet<QString> topics = std::exchange(m_putBack, {});
+    for (const QString& name : topics)
+        publishRetained(name, name == topic(QStringLiteral("online")) ? onlinePayload()
+                                                                      : m_expected.value(name));
+    if (!topics.isEmpty() && !m_putBackTimer.isActive())
+        m_putBackTimer.start();
 }
 
 void Gateway::publishRetained(const QString& topicName, const QByteArray& payload)
@@ -550,11 +596,20 @@ void Gateway::onBrokerConnected()
     m_retained.clear();
     m_retainedRetry.stop();
     publishOnline();
+    m_expected.clear();
+    m_putBack.clear();
+    m_toldOverwritten.clear();
     if (m_config.discovery) {
         for (const Discovery::Message& message :
-             Discovery::messages(m_config, m_version, m_hub->gatewayOnlineTopic()))
+             Discovery::messages(m_config, m_version, m_hub->gatewayOnlineTopic())) {
             publishRetained(message.topic, message.payload);
+            m_expected.insert(message.topic, message.payload);
+        }
     }
+    // Another client that overwrites them is answered.
+    m_hub->watch(this, topic(QStringLiteral("online")));
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        m_hub->watch(this, it.key());
     if (!m_records.isEmpty())
         publishRetained(topic(QStringLiteral("records")), m_records);
     m_statusPublished = false;

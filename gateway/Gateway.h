@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -71,6 +72,9 @@ public:
     // more times in the last M s"), and while the alarm goes on flapping
     // each window has its summary only: a line a minute, not one per reply.
     static constexpr int kAlarmChangesInDetail = 4;
+    // A retained topic of the unit that another client overwrote is put
+    // back at once, and then at most once per this many ms.
+    static constexpr int kPutBackMs = 1000;
     static constexpr int kAlarmLogWindowMs = 60000;
     // While the record table reloads, a status poll between record reads
     // at least this often.
@@ -145,6 +149,7 @@ private:
     void onBrokerLost();
     void retainedAcknowledged(int mid);
     void onCommandsDropped(int count);
+    void onWatched(const QString& topicName, const QByteArray& payload);
 
     void log(const QString& line) const;
     void onStatus(const UnitStatus& status);
@@ -156,6 +161,8 @@ private:
     void onRecordsReloaded();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();
+    QByteArray onlinePayload() const;
+    void putBack();
     void publishRetained(const QString& topicName, const QByteArray& payload);
     void retryRetained();
     void publishEvent(const QJsonObject& event);
@@ -204,6 +211,13 @@ private:
     };
     QMap<QString, Retained> m_retained;
     QTimer m_retainedRetry;
+    // What the unit's watched retained topics should hold (discovery; the
+    // online topic follows the session), those another client overwrote,
+    // to be put back, and those the log told of on this connection.
+    QHash<QString, QByteArray> m_expected;
+    QSet<QString> m_putBack;
+    QSet<QString> m_toldOverwritten;
+    QTimer m_putBackTimer;
     QString m_lastRetainedRefusal;
     // The status history of an outage: when the last sample was kept.
     QElapsedTimer m_sinceHistory;

@@ -597,7 +597,9 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     Received received;
     received.topic = QString::fromUtf8(message->topic);
     if (message->payload && message->payloadlen > 0) {
-        const qsizetype limit = client->m_settings.maxCopiedPayload;
+        const qsizetype limit = client->m_copiedWhole.contains(received.topic)
+                                    ? 0
+                                    : client->m_settings.maxCopiedPayload;
         const qsizetype size = limit > 0 ? std::min<qsizetype>(message->payloadlen, limit)
                                          : qsizetype(message->payloadlen);
         received.payload = QByteArray(static_cast<const char*>(message->payload), size);

@@ -101,6 +101,9 @@ public:
     QString lastRefusal() const { return m_lastRefusal; }
     // Subscribes on the current connection (QoS 1); subscriptions end with it.
     bool subscribe(const QString& pattern);
+    // Messages on `topic` are copied whole, beyond Settings::maxCopiedPayload
+    // (the client's own retained topics it compares with what it published).
+    void copyWhole(const QString& topic) { m_copiedWhole.insert(topic); }
 
     // Messages without the retain flag handed over on this connection and
     // not yet acknowledged by the broker.
@@ -199,6 +202,7 @@ private:
     QString m_endReason;
     QList<Received> m_received;
     int m_droppedReceived = 0;
+    QSet<QString> m_copiedWhole;
     // The first error the library logged during this attempt (the TLS
     // library's reason for a failed handshake, say).
     QString m_libraryError;

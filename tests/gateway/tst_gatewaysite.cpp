@@ -99,9 +99,9 @@ private slots:
     void systemdToldReadyReloadAndWatchdog();
     void secondSiteOnTheSameUnits_data();
     void secondSiteOnTheSameUnits();
+    void overwrittenOnlinePutBack();
 
 private:
-    void overwrittenOnlinePutBack();
     // Starts `count` paced simulators (units u1, u2, ...) and the gateway
     // on a site config with `shared` lines besides the broker and name.
     void
