@@ -318,6 +318,10 @@ void GatewaySiteTest::metricsScraped()
     QCOMPARE(second.samples.value(unitSample("tavrel_unit_commands_taken_total", "u1")), 1.0);
     QCOMPARE(second.samples.value(unitSample("tavrel_unit_commands_refused_total", "u1")), 1.0);
     QCOMPARE(second.samples.value("tavrel_gateway_events_dropped_total"), 0.0);
+    // The journal on disk, not full.
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_state{state=\"disk\"}"), 1.0);
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_state{state=\"memory\"}", -1.0), 0.0);
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_full", -1.0), 0.0);
     QVERIFY(second.samples.contains("tavrel_gateway_events_held"));
     QVERIFY(second.samples.contains("tavrel_gateway_messages_unacknowledged"));
 
