@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -65,6 +66,16 @@ public:
     // end ("N more commands refused"), in the log and on `error` alike.
     static constexpr int kRefusalsInDetail = 10;
     static constexpr int kRefusalWindowMs = 1000;
+    // An alarm's first kAlarmChangesInDetail changes in a window of
+    // kAlarmLogWindowMs are logged one by one; the changes that follow
+    // within it are counted and summed up at its end ("alarm X changed N
+    // more times in the last M s"), and while the alarm goes on flapping
+    // each window has its summary only: a line a minute, not one per reply.
+    static constexpr int kAlarmChangesInDetail = 4;
+    // A retained topic of the unit that another client overwrote is put
+    // back at once, and then at most once per this many ms.
+    static constexpr int kPutBackMs = 1000;
+    static constexpr int kAlarmLogWindowMs = 60000;
     // While the record table reloads, a status poll between record reads
     // at least this often.
     static constexpr int kStatusPollDuringLoadMs = 1000;
@@ -121,6 +132,12 @@ public:
     UnitSession& session() { return m_session; }
 
     QString unitName() const { return m_config.unit; }
+    // Whether the unit's retained state is published: not while another
+    // program (a second gateway of the unit) holds its line, whose
+    // state is that one's to tell.
+    bool publishesState() const { return !m_lineHeldElsewhere; }
+    // The unit's line is open now.
+    bool holdsLine() const;
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
@@ -132,6 +149,7 @@ private:
     void onBrokerLost();
     void retainedAcknowledged(int mid);
     void onCommandsDropped(int count);
+    void onWatched(const QString& topicName, const QByteArray& payload);
 
     void log(const QString& line) const;
     void onStatus(const UnitStatus& status);
@@ -143,6 +161,8 @@ private:
     void onRecordsReloaded();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();
+    QByteArray onlinePayload() const;
+    void putBack();
     void publishRetained(const QString& topicName, const QByteArray& payload);
     void retryRetained();
     void publishEvent(const QJsonObject& event);
@@ -157,6 +177,8 @@ private:
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
+    void logAlarmChange(int alarm, const QString& name, bool set);
+    void sumUpAlarmChanges();
 
     void wire();
 
@@ -189,12 +211,22 @@ private:
     };
     QMap<QString, Retained> m_retained;
     QTimer m_retainedRetry;
+    // What the unit's watched retained topics should hold (discovery; the
+    // online topic follows the session), those another client overwrote,
+    // to be put back, and those the log told of on this connection.
+    QHash<QString, QByteArray> m_expected;
+    QSet<QString> m_putBack;
+    QSet<QString> m_toldOverwritten;
+    QTimer m_putBackTimer;
     QString m_lastRetainedRefusal;
     // The status history of an outage: when the last sample was kept.
     QElapsedTimer m_sinceHistory;
     // The port was busy at start: the broker waits until it is free, as a
     // second gateway of the same unit would take the first one's session.
     bool m_brokerWaitsForPort = false;
+    // The line was busy when tried: nothing is published for the unit
+    // until this gateway has opened it.
+    bool m_lineHeldElsewhere = false;
 
     struct Command {
         QString name;
@@ -208,6 +240,17 @@ private:
     int m_moreRefusedLogged = 0;    // not logged one by one
     int m_moreRefusedPublished = 0; // not published one by one
     QString m_lastRefused;          // "command value: reason" of the last of them
+    // Each alarm's changes not logged one by one in the current window.
+    struct AlarmChanges {
+        QString name;
+        int unlogged = 0;
+        bool set = false;
+        // Changes still to be logged one by one in this window.
+        int inDetail = kAlarmChangesInDetail;
+    };
+    AlarmChanges m_alarmChanges[3];
+    QTimer m_alarmLogWindow;
+    QElapsedTimer m_alarmWindowStart;
     // The command whose letter is pending, until the next status reply.
     std::optional<Command> m_inTurn;
 };

@@ -483,6 +483,23 @@ bool isValidTopicPrefix(const QString& prefix)
     return true;
 }
 
+// Why a discovery prefix would put Home Assistant's messages among topics
+// that are not theirs: the broker's own ($SYS, any "$" topic), the
+// gateways' (tavrel and all below it, the units' `set/` commands among
+// them); empty when it would not. (Wildcards and blanks are refused as
+// any prefix's.)
+QString discoveryPrefixClash(const QString& prefix)
+{
+    if (prefix.startsWith(QLatin1Char('$')))
+        return QStringLiteral("topics that begin with '$' are the broker's own ($SYS)");
+    const QString own = QLatin1String(GatewayConfig::kTopicPrefix);
+    if (prefix == own || prefix.startsWith(own + QLatin1Char('/')))
+        return QStringLiteral("%1 and the topics below it are the gateways' own (the units' "
+                              "state and commands)")
+            .arg(own);
+    return {};
+}
+
 // "64M", "512K", "1G" or bytes.
 std::optional<qint64> parseSize(const QString& text)
 {
@@ -741,6 +758,10 @@ Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice
         if (!isValidUnitName(c.unit))
             return bad(*unit, QStringLiteral("'%1' is not a unit name: %2")
                                   .arg(shownValue(c.unit), unitNameRule()));
+        if (c.unit == QLatin1String(SiteConfig::kReservedUnitName))
+            return bad(*unit, QStringLiteral("'%1' is not a unit name: tavrel/%1/ holds the "
+                                             "gateways' own topics")
+                                  .arg(c.unit));
     } else {
         return noUnit;
     }
@@ -925,6 +946,11 @@ Outcome parsePublishing(const Lookup& given, GatewayConfig& c)
             c.discovery = true;
             c.discoveryPrefix = discovery->value;
         }
+    }
+    if (c.discovery) {
+        if (const QString clash = discoveryPrefixClash(c.discoveryPrefix); !clash.isEmpty())
+            return Problem{QStringLiteral("'%1' is not a discovery prefix: %2")
+                               .arg(shownValue(c.discoveryPrefix), clash)};
     }
     if (c.discovery && (!isValidTopicPrefix(c.discoveryPrefix) ||
                         c.discoveryPrefix.toUtf8().size() > kMaxDiscoveryPrefixBytes))

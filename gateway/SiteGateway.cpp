@@ -105,6 +105,13 @@ bool SiteGateway::startUnit(Unit& unit, QString* error)
     return unit.gateway->start(error);
 }
 
+void SiteGateway::watchClient()
+{
+    // After the hub's own handler, which logs why.
+    connect(m_client.get(), &MqttClient::sessionTakenOver, this,
+            [this] { emit stopRequested(kSessionTakenOverExit); });
+}
+
 const BrokerHub& SiteGateway::hub() const
 {
     return m_hub ? *m_hub : m_units.front()->gateway->hub();
@@ -155,10 +162,24 @@ int SiteGateway::start(QString* error)
         }
         m_units.push_back(std::move(unit));
     }
+    watchClient();
     if (m_hub) {
         if (m_units.empty())
             log(QStringLiteral("no units yet: add their files to the units folder and reload"));
-        m_hub->startBroker();
+        const bool holdsOne = std::any_of(m_units.cbegin(), m_units.cend(), [](const auto& unit) {
+            return unit->gateway->holdsLine();
+        });
+        const bool heldElsewhere =
+            std::any_of(m_units.cbegin(), m_units.cend(),
+                        [](const auto& unit) { return !unit->gateway->publishesState(); });
+        if (!holdsOne && heldElsewhere) {
+            log(QStringLiteral("no unit's line is open and another program holds some: the broker "
+                               "is not connected until one opens, as a second gateway of these "
+                               "units would take the first one's place at the broker"));
+            m_hub->startBrokerOnceALineOpens();
+        } else {
+            m_hub->startBroker();
+        }
     }
     return 0;
 }
@@ -223,6 +244,8 @@ QByteArray SiteGateway::metricsText() const
         figures.unacknowledged = h.waitingForAcknowledgement();
         figures.eventsHeld = h.journal().count();
         figures.eventsDropped = h.journal().droppedTotal();
+        figures.journalOnDisk = h.journal().onDisk();
+        figures.journalFull = h.journal().isFull();
     }
     for (const auto& unit : m_units) {
         const Gateway::Counters& counters = unit->gateway->counters();
@@ -366,6 +389,7 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
                 .arg(client->describeBroker()));
         m_hub->replaceClient(*client, m_config.gatewayOnlineTopic(), m_config.gatewayJournalUnit());
         m_client = std::move(client);
+        watchClient();
     }
 
     QStringList parts;

@@ -32,6 +32,9 @@ class SiteGateway : public QObject {
     Q_OBJECT
 public:
     using LogSink = std::function<void(const QString& line)>;
+    // The exit status of a gateway that gave its broker session up to
+    // another client of the same id.
+    static constexpr int kSessionTakenOverExit = 3;
 
     explicit SiteGateway(SiteConfig config, QObject* parent = nullptr);
     ~SiteGateway() override;
@@ -62,8 +65,14 @@ public:
     // Where the metrics are served ("127.0.0.1:9101"); empty when off.
     QString metricsAddress() const;
 
+signals:
+    // The gateway cannot go on (its broker session taken over again and
+    // again): stop it with this exit status.
+    void stopRequested(int status);
+
 private:
     struct Unit;
+    void watchClient();
     std::unique_ptr<Unit> makeUnit(const GatewayConfig& config);
     bool startUnit(Unit& unit, QString* error);
     const BrokerHub& hub() const;

@@ -544,6 +544,13 @@ void GatewayJournalTest::fullDiskKeepsPolling()
     const Arrived events = arrived(*m_probe, topic("event"));
     QVERIFY(events.missing().isEmpty());
     QVERIFY2(events.bySeq.size() >= 3000 - 1, qPrintable(QString::number(events.bySeq.size())));
+    // The journal's state is told on its retained topic: in memory, and why.
+    QVERIFY(m_probe->waitFor(topic("journal"), [](const MqttProbe::Message& m) {
+        return m.json().value("state").toString() == QLatin1String("memory");
+    }));
+    const QJsonObject state = m_probe->messages(topic("journal")).last().json();
+    QVERIFY2(state.value("reason").toString().contains(QLatin1String("full")),
+             qPrintable(QString::fromUtf8(m_probe->messages(topic("journal")).last().payload)));
     gateway.terminate();
 }
 
@@ -581,8 +588,9 @@ void GatewayJournalTest::secondGatewayOnABusyPortStaysOffTheBroker()
 void GatewayJournalTest::sharedClientIdTellsTheTakeover()
 {
     // Two gateways of two units given one client id: the log says why the
-    // broker closed the connection, and they do not take it from each other
-    // every second.
+    // broker closed the connection, and they stop taking it from each
+    // other: one gives the session up and exits with status 3, the other
+    // connects again and keeps it.
     QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
     UnitSimulator otherSim(QStringLiteral(ELK_SIM_PATH));
     const QString otherDevice = otherSim.startUnit({"--fast"});
@@ -594,12 +602,27 @@ void GatewayJournalTest::sharedClientIdTellsTheTakeover()
     WatchedProcess second(QStringLiteral(GATEWAY_PATH));
     QVERIFY(second.start({"--device", otherDevice, "--mqtt", m_broker->url(), "--unit", "room5",
                           "--client-id", "shared", "--state-dir", otherState.path()}));
-    QVERIFY(m_gateway->waitForError(QStringLiteral("taking the session over"), 15000));
-    QTest::qWait(10000);
-    const int lost = int(m_gateway->errors().count(QLatin1String("broker connection lost")) +
-                         second.errors().count(QLatin1String("broker connection lost")));
-    qInfo("connections taken over in 10 s: %d", lost);
-    QVERIFY2(lost <= 8, qPrintable(m_gateway->errors()));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("taking the session over"), 15000) ||
+            second.waitForError(QStringLiteral("taking the session over"), 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_gateway->process().state() == QProcess::NotRunning ||
+                                 second.process().state() == QProcess::NotRunning,
+                             120000);
+    const bool firstQuit = m_gateway->process().state() == QProcess::NotRunning;
+    WatchedProcess& quitter = firstQuit ? *m_gateway : second;
+    WatchedProcess& keeper = firstQuit ? second : *m_gateway;
+    QCOMPARE(quitter.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(quitter.process().exitCode(), 3);
+    QVERIFY2(quitter.errors().contains(QLatin1String("giving the broker session up")),
+             qPrintable(quitter.errors()));
+    // The other one is connected (again, after its waits) and left alone.
+    QTRY_VERIFY2_WITH_TIMEOUT(keeper.errors().lastIndexOf(QLatin1String("broker connected")) >
+                                  keeper.errors().lastIndexOf(QLatin1String("broker connection")),
+                              qPrintable(keeper.errors()), 60000);
+    const qsizetype connectedAt = keeper.errors().size();
+    QTest::qWait(12000);
+    QVERIFY2(!keeper.errors().mid(connectedAt).contains(QLatin1String("broker connection lost")),
+             qPrintable(keeper.errors()));
+    QVERIFY(keeper.process().state() == QProcess::Running);
     second.terminate();
     otherSim.terminate();
 }

@@ -34,6 +34,7 @@ private slots:
     void onlineFollowsTheWatchdog();
     void lineLostSaysWhy();
     void alarmEvents();
+    void flappingAlarmSummedUpInTheLog();
     void statusRate_data();
     void statusRate();
     void discovery();
@@ -305,6 +306,45 @@ void GatewayPublishTest::alarmEvents()
     QCOMPARE(cleared->json().value("alarm").toString(), QStringLiteral("ac2-led"));
     QVERIFY(m_gateway->waitForError(QStringLiteral("alarm ac2-led set")));
     QVERIFY(m_gateway->waitForError(QStringLiteral("alarm ac2-led cleared")));
+}
+
+void GatewayPublishTest::flappingAlarmSummedUpInTheLog()
+{
+    // An alarm that changes at every status reply: every change is an event
+    // on the broker, but the log has its first change and then summaries,
+    // not one line per reply; the summary at the stop counts the rest.
+    startAll({"--fast"});
+    QVERIFY(m_probe->waitFor(topic("status")));
+    constexpr int kFlaps = 200;
+    QCOMPARE(m_sim->command(QByteArray("flap ") + QByteArray::number(kFlaps)),
+             QStringLiteral("ok %1").arg(kFlaps));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->command("flap") == QLatin1String("ok 0"), 60000);
+    const auto alarmEvents = [this] {
+        int count = 0;
+        for (const MqttProbe::Message& m : m_probe->messages(topic("event")))
+            count += m.json().value("alarm").toString() == QLatin1String("ac2-led") ? 1 : 0;
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(alarmEvents() >= kFlaps, 30000);
+    QCOMPARE(alarmEvents(), kFlaps);
+    m_gateway->terminate();
+    const QStringList lines = m_gateway->errors().split(QLatin1Char('\n'));
+    const QStringList alarmLines = lines.filter(QStringLiteral("alarm ac2-led"));
+    // The first few changes one by one, then a summary a minute at most
+    // and the one at the stop.
+    constexpr int kInDetail = 4;
+    QVERIFY2(alarmLines.size() <= kInDetail + 3, qPrintable(alarmLines.join('\n')));
+    QVERIFY2(alarmLines.first().contains(QLatin1String("alarm ac2-led set")),
+             qPrintable(alarmLines.join('\n')));
+    // Each change is counted once: one by one, then in the summaries.
+    int counted = 0;
+    const QRegularExpression summary(QStringLiteral("alarm ac2-led changed (\\d+) more times? "));
+    for (const QString& line : alarmLines) {
+        const QRegularExpressionMatch match = summary.match(line);
+        counted += match.hasMatch() ? match.captured(1).toInt() : 1;
+    }
+    QVERIFY2(alarmLines.filter(summary).size() >= 1, qPrintable(alarmLines.join('\n')));
+    QCOMPARE(counted, kFlaps);
 }
 
 void GatewayPublishTest::statusRate_data()
