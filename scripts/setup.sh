@@ -18,11 +18,12 @@ set -euo pipefail
 
 usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 
-# ser2net: the real serial device server the network line is tested against.
+# ser2net: the real serial device server the network line is tested against;
+# mbpoll and python3-pymodbus: the real Modbus clients of the gateway's server.
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
   qt6-translations-l10n desktop-file-utils libsystemd-dev qt6-httpserver-dev qt6-websockets-dev
-  ser2net)
+  ser2net libmodbus-dev mbpoll python3-pymodbus)
 for option in "$@"; do
   case "$option" in
     --run) packages+=(fonts-liberation2) ;;
