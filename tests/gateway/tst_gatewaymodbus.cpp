@@ -227,6 +227,7 @@ private slots:
     void unitOffline();
     void oneUnitAnswersItsIdAnd255();
     void addressInUseRefused();
+    void reloadMovesTheServerAndIds();
     void hostileClients_data();
     void hostileClients();
     void halfFrameThenSilence();
@@ -708,6 +709,79 @@ void GatewayModbusTest::addressInUseRefused()
                                 "use: another program listens there")
                      .arg(m_port)),
              qPrintable(gateway.errors()));
+}
+
+void GatewayModbusTest::reloadMovesTheServerAndIds()
+{
+    UnitSimulator sim(QStringLiteral(ELK_SIM_PATH));
+    const QString device = sim.startUnit({});
+    QVERIFY(!device.isEmpty());
+    const int first = freeLoopbackPort();
+    const QString config = m_dir.filePath(QStringLiteral("reload.conf"));
+    const auto writeConfig = [&](int port, const QString& id) {
+        return writeSiteConfig(config,
+                               {QStringLiteral("name = mbreload"),
+                                QStringLiteral("mqtt = %1").arg(m_broker.url()),
+                                QStringLiteral("modbus = %1").arg(port)},
+                               {SiteUnit{QStringLiteral("cellar"),
+                                         device,
+                                         {QStringLiteral("modbus-unit-id = %1").arg(id)}}});
+    };
+    QVERIFY(writeConfig(first, QStringLiteral("5")));
+    WatchedProcess gateway(QStringLiteral(GATEWAY_PATH));
+    QVERIFY(gateway.start({"--config", config}));
+    QVERIFY(m_probe->waitFor(statusTopic("cellar")));
+    {
+        Client client(first, 5);
+        QVERIFY(client.connect());
+        QTRY_VERIFY_WITH_TIMEOUT(client.read(4, 0, 1).has_value(), 15000);
+    }
+
+    // Another port and another id: the unit polls on, the server moves.
+    const int second = freeLoopbackPort();
+    QVERIFY(writeConfig(second, QStringLiteral("7")));
+    qsizetype from = gateway.errors().size();
+    QVERIFY(sendSignal(gateway, SIGHUP));
+    QVERIFY2(gateway.waitForError(QStringLiteral("configuration reloaded: 1 units"), 15000, from),
+             qPrintable(gateway.errors()));
+    QVERIFY(gateway.errors().mid(from).contains(
+        QStringLiteral("Modbus TCP on 127.0.0.1:%1").arg(second)));
+    Client moved(second, 7);
+    QVERIFY(moved.connect());
+    QVERIFY(moved.read(4, 0, 1));
+    moved.setUnit(5);
+    int code = 0;
+    QVERIFY(!moved.read(4, 0, 1, &code));
+    QCOMPARE(code, 0x0B);
+    Client old(first, 5);
+    QVERIFY(!old.connect());
+
+    // Refused, with the file, the line and the reason; the server stays.
+    const struct {
+        int port;
+        QString id;
+        QString message;
+    } refusals[] = {
+        {second, QStringLiteral("300"),
+         QStringLiteral("reload.conf:7 (modbus-unit-id): takes a Modbus unit id from 1 to 247")},
+        {m_port, QStringLiteral("7"),
+         QStringLiteral("Modbus TCP: cannot listen on 127.0.0.1:%1: the address is in use")
+             .arg(m_port)},
+    };
+    for (const auto& refusal : refusals) {
+        QVERIFY(writeConfig(refusal.port, refusal.id));
+        from = gateway.errors().size();
+        QVERIFY(sendSignal(gateway, SIGHUP));
+        QVERIFY2(gateway.waitForError(QStringLiteral("configuration refused, nothing changed"),
+                                      15000, from),
+                 qPrintable(gateway.errors().mid(from)));
+        QVERIFY2(gateway.errors().mid(from).contains(refusal.message),
+                 qPrintable(gateway.errors().mid(from)));
+        Client still(second, 7);
+        QVERIFY(still.connect());
+        QVERIFY(still.read(4, 0, 1));
+    }
+    QCOMPARE(gateway.terminate(), 0);
 }
 
 void GatewayModbusTest::hostileClients_data()
