@@ -285,8 +285,11 @@ void GatewayModbusTest::initTestCase()
 
 void GatewayModbusTest::cleanupTestCase()
 {
+    // A clean stop after all of it, with clients still connected.
+    Client connected(m_port, kHall);
+    QVERIFY(connected.connect());
     if (m_gateway)
-        m_gateway->terminate();
+        QCOMPARE(m_gateway->terminate(), 0);
 }
 
 void GatewayModbusTest::init()
