@@ -222,6 +222,7 @@ private slots:
     void recordsAsRegisterBlocks();
     void writesReachTheUnit_data();
     void writesReachTheUnit();
+    void writeAnsweredWhenQueued();
     void exceptions_data();
     void exceptions();
     void unitOffline();
@@ -554,6 +555,29 @@ void GatewayModbusTest::writesReachTheUnit()
     if (address < kSyncClock) {
         QTRY_VERIFY_WITH_TIMEOUT(client.read(3, address, int(values.size())) == values, 15000);
     }
+}
+
+void GatewayModbusTest::writeAnsweredWhenQueued()
+{
+    // The reply tells that the command was checked and queued, not that the
+    // unit took it: a unit that acknowledges the request and keeps its old
+    // settings has had its write answered all the same.
+    QCOMPARE(m_hallSim.command("thresholds 20 25"), QStringLiteral("ok"));
+    QVERIFY(m_probe->waitFor(statusTopic("hall"), [](const MqttProbe::Message& m) {
+        return m.json().value("upper_threshold").toDouble() == 25 &&
+               m.json().value("lower_threshold").toDouble() == 20;
+    }));
+    QCOMPARE(m_hallSim.command("fault keep-settings"), QStringLiteral("ok"));
+    const QString request = traced(QStringLiteral("f 00C8 0109"));
+    const int sentBefore = int(m_hallSim.received().count(request));
+    Client client(m_port, kHall);
+    QVERIFY(client.connect());
+    QCOMPARE(client.write(kSetUpperThreshold, {265}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_hallSim.received().count(request) == sentBefore + 1, 15000);
+    m_probe->clear();
+    QVERIFY(waitForStatuses("hall", 3));
+    QCOMPARE(latestStatus("hall").value("upper_threshold").toDouble(), 25.0);
+    QCOMPARE(client.read(3, kSetUpperThreshold, 1), QList<quint16>{250});
 }
 
 void GatewayModbusTest::exceptions_data()
