@@ -169,10 +169,10 @@ void GatewayModbusConfigTest::refused_data()
         << head + "[unit a]\ndevice = /dev/ttyS0\nmodbus-unit-id = 0\n"
         << QStringList{} << QStringList{}
         << "site.conf:4 (modbus-unit-id): takes a Modbus unit id from 1 to 247 or 'none', not '0'";
-    QTest::newRow("unit id 248")
-        << head + "[unit a]\ndevice = /dev/ttyS0\nmodbus-unit-id = 248\n"
-        << QStringList{} << QStringList{}
-        << "site.conf:4 (modbus-unit-id): takes a Modbus unit id from 1 to 247 or 'none', not '248'";
+    QTest::newRow("unit id 248") << head + "[unit a]\ndevice = /dev/ttyS0\nmodbus-unit-id = 248\n"
+                                 << QStringList{} << QStringList{}
+                                 << "site.conf:4 (modbus-unit-id): takes a Modbus unit id from 1 "
+                                    "to 247 or 'none', not '248'";
     QTest::newRow("unit id not a number")
         << head + "[unit a]\ndevice = /dev/ttyS0\nmodbus-unit-id = one\n"
         << QStringList{} << QStringList{} << "site.conf:4 (modbus-unit-id): takes a Modbus unit id";
