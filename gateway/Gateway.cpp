@@ -641,9 +641,7 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
         return;
     }
     if (!commandNames().contains(name)) {
-        refuse(name, value,
-               QStringLiteral("unknown command \"%1\" (known: %2)")
-                   .arg(printable(name), commandNames().join(QStringLiteral(", "))));
+        refuse(name, value, checkCommand(name, value)->second);
         return;
     }
     if (payload.size() > kMaxCommandBytes) {
@@ -651,31 +649,67 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
                QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
         return;
     }
-    // The request pairs copy the other value of the pair from the last
-    // status; without one it would be sent as 0.
-    if (!m_session.isOnline() || !m_haveStatus) {
-        refuse(name, value,
-               QStringLiteral("the unit is offline or has not reported its settings yet; "
-                              "nothing was sent"));
+    if (const auto problem = checkCommand(name, value)) {
+        refuse(name, value, problem->second);
         return;
     }
-    if (name != kSyncClock && name != kDeleteRecords) {
-        DeviceState scratch = m_session.state();
-        QString letter;
-        const QString error = setSettingValue(name, value, scratch, letter);
-        if (!error.isEmpty()) {
-            refuse(name, value, error);
-            return;
-        }
-    }
     if (m_waiting.size() >= kMaxWaitingCommands) {
-        refuse(name, value,
-               QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
-                   .arg(kMaxWaitingCommands));
+        refuse(name, value, queueFullReason());
         return;
     }
     m_waiting.append(Command{name, value});
     ++m_counters.commandsTaken;
+}
+
+std::optional<std::pair<Gateway::CommandAnswer, QString>>
+Gateway::checkCommand(const QString& name, const QString& value) const
+{
+    if (!commandNames().contains(name))
+        return std::pair{CommandAnswer::BadValue,
+                         QStringLiteral("unknown command \"%1\" (known: %2)")
+                             .arg(printable(name), commandNames().join(QStringLiteral(", ")))};
+    // The request pairs copy the other value of the pair from the last
+    // status; without one it would be sent as 0.
+    if (!m_session.isOnline() || !m_haveStatus)
+        return std::pair{CommandAnswer::Offline,
+                         QStringLiteral("the unit is offline or has not reported its settings "
+                                        "yet; nothing was sent")};
+    if (name != kSyncClock && name != kDeleteRecords) {
+        DeviceState scratch = m_session.state();
+        QString letter;
+        const QString error = setSettingValue(name, value, scratch, letter);
+        if (!error.isEmpty())
+            return std::pair{CommandAnswer::BadValue, error};
+    }
+    return std::nullopt;
+}
+
+QString Gateway::queueFullReason() const
+{
+    return QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
+        .arg(kMaxWaitingCommands);
+}
+
+Gateway::CommandAnswer Gateway::takeCommands(const QList<std::pair<QString, QString>>& commands)
+{
+    if (!m_config.allowCommands)
+        return CommandAnswer::NotAllowed;
+    for (const auto& [name, value] : commands) {
+        if (const auto problem = checkCommand(name, value)) {
+            refuse(name, value, problem->second);
+            return problem->first;
+        }
+    }
+    if (m_waiting.size() + commands.size() > kMaxWaitingCommands) {
+        const auto& [name, value] = commands.first();
+        refuse(name, value, queueFullReason());
+        return CommandAnswer::QueueFull;
+    }
+    for (const auto& [name, value] : commands) {
+        m_waiting.append(Command{name, value});
+        ++m_counters.commandsTaken;
+    }
+    return CommandAnswer::Taken;
 }
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)

@@ -142,6 +142,23 @@ public:
     // The names taken under set/.
     static QStringList commandNames();
 
+    // What became of commands handed over by another face (Modbus).
+    enum class CommandAnswer {
+        Taken,      // queued, each to go out at its turn
+        NotAllowed, // the unit's commands are off (no allow-commands)
+        BadValue,   // a value out of range or of the wrong form
+        Offline,    // the unit is offline or has not reported its settings yet
+        QueueFull,  // not room enough in the queue for them all
+    };
+    // Checks `commands` (name under set/, value as its topic takes it) as
+    // commands on set/ are checked, and queues every one of them in order,
+    // or none: the first that fails is refused as a command on set/ is
+    // (logged, published on `error`).
+    CommandAnswer takeCommands(const QList<std::pair<QString, QString>>& commands);
+    // The newest status reply since the gateway started, the one `status`
+    // publishes; none before the first.
+    const std::optional<UnitStatus>& latestStatus() const { return m_latest; }
+
 private:
     friend class BrokerHub;
     // From the hub.
@@ -174,6 +191,11 @@ private:
     bool publishError(const QString& command, const QString& value, const QString& reason,
                       int refused);
     void reportMoreRefused();
+    // Why the command `name` `value` cannot be queued now, with what
+    // becomes of it; none when it can (room in the queue aside).
+    std::optional<std::pair<CommandAnswer, QString>> checkCommand(const QString& name,
+                                                                  const QString& value) const;
+    QString queueFullReason() const;
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);

@@ -49,23 +49,24 @@ const char* const kValueSettings[] = {
     "device",           "serial-settings", "handshaking",     "mqtt",      "unit",
     "username",         "password-file",   "ca-file",         "cert-file", "key-file",
     "client-id",        "keepalive",       "status-interval", "state-dir", "journal-size",
-    "history-interval", "metrics",
+    "history-interval", "metrics",         "modbus",
 };
 // Only in the config file.
-const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery"};
+const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery",
+                                         "modbus-unit-id"};
 // Only in a site's config file, above its sections.
 const char* const kSiteSettings[] = {"name", "units-dir"};
 // A unit's own: in its section of a site's config, its file in the units
 // folder, or a config of one unit.
 const char* const kUnitSettings[] = {
     "device",          "serial-settings",  "handshaking", "allow-commands",
-    "status-interval", "history-interval", "discovery",
+    "status-interval", "history-interval", "discovery",   "modbus-unit-id",
 };
 // One broker connection, one journal, one metrics endpoint: shared by
 // every unit of a site.
 const char* const kSharedSettings[] = {
-    "mqtt",     "username",  "password",  "password-file", "ca-file",      "cert-file",
-    "key-file", "client-id", "keepalive", "state-dir",     "journal-size", "metrics",
+    "mqtt",      "username",  "password",  "password-file", "ca-file", "cert-file", "key-file",
+    "client-id", "keepalive", "state-dir", "journal-size",  "metrics", "modbus",
 };
 // Stands for "the port alone" in `metrics`.
 constexpr const char* kMetricsDefaultHost = "127.0.0.1";
@@ -125,6 +126,10 @@ QString helpText(const QString& program)
                "\n"
                "  --metrics [HOST:]PORT    Serve Prometheus metrics on http://HOST:PORT/metrics\n"
                "                           (off by default; HOST 127.0.0.1 when left out).\n"
+               "  --modbus [HOST:]PORT     Serve every unit over Modbus TCP on HOST:PORT, one\n"
+               "                           Modbus unit id each ('modbus-unit-id = N' in the\n"
+               "                           config; off by default, HOST 127.0.0.1 when left\n"
+               "                           out). The register map: docs/modbus.md.\n"
                "\n"
                "  --config FILE            Read settings from FILE: lines 'name = value'\n"
                "                           with the option names above (and 'password',\n"
@@ -1030,6 +1035,60 @@ Outcome parseMetrics(const Lookup& given, [[maybe_unused]] QString& host,
 #endif
 }
 
+// The Modbus TCP server: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
+// address ("[::1]" for IPv6) or "localhost".
+Outcome parseModbus(const Lookup& given, QString& host, int& port)
+{
+    const auto modbus = given(QStringLiteral("modbus"));
+    if (!modbus)
+        return std::nullopt;
+    const QString text = modbus->value.trimmed();
+    const Problem refused =
+        bad(*modbus, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
+                                    "[::1] or 0.0.0.0 for every interface; the Modbus port is "
+                                    "502), not '%1'")
+                         .arg(shownValue(text)));
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    QString address = colon < 0 ? QString::fromLatin1(kMetricsDefaultHost) : text.left(colon);
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        address = address.mid(1, address.size() - 2);
+    else if (address.contains(QLatin1Char(':')))
+        return refused;
+    if (address == QLatin1String("localhost"))
+        address = QString::fromLatin1(kMetricsDefaultHost);
+    const auto number = parseWhole(text.mid(colon + 1), 1, 65535);
+    if (!number || QHostAddress(address).isNull())
+        return refused;
+    host = QHostAddress(address).toString();
+    port = *number;
+    return std::nullopt;
+}
+
+// A unit's Modbus unit id, when its settings give one: 1 to 247 (0 is
+// the broadcast address, 248 to 255 are reserved), or "none" to keep the
+// unit off the server (-1 until the ids are given out).
+Outcome parseModbusUnitId(const Lookup& given, GatewayConfig& c, QString* origin)
+{
+    const auto id = given(QStringLiteral("modbus-unit-id"));
+    if (!id)
+        return std::nullopt;
+    if (id->value.trimmed() == QLatin1String("none")) {
+        c.modbusUnitId = -1;
+        return std::nullopt;
+    }
+    const auto value =
+        parseWhole(id->value, GatewayConfig::kMinModbusUnitId, GatewayConfig::kMaxModbusUnitId);
+    if (!value)
+        return bad(*id, QStringLiteral("takes a Modbus unit id from %1 to %2 or 'none', not '%3'")
+                            .arg(GatewayConfig::kMinModbusUnitId)
+                            .arg(GatewayConfig::kMaxModbusUnitId)
+                            .arg(shownValue(id->value)));
+    c.modbusUnitId = *value;
+    if (origin)
+        *origin = id->origin;
+    return std::nullopt;
+}
+
 // Every unit's settings but its line and publishing: the site's.
 void takeShared(GatewayConfig& unit, const SiteConfig& site)
 {
@@ -1049,6 +1108,8 @@ struct SharedSettings {
     qint64 journalMaxBytes = GatewayConfig().journalMaxBytes;
     QString metricsHost;
     int metricsPort = 0;
+    QString modbusHost;
+    int modbusPort = 0;
 };
 
 QString canonicalOrAsGiven(const QString& path)
@@ -1083,6 +1144,8 @@ bool sameShared(const QString& name, const SharedSettings& a, const SharedSettin
         return a.journalMaxBytes == b.journalMaxBytes;
     if (name == QLatin1String("metrics"))
         return a.metricsHost == b.metricsHost && a.metricsPort == b.metricsPort;
+    if (name == QLatin1String("modbus"))
+        return a.modbusHost == b.modbusHost && a.modbusPort == b.modbusPort;
     return true;
 }
 
@@ -1095,7 +1158,9 @@ Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
     if (auto problem = parseJournal(given, environment, defaultStateName, shared.stateDir,
                                     shared.stateDirOrigin, shared.journalMaxBytes))
         return problem;
-    return parseMetrics(given, shared.metricsHost, shared.metricsPort);
+    if (auto problem = parseMetrics(given, shared.metricsHost, shared.metricsPort))
+        return problem;
+    return parseModbus(given, shared.modbusHost, shared.modbusPort);
 }
 
 } // namespace
@@ -1235,6 +1300,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         SiteConfig& s = result.site;
         if (auto problem = parseMetrics(given, s.metricsHost, s.metricsPort))
             return fail(*problem);
+        if (auto problem = parseModbus(given, s.modbusHost, s.modbusPort))
+            return fail(*problem);
+        if (auto problem = parseModbusUnitId(given, c, nullptr))
+            return fail(*problem);
+        c.modbusUnitId = c.modbusUnitId < 0    ? 0 // 'none'
+                         : c.modbusUnitId == 0 ? GatewayConfig::kMinModbusUnitId
+                                               : c.modbusUnitId;
         s.broker = c.broker;
         s.stateDir = c.stateDir;
         s.stateDirOrigin = c.stateDirOrigin;
@@ -1276,6 +1348,12 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     s.journalMaxBytes = shared.journalMaxBytes;
     s.metricsHost = shared.metricsHost;
     s.metricsPort = shared.metricsPort;
+    s.modbusHost = shared.modbusHost;
+    s.modbusPort = shared.modbusPort;
+    if (const auto id = top(QStringLiteral("modbus-unit-id")))
+        return fail(bad(*id, QStringLiteral("is one unit's setting: two units never share a "
+                                            "Modbus unit id; set it in the unit's section ([unit "
+                                            "NAME]) or its file in units-dir")));
 
     // A unit's settings: the command line, its own, the site's defaults.
     const Lookup commandLineForUnits = [&](const QString& name) -> std::optional<Given> {
@@ -1285,6 +1363,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     // Where each unit and each device was named, for the refusal of a second.
     QHash<QString, QString> unitOrigins;
     QHash<QString, std::pair<QString, QString>> deviceOrigins; // device: unit, origin
+    QHash<int, std::pair<QString, QString>> modbusIdOrigins;   // id: unit, origin
     const auto addUnit = [&](GatewayConfig c, const Lookup& own, const QString& origin,
                              const Problem& noDevice) -> Outcome {
         if (unitOrigins.contains(c.unit))
@@ -1305,6 +1384,19 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         }
         if (s.units.size() >= SiteConfig::kMaxUnits)
             return Problem{origin + QStringLiteral(": ") + tooManyUnits()};
+        QString idOrigin;
+        if (auto problem = parseModbusUnitId(own, c, &idOrigin))
+            return problem;
+        if (c.modbusUnitId > 0 && modbusIdOrigins.contains(c.modbusUnitId)) {
+            const auto& [other, otherOrigin] = modbusIdOrigins.value(c.modbusUnitId);
+            return Problem{QStringLiteral("%1: Modbus unit id %2 is unit '%3''s already (%4): "
+                                          "each unit needs one of its own")
+                               .arg(idOrigin)
+                               .arg(c.modbusUnitId)
+                               .arg(other, otherOrigin)};
+        }
+        if (c.modbusUnitId > 0)
+            modbusIdOrigins.insert(c.modbusUnitId, {c.unit, idOrigin});
         unitOrigins.insert(c.unit, origin);
         deviceOrigins.insert(c.device, {c.unit, device.origin});
         takeShared(c, s);
@@ -1431,6 +1523,34 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                                 .arg(path, name)}))
                 return fail(*problem);
         }
+    }
+    // The units without a Modbus unit id of their own get the lowest free
+    // ones, in the order of the sections and then the files.
+    int next = GatewayConfig::kMinModbusUnitId;
+    for (GatewayConfig& c : s.units) {
+        if (c.modbusUnitId < 0) {
+            c.modbusUnitId = 0; // 'none'
+            continue;
+        }
+        if (c.modbusUnitId != 0)
+            continue;
+        while (modbusIdOrigins.contains(next))
+            ++next;
+        if (next > GatewayConfig::kMaxModbusUnitId) {
+            if (s.modbusPort > 0)
+                return failure(program,
+                               QStringLiteral("%1: unit '%2' is left without a Modbus unit id: "
+                                              "ids %3 to %4 are all taken, and Modbus has no "
+                                              "more; serve the other units from a second "
+                                              "gateway, or turn 'modbus' off")
+                                   .arg(file.path, c.unit)
+                                   .arg(GatewayConfig::kMinModbusUnitId)
+                                   .arg(GatewayConfig::kMaxModbusUnitId),
+                               false);
+            continue;
+        }
+        c.modbusUnitId = next;
+        modbusIdOrigins.insert(next, {c.unit, QStringLiteral("given in order")});
     }
     return result;
 }

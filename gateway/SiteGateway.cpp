@@ -3,6 +3,7 @@
 #include "BrokerHub.h"
 #include "Gateway.h"
 #include "GatewayMetrics.h"
+#include "ModbusServer.h"
 #include "MqttClient.h"
 #include "SerialControl.h"
 #include "UnitSession.h"
@@ -69,7 +70,9 @@ SiteGateway::SiteGateway(SiteConfig config, QObject* parent)
 
 SiteGateway::~SiteGateway()
 {
-    // The units before the hub they belong to.
+    // The Modbus clients before the units they ask for, the units before
+    // the hub they belong to.
+    m_modbus.reset();
     m_units.clear();
 }
 
@@ -98,9 +101,12 @@ bool SiteGateway::startUnit(Unit& unit, QString* error)
 {
     if (m_hub) {
         const GatewayConfig& c = unit.gateway->config();
-        log(QStringLiteral("%1: on %2, topics %3/, commands %4")
+        log(QStringLiteral("%1: on %2, topics %3/, commands %4%5")
                 .arg(c.unit, c.device, c.topicRoot(),
-                     c.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));
+                     c.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off"),
+                     m_config.modbusPort > 0 && c.modbusUnitId > 0
+                         ? QStringLiteral(", Modbus unit id %1").arg(c.modbusUnitId)
+                         : QString()));
     }
     return unit.gateway->start(error);
 }
@@ -147,6 +153,14 @@ int SiteGateway::start(QString* error)
         }
     }
 #endif
+    if (m_config.modbusPort > 0) {
+        m_modbus = listenForModbus(m_config, error);
+        if (!m_modbus) {
+            if (m_hub)
+                m_hub->stop();
+            return 1;
+        }
+    }
     for (const GatewayConfig& config : std::as_const(m_config.units)) {
         std::unique_ptr<Unit> unit = makeUnit(config);
         if (!startUnit(*unit, error)) {
@@ -155,6 +169,7 @@ int SiteGateway::start(QString* error)
             unit.reset();
             for (const auto& started : m_units)
                 started->gateway->closeLine();
+            m_modbus.reset();
             m_units.clear();
             if (m_hub)
                 m_hub->stop();
@@ -163,6 +178,7 @@ int SiteGateway::start(QString* error)
         m_units.push_back(std::move(unit));
     }
     watchClient();
+    mapModbusUnits();
     if (m_hub) {
         if (m_units.empty())
             log(QStringLiteral("no units yet: add their files to the units folder and reload"));
@@ -186,6 +202,8 @@ int SiteGateway::start(QString* error)
 
 void SiteGateway::stop()
 {
+    m_modbus.reset();
+    m_modbusUnits.clear();
     if (!m_hub) {
         for (const auto& unit : m_units)
             unit->gateway->stop();
@@ -217,6 +235,43 @@ std::unique_ptr<MetricsServer> SiteGateway::listenForMetrics(const SiteConfig& c
     return server;
 }
 #endif
+
+std::unique_ptr<ModbusServer> SiteGateway::listenForModbus(const SiteConfig& config, QString* error)
+{
+    auto server = std::make_unique<ModbusServer>([this](int id) { return modbusUnit(id); });
+    server->setLog([this](const QString& line) { log(line); });
+    if (!server->listen(config.modbusHost, config.modbusPort, error))
+        return nullptr;
+    const QString host = config.modbusHost.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + config.modbusHost + QLatin1Char(']')
+                             : config.modbusHost;
+    log(QStringLiteral("Modbus TCP on %1:%2").arg(host).arg(config.modbusPort));
+    return server;
+}
+
+void SiteGateway::mapModbusUnits()
+{
+    // By the configuration in force: a reload may give a unit that polls on
+    // untouched another id.
+    QHash<QString, Gateway*> byName;
+    for (const auto& unit : m_units)
+        byName.insert(unit->gateway->unitName(), unit->gateway.get());
+    m_modbusUnits.clear();
+    for (const GatewayConfig& config : std::as_const(m_config.units)) {
+        if (Gateway* gateway = byName.value(config.unit); gateway && config.modbusUnitId > 0)
+            m_modbusUnits.insert(config.modbusUnitId, gateway);
+    }
+}
+
+Gateway* SiteGateway::modbusUnit(int unitId) const
+{
+    if (Gateway* gateway = m_modbusUnits.value(unitId))
+        return gateway;
+    if (!m_config.isSite() && m_units.size() == 1 && !m_modbusUnits.isEmpty() &&
+        (unitId == 0 || unitId == 255))
+        return m_units.front()->gateway.get();
+    return nullptr;
+}
 
 QString SiteGateway::metricsAddress() const
 {
@@ -344,6 +399,26 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
         return false;
     }
 #endif
+    std::unique_ptr<ModbusServer> modbus;
+    const bool modbusMoved =
+        next.modbusHost != m_config.modbusHost || next.modbusPort != m_config.modbusPort;
+    if (modbusMoved && next.modbusPort > 0) {
+        // The old one first, as the new may take the same port.
+        m_modbus.reset();
+        modbus = listenForModbus(next, error);
+        if (!modbus) {
+            QString again;
+            if (m_config.modbusPort > 0)
+                m_modbus = listenForModbus(m_config, &again);
+#ifdef TUM_GATEWAY_METRICS
+            if (metricsMoved && m_config.metricsPort > 0) {
+                metrics.reset();
+                m_metrics = listenForMetrics(m_config, &again);
+            }
+#endif
+            return false;
+        }
+    }
 
     // Lines to close before others open: a device may pass to another unit.
     for (auto it = m_units.begin(); it != m_units.end();) {
@@ -376,9 +451,12 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
         units.push_back(std::move(unit));
     }
     m_units = std::move(units);
+    if (modbusMoved)
+        m_modbus = std::move(modbus);
 
     const bool brokerChanged = !sameBroker(next.brokerSettings(), m_config.brokerSettings());
     m_config = next;
+    mapModbusUnits();
 #ifdef TUM_GATEWAY_METRICS
     if (metricsMoved)
         m_metrics = std::move(metrics);

@@ -3,6 +3,7 @@
 #include "GatewayConfig.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,7 @@
 class BrokerHub;
 class Gateway;
 class MetricsServer;
+class ModbusServer;
 class MqttClient;
 
 // One gateway process: one unit, or every unit of a site. Each unit has its
@@ -64,6 +66,9 @@ public:
     QByteArray metricsText() const;
     // Where the metrics are served ("127.0.0.1:9101"); empty when off.
     QString metricsAddress() const;
+    // The unit of a Modbus unit id; nullptr for none. A gateway of one unit
+    // also answers to 0 and 255, the ids a client gives a device of its own.
+    Gateway* modbusUnit(int unitId) const;
 
 signals:
     // The gateway cannot go on (its broker session taken over again and
@@ -77,6 +82,8 @@ private:
     bool startUnit(Unit& unit, QString* error);
     const BrokerHub& hub() const;
     void log(const QString& line) const;
+    std::unique_ptr<ModbusServer> listenForModbus(const SiteConfig& config, QString* error);
+    void mapModbusUnits();
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> listenForMetrics(const SiteConfig& config, QString* error) const;
 #endif
@@ -88,6 +95,8 @@ private:
     // A site's; a gateway of one unit has its own in its Gateway.
     std::unique_ptr<BrokerHub> m_hub;
     std::vector<std::unique_ptr<Unit>> m_units;
+    std::unique_ptr<ModbusServer> m_modbus;
+    QHash<int, Gateway*> m_modbusUnits;
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> m_metrics;
 #endif
