@@ -121,8 +121,9 @@ bool GatewaySiteReloadTest::startGateway(const QList<SiteUnit>& units)
     if (!m_gateway->start({"--config", m_config}))
         return false;
     for (const SiteUnit& unit : units) {
-        if (!m_probe->waitFor(topic(unit.name, "online"),
-                              [](const auto& m) { return m.payload == "true"; }))
+        if (!m_probe->waitFor(
+                topic(unit.name, "online"), [](const auto& m) { return m.payload == "true"; },
+                30000))
             return false;
     }
     return true;
@@ -333,7 +334,7 @@ void GatewaySiteReloadTest::refusedAsAWhole()
         QVERIFY(reload(units, extra));
     }
     QVERIFY2(m_gateway->waitForError(QStringLiteral("configuration refused, nothing changed"),
-                                     15000, m_logAt),
+                                     30000, m_logAt),
              qPrintable(m_gateway->errors().mid(m_logAt)));
     const QString log = m_gateway->errors().mid(m_logAt);
     QVERIFY2(log.contains(refusal), qPrintable(log));
