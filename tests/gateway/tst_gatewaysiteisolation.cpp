@@ -177,6 +177,9 @@ void GatewaySiteIsolationTest::troubledUnitsHoldUpNoOther()
     QVERIFY(m_control->start({"--config", controlConfig}));
     for (const QString& name : kHealthy + QStringList{"control"})
         QVERIFY(probe.waitFor(QStringLiteral("tavrel/%1/status").arg(name), 30000));
+    // The flooding line is open before its phase.
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("flooding: serial port open"), 30000),
+             qPrintable(m_gateway->errors()));
 
     // How many statuses of `unit` the broker passed on, and how many
     // requests each simulator answered.
