@@ -253,8 +253,9 @@ void GatewayBrokerTest::brokerWithPassword()
         // Tried again with a growing wait, one log line for the lot, and
         // the unit polled all along.
         const long before = handledRequests(*m_sim);
+        // Some 3.5 s of tries, then the unit's polls counted: waited for.
         QTest::qWait(3500);
-        QVERIFY(handledRequests(*m_sim) > before);
+        QTRY_VERIFY_WITH_TIMEOUT(handledRequests(*m_sim) > before + 10, 30000);
         QCOMPARE(m_gateway->errors().count(QLatin1String("broker not reachable")), 1);
         QVERIFY(m_gateway->process().state() == QProcess::Running);
     }

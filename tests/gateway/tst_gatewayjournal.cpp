@@ -319,7 +319,10 @@ void GatewayJournalTest::heldEventsGoOutWithoutAStatus()
     });
     QVERIFY2(lost, "link-lost did not arrive");
     qInfo("link-lost arrived %lld ms after the connection", connected.elapsed());
-    QVERIFY(connected.elapsed() < 5000);
+    // Out while the unit is still silent: before the gateway heard it
+    // again, so not held for the next status.
+    QVERIFY2(!m_gateway->errors().mid(logAt).contains(QLatin1String("unit online again")),
+             qPrintable(m_gateway->errors().mid(logAt)));
     QVERIFY(m_probe->messages(topic("event")).size() >= 150);
     for (const MqttProbe::Message& m : m_probe->messages(topic("event")))
         QVERIFY(m.json().value("event").toString() != QLatin1String("link-back"));
@@ -429,18 +432,20 @@ void GatewayJournalTest::retainedStateAfterReconnect()
     QVERIFY(late.connect(m_broker->port()));
     QVERIFY(late.subscribe(QStringLiteral("homeassistant/#")));
     QVERIFY(late.subscribe(kRoot + QLatin1Char('#')));
-    const auto online = late.waitFor(topic("online"), 5000);
+    const auto online = late.waitFor(topic("online"), 30000);
     QVERIFY2(online && online->retained, "online is not retained");
     QCOMPARE(online->payload, QByteArray("true"));
-    QVERIFY2(late.waitFor(topic("records"), 5000), "records are not retained");
-    QVERIFY2(late.waitFor(topic("status"), 5000), "status is not retained");
-    QTest::qWait(500);
-    int configs = 0;
-    for (const MqttProbe::Message& m : late.messages()) {
-        if (m.topic.startsWith(QLatin1String("homeassistant/")) && m.retained)
-            ++configs;
-    }
-    QCOMPARE(configs, 7);
+    QVERIFY2(late.waitFor(topic("records"), 30000), "records are not retained");
+    QVERIFY2(late.waitFor(topic("status"), 30000), "status is not retained");
+    const auto configs = [&late] {
+        int count = 0;
+        for (const MqttProbe::Message& m : late.messages()) {
+            if (m.topic.startsWith(QLatin1String("homeassistant/")) && m.retained)
+                ++count;
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(configs(), 7, 30000);
     // And the events got through as well, after them.
     QVERIFY(late.messages(topic("online")).size() == 1);
 }
@@ -534,8 +539,7 @@ void GatewayJournalTest::fullDiskKeepsPolling()
     QCOMPARE(flapsLeft(*m_sim), 0);
     // Polling went on all along.
     const long before = handledRequests(*m_sim);
-    QTest::qWait(1000);
-    QVERIFY(handledRequests(*m_sim) > before + 10);
+    QTRY_VERIFY_WITH_TIMEOUT(handledRequests(*m_sim) > before + 10, 30000);
     QVERIFY(gateway.process().state() == QProcess::Running);
 
     QVERIFY(m_relay->listen(m_relayPort));

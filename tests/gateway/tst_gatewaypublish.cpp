@@ -1,6 +1,7 @@
 #include "BrokerProcess.h"
 #include "GatewayHarness.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
@@ -350,44 +351,53 @@ void GatewayPublishTest::flappingAlarmSummedUpInTheLog()
 void GatewayPublishTest::statusRate_data()
 {
     QTest::addColumn<QStringList>("options");
-    // Bounds on the statuses a subscriber sees in a 3 s window while the
-    // fast unit answers hundreds of polls: one per interval, plus one for
-    // the window's edges and one more for a message the broker delivered
-    // late. Nothing here depends on how fast the machine is: a slow one
-    // only makes fewer.
-    QTest::addColumn<int>("most");
-    QTest::addColumn<int>("fewest");
+    // The status interval, 0 for none.
+    QTest::addColumn<int>("intervalMs");
 
-    QTest::newRow("default, one a second") << QStringList{} << 5 << 1;
-    QTest::newRow("one every two seconds") << QStringList{"--status-interval", "2"} << 3 << 1;
+    QTest::newRow("default, one a second") << QStringList{} << 1000;
+    QTest::newRow("one every two seconds") << QStringList{"--status-interval", "2"} << 2000;
     // Without a limit every reply is published: far more than the limited
     // rows allow.
-    QTest::newRow("after every reply") << QStringList{"--status-interval", "0"} << INT_MAX << 6;
+    QTest::newRow("after every reply") << QStringList{"--status-interval", "0"} << 0;
 }
 
 void GatewayPublishTest::statusRate()
 {
     QFETCH(QStringList, options);
-    QFETCH(int, most);
-    QFETCH(int, fewest);
+    QFETCH(int, intervalMs);
     startAll({"--fast"}, options);
     QVERIFY(m_probe->waitFor(topic("status")));
-    const auto handled = [](const QString& counters) {
+    const auto handled = [this] {
         // "ok handled N malformed M"
-        return counters.section(QLatin1Char(' '), 2, 2).toLong();
+        return m_sim->command("counters").section(QLatin1Char(' '), 2, 2).toLong();
     };
-    const long before = handled(m_sim->command("counters"));
+    const long before = handled();
     m_probe->clear();
-    // A window to count in, not a wait for something to happen.
+    QElapsedTimer window;
+    window.start();
+    // A window to count in: some 3 s, and as long as this machine takes
+    // for the fast unit to answer 60 polls.
     QTest::qWait(3000);
-    const long polls = handled(m_sim->command("counters")) - before;
-    const int statuses = int(m_probe->messages(topic("status")).size());
-    QVERIFY2(statuses <= most && statuses >= fewest,
-             qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
-    // With a limit, the limit and not a slow unit kept the statuses few.
-    if (most != INT_MAX)
-        QVERIFY2(polls > 2 * most,
-                 qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
+    QTRY_VERIFY_WITH_TIMEOUT(handled() - before >= 60, 60000);
+    const long polls = handled() - before;
+    const qint64 ms = window.elapsed();
+    const auto statuses = [this] { return int(m_probe->messages(topic("status")).size()); };
+    const auto seen = [&] {
+        return QStringLiteral("%1 statuses, %2 polls in %3 ms").arg(statuses()).arg(polls).arg(ms);
+    };
+    qInfo().noquote() << seen();
+    if (intervalMs == 0) {
+        // Every reply published (the last few may be on their way).
+        QTRY_VERIFY2_WITH_TIMEOUT(statuses() >= polls - 2, qPrintable(seen()), 30000);
+        return;
+    }
+    // One per interval by the gateway's clock, plus one for the window's
+    // edges and one more for a message the broker delivered late: a busy
+    // machine only makes fewer.
+    QVERIFY2(statuses() >= 1 && statuses() <= ms / intervalMs + 2, qPrintable(seen()));
+    // The limit and not a slow unit kept the statuses few: the unit
+    // answered far more polls than were published.
+    QVERIFY2(polls > 2 * statuses(), qPrintable(seen()));
 }
 
 void GatewayPublishTest::discovery()

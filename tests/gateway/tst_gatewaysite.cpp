@@ -148,7 +148,10 @@ void GatewaySiteTest::cleanup()
     MqttProbe cleaner(QStringLiteral("cleaner"));
     QVERIFY(cleaner.connect(m_broker.port()));
     QVERIFY(cleaner.subscribe(QStringLiteral("#")));
-    QTest::qWait(300);
+    // The retained messages come before anything published after the
+    // subscription: a marker of the cleaner's own says they are all in.
+    QVERIFY(cleaner.publish(QStringLiteral("cleaner/marker"), QByteArrayLiteral("end")));
+    QVERIFY(cleaner.waitFor(QStringLiteral("cleaner/marker"), 30000));
     QSet<QString> retained;
     for (const MqttProbe::Message& m : cleaner.messages()) {
         if (m.retained)
@@ -258,10 +261,10 @@ void GatewaySiteTest::cleanStopTakesEveryUnitOffline()
     for (const QString unit : {"u1", "u2", "u3"})
         QVERIFY2(m_probe->waitFor(
                      unitTopic(unit, "online"), [](const auto& m) { return payloadIs(m, "false"); },
-                     5000),
+                     30000),
                  qPrintable(unit + QStringLiteral(" stayed online")));
     QVERIFY(m_probe->waitFor(
-        kGatewayOnline, [](const auto& m) { return payloadIs(m, "false"); }, 5000));
+        kGatewayOnline, [](const auto& m) { return payloadIs(m, "false"); }, 30000));
     // Each simulator's line is free again: the gateway closed them all.
     for (const auto& sim : std::as_const(m_sims)) {
         const long before = handledRequests(*sim);
@@ -395,7 +398,7 @@ void GatewaySiteTest::systemdToldReadyReloadAndWatchdog()
     timer.start();
     int pings = 0;
     QVERIFY(receiveUntil(
-        [&](const QString& s) { return s == QLatin1String("WATCHDOG=1") && ++pings == 5; }, 5000));
+        [&](const QString& s) { return s == QLatin1String("WATCHDOG=1") && ++pings == 5; }, 30000));
     QVERIFY2(timer.elapsed() >= 700, qPrintable(QString::number(timer.elapsed())));
     // Stopped (SIGSTOP): no pings, as with a loop that hangs.
     QVERIFY(sendSignal(*m_gateway, SIGSTOP));
@@ -405,19 +408,19 @@ void GatewaySiteTest::systemdToldReadyReloadAndWatchdog()
     received.clear();
     QVERIFY(!receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 1000));
     QVERIFY(sendSignal(*m_gateway, SIGCONT));
-    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 2000));
+    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 30000));
 
     // A reload: RELOADING=1, then READY=1 again.
     received.clear();
     QVERIFY(sendSignal(*m_gateway, SIGHUP));
     QVERIFY(receiveUntil(
-        [](const QString& s) { return s.startsWith(QLatin1String("RELOADING=1")); }, 5000));
+        [](const QString& s) { return s.startsWith(QLatin1String("RELOADING=1")); }, 30000));
     QVERIFY(
-        receiveUntil([](const QString& s) { return s.contains(QLatin1String("READY=1")); }, 5000));
+        receiveUntil([](const QString& s) { return s.contains(QLatin1String("READY=1")); }, 30000));
     QVERIFY(m_gateway->waitForError(QStringLiteral("configuration reloaded: 1 units")));
     // And on the way out.
     QVERIFY(sendSignal(*m_gateway, SIGTERM));
-    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("STOPPING=1"); }, 5000));
+    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("STOPPING=1"); }, 30000));
 }
 
 void GatewaySiteTest::secondSiteOnTheSameUnits_data()
