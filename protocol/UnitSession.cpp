@@ -48,6 +48,7 @@ void UnitSession::wire()
         QLatin1Char('d'),
         [this](const QString& data) {
             m_replies->HandleRecordReply(data);
+            rereadGarbledRow();
             pollStatusBetweenRecords();
         },
         [this](const QString&) { followRecordLoad(); });
@@ -56,7 +57,14 @@ void UnitSession::wire()
     // is held until the quiet line after it shows that the unit owed no
     // other answer, so that a late copy of the reply before, taken for this
     // one, never fills a row.
+    // A reply whose checksum did not match says nothing sure about its
+    // record (a character changed on the line reads as another value): it
+    // fills no row, and the record is asked for again.
     m_replies->setRecordRowWriter([this](int row, const DecodedRecord& record, bool newest) {
+        if (!m_lastChecksumOk) {
+            m_garbledRow = row;
+            return;
+        }
         m_heldRow = HeldRow{row, record, newest};
     });
     m_core->scheduler.setQuietLineWanted([this] { return m_heldRow.has_value(); });
@@ -113,6 +121,7 @@ void UnitSession::wire()
         }
         m_cutLoad.reset();
         m_loadRows.clear();
+        m_garbledTries.clear();
         emit recordsSetUp(count);
         if (count == 0)
             emit recordsReloaded();
@@ -264,6 +273,30 @@ void UnitSession::settleHeldRow(bool clean)
         }
     }
     followRecordLoad();
+}
+
+void UnitSession::rereadGarbledRow()
+{
+    const int row = std::exchange(m_garbledRow, 0);
+    if (row <= 0 || row > m_state.RecordCount)
+        return;
+    // A command that took the turn keeps it; the load then ends short and is
+    // read again from the next status reply.
+    QString& pending = m_core->scheduler.PendingRequest;
+    if (pending != QLatin1String("d") && pending != QLatin1String("c"))
+        return;
+    if (++m_garbledTries[row] >= kRecordTries) {
+        // A line that garbles this record every time: it is given up as one
+        // the unit never answers, and the rest of the table is read.
+        if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex ||
+            m_cutLoad->count != m_state.RecordCount)
+            m_cutLoad = CutLoad{m_state.LastRecordIndex, m_state.RecordCount, {}, {}};
+        m_cutLoad->givenUp.insert(row);
+        m_records.markRowMissing(row);
+        return;
+    }
+    m_state.NextRecordIndex = row;
+    pending = QStringLiteral("d");
 }
 
 int UnitSession::firstRowToRead(int total) const

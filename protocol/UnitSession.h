@@ -226,5 +226,10 @@ private:
     };
     std::optional<HeldRow> m_heldRow;
     void settleHeldRow(bool clean);
+    // The record reply just handled failed its checksum: its record is
+    // asked for again (a few times, then given up).
+    void rereadGarbledRow();
+    int m_garbledRow = 0;
+    QHash<int, int> m_garbledTries; // bad replies of each row since the last set-up
     bool m_resumeCutLoad = false;
 };

@@ -33,9 +33,11 @@ enum class FaultTrigger {
     UnansweredRecord, // for 12 s the record request for number `arg` (default 1) gets no reply
     KeepSettings,     // the next setting request ("e", "f" or "h") is acknowledged, but the unit
                       // keeps the values it had (a value it does not take)
+    CorruptRecord,    // the next reply to the record request for number `arg` (default 1) has
+                      // one data character changed after its checksum was made (line noise)
 };
 
-inline constexpr int kFaultTriggerCount = 17;
+inline constexpr int kFaultTriggerCount = 18;
 inline constexpr int kDefaultSplitPieces = 3;
 inline constexpr int kSplitPauseMs = 100;
 inline constexpr int kDefaultSilenceSeconds = 3;
@@ -74,6 +76,7 @@ inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerN
     {FaultTrigger::SlowUnit, "slow"},
     {FaultTrigger::UnansweredRecord, "no-record"},
     {FaultTrigger::KeepSettings, "keep-settings"},
+    {FaultTrigger::CorruptRecord, "corrupt-record"},
 }};
 
 inline const char* faultTriggerName(FaultTrigger trigger)

@@ -437,6 +437,12 @@ TransmissionPlan UnitModel::receive(const QByteArray& bytes)
         QByteArray reply;
         if (!handleRequest(frame, reply))
             continue;
+        const int corruptIndex = faultIndex(FaultTrigger::CorruptRecord);
+        const int corruptRecord = std::max(1, m_faultArg[corruptIndex]);
+        m_corruptNext = m_armed[corruptIndex] && frame.startsWith("d ") &&
+                        strictHex(frame, 2, 2) == corruptRecord;
+        if (m_corruptNext)
+            m_armed[corruptIndex] = false;
         TransmissionPlan answer = applyFaults(frame.at(0), reply);
         if (!answer.isEmpty())
             answer.last().endsAnswer = true;
@@ -560,8 +566,14 @@ TransmissionPlan UnitModel::applyFaults(char letter, const QByteArray& data)
     };
 
     const char sentLetter = take(FaultTrigger::UpperCaseLetter) ? char(letter - 'a' + 'A') : letter;
-    const QByteArray payload = QByteArray(1, sentLetter) + ' ' + data;
+    QByteArray payload = QByteArray(1, sentLetter) + ' ' + data;
     int checksum = ComputeChecksum(payload);
+    if (std::exchange(m_corruptNext, false) && !payload.isEmpty()) {
+        // A character changed on the line after the checksum was made: the
+        // temperature's last digit, so that the record reads another value.
+        char& last = payload[payload.size() - 1];
+        last = last == '0' ? '1' : '0';
+    }
     if (take(FaultTrigger::WrongChecksum))
         checksum = (checksum + 1) & 0xFF;
     QByteArray reply = '$' + payload + FormatHex2(checksum).toLatin1();

@@ -1,0 +1,157 @@
+#include "AlarmRecords.h"
+#include "FrameCodec.h"
+#include "RequestScheduler.h"
+#include "SerialControl.h"
+#include "SimProcess.h"
+#include "StatusDecoding.h"
+#include "UnitSession.h"
+
+#include <QHash>
+#include <QtTest>
+
+// The request turn against faults found from outside with a USB-like
+// adapter in front of the unit: replies handed over every 8 to 16 character
+// times, split anywhere (between a reply's CR and its LF too), the next
+// frame's start in the same piece as the LF before it. Judged at the unit
+// (the simulator's "inflight", "handover" and "records" reports) and in
+// counts and order, never in this machine's milliseconds.
+class UsbHandoverTest : public QObject {
+    Q_OBJECT
+private slots:
+    void garbledRecordReplyIsAskedForAgain_data();
+    void garbledRecordReplyIsAskedForAgain();
+};
+
+namespace {
+
+constexpr int kStatusDuringLoadMs = UnitSession::kStatusPollDuringLoadMs;
+
+// "ok key value key value ..." as a table of numbers.
+QHash<QString, double> parseReport(const QString& answer)
+{
+    QHash<QString, double> values;
+    const QStringList words = answer.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (qsizetype i = 1; i + 1 < words.size(); i += 2)
+        values.insert(words.at(i), words.at(i + 1).toDouble());
+    return values;
+}
+
+// The real control, noting the requests it wrote: "S" a status poll, "d03"
+// a request for record 3.
+class NotingSerialControl : public SerialControl {
+public:
+    void Output(const QString& text) override
+    {
+        SerialControl::Output(text);
+        if (text.startsWith(QLatin1String("$d ")))
+            written << QLatin1Char('d') + text.mid(3, 2);
+        else if (text.startsWith(QLatin1String("$c ")))
+            written << QStringLiteral("S");
+    }
+    QStringList written;
+};
+
+// The panel's session on the simulator's line.
+struct AdapterLine {
+    SimProcess sim{QStringLiteral(ELK_SIM_PATH)};
+    NotingSerialControl comm;
+    UnitSession session{comm};
+    int loadsBegun = 0;
+    int loadsCompleted = 0;
+    int statusReplies = 0;
+
+    bool start(const QStringList& arguments)
+    {
+        const QString device = sim.start(arguments);
+        if (device.isEmpty())
+            return false;
+        comm.setDeviceOverride(13, device);
+        comm.setCommPort(13);
+        comm.setSettings(QStringLiteral("9600,n,8,1"));
+        comm.setPortOpen(true);
+        session.setStatusPollsDuringRecordLoads(kStatusDuringLoadMs);
+        QObject::connect(&session, &UnitSession::recordsSetUp, [this] { ++loadsBegun; });
+        QObject::connect(&session, &UnitSession::recordsReloaded, [this] { ++loadsCompleted; });
+        QObject::connect(&session, &UnitSession::statusReceived, [this] { ++statusReplies; });
+        session.startPolling();
+        return comm.PortOpen();
+    }
+
+    bool command(const QByteArray& line)
+    {
+        return sim.command(line).startsWith(QLatin1String("ok"));
+    }
+    QHash<QString, double> inFlight() { return parseReport(sim.command("inflight")); }
+
+    // Which rows of 1..count hold another record than the unit's, or none.
+    QString rowsAgainstUnit(int count)
+    {
+        const QStringList unit = sim.command("records").split(QLatin1Char('|')).mid(1);
+        const AlarmRecords& table = session.records();
+        QStringList wrong;
+        for (int row = 1; row <= count; ++row) {
+            if (row > unit.size() || row > table.recordCount()) {
+                wrong << QStringLiteral("row %1 missing from the table or the unit").arg(row);
+                continue;
+            }
+            if (!table.row(row).written) {
+                wrong << QStringLiteral("row %1 empty").arg(row);
+                continue;
+            }
+            const RecordRowTexts want =
+                decodeRecord(unit.at(row - 1) + QStringLiteral("00\r\n"), QLocale()).texts;
+            const RecordRowTexts& got = table.row(row).record.texts;
+            if (got.date != want.date || got.time != want.time || got.leds != want.leds ||
+                got.temperature != want.temperature)
+                wrong << QStringLiteral("row %1 holds %2 %3 %4, the unit's record is %5 %6 %7")
+                             .arg(row)
+                             .arg(got.date, got.time, got.temperature, want.date, want.time,
+                                  want.temperature);
+        }
+        return wrong.join(QStringLiteral("; "));
+    }
+
+    bool waitForStatusReplies(int more, int timeoutMs = 60000)
+    {
+        const int until = statusReplies + more;
+        return QTest::qWaitFor([&] { return statusReplies >= until; }, timeoutMs);
+    }
+};
+
+} // namespace
+
+void UsbHandoverTest::garbledRecordReplyIsAskedForAgain_data()
+{
+    QTest::addColumn<int>("record");
+    QTest::newRow("first record") << 1;
+    QTest::newRow("a middle record") << 3;
+    QTest::newRow("the newest, last of the load") << 7;
+}
+
+void UsbHandoverTest::garbledRecordReplyIsAskedForAgain()
+{
+    QFETCH(int, record);
+    AdapterLine line;
+    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("6"),
+                        QStringLiteral("--memory"), QStringLiteral("24")}));
+    QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!line.session.isLoadingRecords(), 5000);
+
+    // The reply to the record's next request has a character changed on the
+    // line after its checksum was made; a new record starts a load.
+    const int completedBefore = line.loadsCompleted;
+    line.comm.written.clear();
+    QVERIFY(line.command("fault corrupt-record " + QByteArray::number(record)));
+    QVERIFY(line.command("record 81 30.0"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted > completedBefore, 30000);
+    const QString rows = line.rowsAgainstUnit(7);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    // The record was asked for again, after the garbled reply.
+    const QString request = QStringLiteral("d%1").arg(record, 2, 10, QLatin1Char('0'));
+    QVERIFY2(line.comm.written.count(request) == 2,
+             qPrintable(line.comm.written.join(QLatin1Char(' '))));
+    QCOMPARE(line.session.repliesWithBadChecksum(), 1);
+}
+
+QTEST_MAIN(UsbHandoverTest)
+#include "tst_usbhandover.moc"
