@@ -46,7 +46,8 @@ QString SimConsole::helpText()
                "flash-settings RAWCOUNT PAUSE | clock DD/MM/YY HH:MM:SS | "
                "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | flap [N] | led HEX | "
                "record LEDHEX DEG [DD/MM/YY HH:MM:SS] | delete | fault NAME [ARG] | status | "
-               "counters | records | inflight | gaps | help | quit; faults: ") +
+               "counters | records | inflight | gaps | handover [usb|line] | help | quit; "
+               "faults: ") +
            names.join(QLatin1Char(' '));
 }
 

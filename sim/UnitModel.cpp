@@ -327,6 +327,10 @@ void UnitModel::armFault(FaultTrigger trigger, int arg)
         m_slowUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kSlowSeconds) * 1000;
         return;
     }
+    if (trigger == FaultTrigger::SplitCrLf) {
+        m_crLfSplitsLeft = arg > 0 ? arg : kDefaultCrLfSplits;
+        return;
+    }
     if (trigger == FaultTrigger::UnansweredRecord) {
         m_unansweredRecord = arg > 0 ? arg : 1;
         m_unansweredUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kUnansweredSeconds) * 1000;
@@ -346,6 +350,8 @@ bool UnitModel::isArmed(FaultTrigger trigger) const
         return m_lineClock && m_lineClock() < m_slowUntilMs;
     if (trigger == FaultTrigger::UnansweredRecord)
         return m_lineClock && m_lineClock() < m_unansweredUntilMs;
+    if (trigger == FaultTrigger::SplitCrLf)
+        return m_crLfSplitsLeft > 0;
     return m_armed[faultIndex(trigger)];
 }
 
@@ -446,6 +452,11 @@ TransmissionPlan UnitModel::receive(const QByteArray& bytes)
         TransmissionPlan answer = applyFaults(frame.at(0), reply);
         if (!answer.isEmpty())
             answer.last().endsAnswer = true;
+        if (m_crLfSplitsLeft > 0 && !answer.isEmpty()) {
+            --m_crLfSplitsLeft;
+            for (Transmission& t : answer)
+                t.handOverAtCr = t.bytes.endsWith("\r\n");
+        }
         if (m_lineClock && m_lineClock() < m_lateUntilMs && !answer.isEmpty()) {
             // Held to the end of the pause; every answer held goes out then,
             // one behind the other.
