@@ -178,8 +178,16 @@ void RequestScheduler::lineActivity()
     if (!m_sync.isActive())
         return;
     if (m_lineEndWait && !(m_awaitingLineFeed && m_awaitingLineFeed())) {
-        // The LF came: the answer is off the line.
         m_lineEndWait = false;
+        // The LF came with the start of another frame, or with a whole one
+        // (an adapter that split the answer between its CR and its LF hands
+        // the LF over with whatever followed it): the unit is still talking,
+        // so the rule's quiet line is due, counted from this piece.
+        if ((m_unfinishedFrame && m_unfinishedFrame()) || m_strayInQuiet) {
+            m_sync.start(quietLeftMs());
+            return;
+        }
+        // The LF alone: the answer is off the line.
         m_sync.stop();
         send(m_syncReportsInBox, true);
         return;

@@ -20,6 +20,8 @@ class UsbHandoverTest : public QObject {
 private slots:
     void garbledRecordReplyIsAskedForAgain_data();
     void garbledRecordReplyIsAskedForAgain();
+    void lineFeedWithTheNextFrameWaitsForQuiet_data();
+    void lineFeedWithTheNextFrameWaitsForQuiet();
 };
 
 namespace {
@@ -151,6 +153,44 @@ void UsbHandoverTest::garbledRecordReplyIsAskedForAgain()
     QVERIFY2(line.comm.written.count(request) == 2,
              qPrintable(line.comm.written.join(QLatin1Char(' '))));
     QCOMPARE(line.session.repliesWithBadChecksum(), 1);
+}
+
+void UsbHandoverTest::lineFeedWithTheNextFrameWaitsForQuiet_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::newRow("copy 4 ms later") << QByteArray("fault two-replies 4");
+    QTest::newRow("copy 30 ms later") << QByteArray("fault two-replies 30");
+}
+
+void UsbHandoverTest::lineFeedWithTheNextFrameWaitsForQuiet()
+{
+    QFETCH(QByteArray, fault);
+    AdapterLine line;
+    QVERIFY(line.start({QStringLiteral("--handover"), QStringLiteral("usb")}));
+    QVERIFY(line.waitForStatusReplies(10));
+
+    // The unit repeats a reply, and the adapter hands each of the next eight
+    // over split between its CR and its LF: the LF then comes in one piece
+    // with the start of the reply behind it, as the unit answers the request
+    // it got while the copy was on the line.
+    const double heldBefore = line.inFlight().value(QStringLiteral("multi"));
+    const QHash<QString, double> piecesBefore = parseReport(line.sim.command("handover"));
+    QVERIFY(line.command("fault split-crlf 8"));
+    QVERIFY(line.command(fault));
+    QVERIFY(line.waitForStatusReplies(30));
+    const QString handOver = line.sim.command("handover");
+    const QHash<QString, double> pieces = parseReport(handOver);
+    QVERIFY2(pieces.value(QStringLiteral("lf-with-frame")) >
+                 piecesBefore.value(QStringLiteral("lf-with-frame")),
+             qPrintable(handOver));
+    // At most the one request that met the copy found the unit holding
+    // another; every later one waited for a quiet line.
+    const QString inFlight = line.sim.command("inflight");
+    const double held = parseReport(inFlight).value(QStringLiteral("multi")) - heldBefore;
+    QVERIFY2(
+        held <= 1,
+        qPrintable(
+            QStringLiteral("%1 requests held twice; %2; %3").arg(held).arg(inFlight, handOver)));
 }
 
 QTEST_MAIN(UsbHandoverTest)
