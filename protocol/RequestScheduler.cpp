@@ -202,6 +202,14 @@ void RequestScheduler::syncOver()
         m_sync.start(syncTimeMs());
         return;
     }
+    // A frame begun and not ended: the unit is still sending it, and the
+    // line's hand-over holds the rest. The quiet line (or the LF wait, now
+    // a quiet line) goes on until it ends, within its watchdog period.
+    if (m_unfinishedFrame && m_unfinishedFrame() && quietLeftMs() > 0) {
+        m_lineEndWait = false;
+        m_sync.start(quietLeftMs());
+        return;
+    }
     // The line has been quiet for longer than the unit takes to answer: it
     // holds no request, and whatever it still had to say has been seen.
     const bool fullQuiet = !std::exchange(m_lineEndWait, false);

@@ -93,6 +93,9 @@ private slots:
     void replyEndedByLineFeedAloneCostsOneTick();
     void requestFollowsTheAnswersLineFeed();
     void loadCutShortAfterLastRequestIsNotComplete();
+    void quietLineOutlastsAFrameBegun_data();
+    void quietLineOutlastsAFrameBegun();
+    void syncTimeOutlastsTwoHandOvers();
 };
 
 void UnitSessionTest::statusDecodedForMachines()
@@ -523,6 +526,48 @@ void UnitSessionTest::replyEndedByLineFeedAloneCostsOneTick()
     QCOMPARE(f.comm.written.size(), 3);
     f.answer(statusReply(3, 0));
     QCOMPARE(f.comm.written.size(), 4);
+}
+
+void UnitSessionTest::quietLineOutlastsAFrameBegun_data()
+{
+    QTest::addColumn<QByteArray>("begun");
+    QTest::newRow("a lone \"$\"") << QByteArray("$");
+    QTest::newRow("the start of a status reply") << QByteArray("$c +00EB 06");
+    QTest::newRow("an answer's LF and the next frame's start") << QByteArray("\n$c +00EB");
+}
+
+void UnitSessionTest::quietLineOutlastsAFrameBegun()
+{
+    // A status reply with records: the first record request waits for a
+    // quiet line, and in it the unit begins a frame whose rest the line's
+    // hand-over holds back.
+    QFETCH(QByteArray, begun);
+    Fixture f;
+    f.comm.receive(statusReply(3, 3));
+    QVERIFY(f.session.scheduler().syncRunning());
+    QVERIFY(f.comm.written.isEmpty());
+    f.comm.receive(begun);
+    // Several sync times pass: no request while the frame is unfinished.
+    QTest::qWait(6 * f.session.scheduler().syncTimeMs());
+    QVERIFY2(f.comm.written.isEmpty(), qPrintable(f.comm.written.join(QLatin1Char(' '))));
+    // The frame ends (a reply that answers nothing); a quiet line after it
+    // lets the record request go.
+    QByteArray rest = statusReply(3, 3);
+    rest.remove(0, begun.size() - begun.indexOf('$'));
+    f.comm.receive(rest);
+    QTRY_COMPARE(f.comm.written.size(), 1);
+    QCOMPARE(f.comm.written.first(), buildFrame(QStringLiteral("d 01")));
+}
+
+void UnitSessionTest::syncTimeOutlastsTwoHandOvers()
+{
+    // Answers that come at once (a fast line, or a unit one request behind)
+    // do not bring the sync time below two of the line's hand-overs.
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    for (int i = 0; i < 2 * RequestScheduler::kAnswerSamples; ++i)
+        f.answer(statusReply(3, 0));
+    QVERIFY(f.session.scheduler().syncTimeMs() >= 2 * RequestScheduler::kHandOverMs);
 }
 
 QTEST_GUILESS_MAIN(UnitSessionTest)
