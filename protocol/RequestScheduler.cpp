@@ -142,7 +142,7 @@ int RequestScheduler::syncTimeMs() const
 
 bool RequestScheduler::quietLineDue() const
 {
-    if (PendingRequest == QLatin1String("d") || m_strayed)
+    if (PendingRequest == QLatin1String("d") || m_strayed || m_quietAfterTick)
         return true;
     if (m_quietWanted && m_quietWanted())
         return true;
@@ -213,8 +213,10 @@ void RequestScheduler::syncOver()
     // The line has been quiet for longer than the unit takes to answer: it
     // holds no request, and whatever it still had to say has been seen.
     const bool fullQuiet = !std::exchange(m_lineEndWait, false);
-    if (fullQuiet)
+    if (fullQuiet) {
         m_sinceQuiet.restart();
+        m_quietAfterTick = false;
+    }
     m_strayed = false;
     m_inFlight.reset();
     if (fullQuiet)
@@ -289,6 +291,11 @@ void RequestScheduler::watchdogTick()
         forgetTurn();
         PendingRequest = QStringLiteral("c");
         send(false, true);
+        // The request forgotten may still be at the unit (a unit slower than
+        // the watchdog, or one that answers late): the answer taken for the
+        // poll may be its, with the poll's own answer behind it. A quiet line
+        // after that answer shows the unit holds nothing.
+        m_quietAfterTick = true;
     }
     emit linkSilent();
 }

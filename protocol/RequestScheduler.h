@@ -187,6 +187,8 @@ private:
     std::optional<SentRequest> m_inFlight;
     std::optional<SentRequest> m_answered;
     bool m_strayed = false; // a reply answered nothing since the last request
+    // The watchdog forgot a request: a quiet line follows the next answer.
+    bool m_quietAfterTick = false;
     QTimer m_sync;
     QElapsedTimer m_syncBegan;
     bool m_syncReportsInBox = false;

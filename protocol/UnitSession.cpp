@@ -310,9 +310,19 @@ int UnitSession::firstRowToRead(int total) const
 
 void UnitSession::noteCutLoad()
 {
-    if (!m_loading || m_state.RecordCount <= 0)
+    if (m_state.RecordCount <= 0)
         return;
     const int total = m_state.RecordCount;
+    if (!m_loading) {
+        // The table holds the unit's records (every row read or given up):
+        // the reload the tick asks for goes on from the first row still to
+        // read, which is none, unless the unit's records changed meanwhile.
+        if (m_records.recordCount() != total || firstRowToRead(total) > 0)
+            return;
+        if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex || m_cutLoad->count != total)
+            m_cutLoad = CutLoad{m_state.LastRecordIndex, total, {}, {}};
+        return;
+    }
     if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex || m_cutLoad->count != total)
         m_cutLoad = CutLoad{m_state.LastRecordIndex, total, {}, {}};
     // The row the unit left unanswered is the first not yet read: after a
@@ -396,12 +406,26 @@ void UnitSession::onPortBack()
 
 void UnitSession::pollStatusBetweenRecords()
 {
+    // How long one record takes, from one record reply to the next.
+    const qint64 sinceRecord = m_sinceRecordReply.isValid() ? m_sinceRecordReply.restart() : -1;
+    if (!m_sinceRecordReply.isValid())
+        m_sinceRecordReply.start();
+    if (m_recordFollowsRecord && sinceRecord >= 0)
+        m_recordCycleMs = sinceRecord;
+    m_recordFollowsRecord = true;
     // The record reply's handler has left the next read pending; the status
     // poll goes in its place when one is due, the read after its reply.
     QString& pending = m_core->scheduler.PendingRequest;
     if (m_statusDuringLoadMs <= 0 || pending != QLatin1String("d"))
         return;
-    if (m_sinceStatusReply.isValid() && m_sinceStatusReply.elapsed() < m_statusDuringLoadMs)
+    // Due once another record first would bring the status reply later than
+    // the interval: the next record's time and the status poll's own (from
+    // the record reply it follows to its reply) are counted ahead, at most
+    // half the interval between them (a unit slow to answer still reads a
+    // few records between two polls).
+    const qint64 ahead =
+        std::min<qint64>(m_recordCycleMs + m_statusTurnMs, m_statusDuringLoadMs / 2);
+    if (m_sinceStatusReply.isValid() && m_sinceStatusReply.elapsed() + ahead < m_statusDuringLoadMs)
         return;
     pending = QStringLiteral("c");
     m_recordsResume = true;
@@ -409,6 +433,9 @@ void UnitSession::pollStatusBetweenRecords()
 
 void UnitSession::resumeRecordLoad()
 {
+    if (m_recordsResume && m_sinceRecordReply.isValid())
+        m_statusTurnMs = m_sinceRecordReply.elapsed();
+    m_recordFollowsRecord = false;
     m_sinceStatusReply.start();
     if (!std::exchange(m_recordsResume, false))
         return;

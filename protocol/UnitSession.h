@@ -207,6 +207,13 @@ private:
     // on after the status reply that is due.
     int m_statusDuringLoadMs = 0;
     QElapsedTimer m_sinceStatusReply;
+    // The time of one record (from one record reply to the next) and of a
+    // status poll between two (from the record reply it follows to its own
+    // reply), last measured, in ms.
+    QElapsedTimer m_sinceRecordReply;
+    bool m_recordFollowsRecord = false;
+    qint64 m_recordCycleMs = 0;
+    qint64 m_statusTurnMs = 0;
     bool m_recordsResume = false;
     QSet<int> m_loadRows; // rows written since the last set-up
     // A load the watchdog cut short: the records it was reading, the tries

@@ -22,6 +22,10 @@ private slots:
     void garbledRecordReplyIsAskedForAgain();
     void lineFeedWithTheNextFrameWaitsForQuiet_data();
     void lineFeedWithTheNextFrameWaitsForQuiet();
+    void lateAnswersAfterTheTickLeaveOneRequest_data();
+    void lateAnswersAfterTheTickLeaveOneRequest();
+    void tickWithoutNewRecordsKeepsTheTable_data();
+    void tickWithoutNewRecordsKeepsTheTable();
 };
 
 namespace {
@@ -70,7 +74,12 @@ struct AdapterLine {
         comm.setDeviceOverride(13, device);
         comm.setCommPort(13);
         comm.setSettings(QStringLiteral("9600,n,8,1"));
-        comm.setPortOpen(true);
+        try {
+            comm.setPortOpen(true);
+        } catch (const SerialError& error) {
+            qWarning().noquote() << "cannot open" << device << ":" << error.description();
+            return false;
+        }
         session.setStatusPollsDuringRecordLoads(kStatusDuringLoadMs);
         QObject::connect(&session, &UnitSession::recordsSetUp, [this] { ++loadsBegun; });
         QObject::connect(&session, &UnitSession::recordsReloaded, [this] { ++loadsCompleted; });
@@ -191,6 +200,70 @@ void UsbHandoverTest::lineFeedWithTheNextFrameWaitsForQuiet()
         held <= 1,
         qPrintable(
             QStringLiteral("%1 requests held twice; %2; %3").arg(held).arg(inFlight, handOver)));
+}
+
+void UsbHandoverTest::lateAnswersAfterTheTickLeaveOneRequest_data()
+{
+    QTest::addColumn<QString>("handover");
+    QTest::newRow("pieces of each write") << QStringLiteral("line");
+    QTest::newRow("USB adapter") << QStringLiteral("usb");
+}
+
+void UsbHandoverTest::lateAnswersAfterTheTickLeaveOneRequest()
+{
+    // For 3 s the unit answers nothing, then every request it got: the one
+    // the watchdog forgot and the watchdog's poll, one behind the other.
+    QFETCH(QString, handover);
+    AdapterLine line;
+    QVERIFY(line.start({QStringLiteral("--handover"), handover}));
+    QVERIFY(line.waitForStatusReplies(10));
+    const double heldBefore = line.inFlight().value(QStringLiteral("multi"));
+    QVERIFY(line.command("fault answer-all-late 3"));
+    QTRY_VERIFY_WITH_TIMEOUT(!line.session.isOnline(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(line.session.isOnline(), 20000);
+    QVERIFY(line.waitForStatusReplies(30));
+    // The watchdog's poll found the unit holding the request it forgot; no
+    // request after it did.
+    const QString inFlight = line.sim.command("inflight");
+    const double held = parseReport(inFlight).value(QStringLiteral("multi")) - heldBefore;
+    QVERIFY2(held <= 1,
+             qPrintable(QStringLiteral("%1 requests held twice; %2").arg(held).arg(inFlight)));
+}
+
+void UsbHandoverTest::tickWithoutNewRecordsKeepsTheTable_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::newRow("silence 3 s") << QByteArray("fault silence 3");
+    QTest::newRow("reply split for 2.5 s") << QByteArray("fault split-gap 2500");
+    QTest::newRow("reply without its CR") << QByteArray("fault lf-only");
+}
+
+void UsbHandoverTest::tickWithoutNewRecordsKeepsTheTable()
+{
+    QFETCH(QByteArray, fault);
+    AdapterLine line;
+    QVERIFY(
+        line.start({QStringLiteral("--records"), QStringLiteral("6"), QStringLiteral("--memory"),
+                    QStringLiteral("24"), QStringLiteral("--handover"), QStringLiteral("usb")}));
+    QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!line.session.isLoadingRecords(), 5000);
+
+    // The watchdog finds the line silent; the unit's records stay as they
+    // were, so the table has nothing to read again.
+    const int loadsBefore = line.loadsBegun;
+    line.comm.written.clear();
+    QVERIFY(line.command(fault));
+    QTRY_VERIFY_WITH_TIMEOUT(!line.session.isOnline(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(line.session.isOnline(), 20000);
+    QVERIFY(line.waitForStatusReplies(10));
+    QVERIFY2(!line.comm.written.join(QLatin1Char(' ')).contains(QLatin1Char('d')),
+             qPrintable(line.comm.written.join(QLatin1Char(' '))));
+    QCOMPARE(line.loadsBegun, loadsBefore);
+    const QString rows = line.rowsAgainstUnit(6);
+    QVERIFY2(rows.isEmpty(), qPrintable(rows));
+    // A new record is still read.
+    QVERIFY(line.command("record 81 30.0"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.comm.written.contains(QStringLiteral("d07")), 20000);
 }
 
 QTEST_MAIN(UsbHandoverTest)
