@@ -1,10 +1,7 @@
 #include "GatewayMetrics.h"
 
 #ifdef TUM_GATEWAY_METRICS
-#include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerResponse>
-#include <QTcpServer>
+#include "HttpServer.h"
 #endif
 
 namespace GatewayMetrics {
@@ -120,25 +117,22 @@ QByteArray render(const Figures& figures)
 
 #ifdef TUM_GATEWAY_METRICS
 MetricsServer::MetricsServer(Source source, QObject* parent)
-    : QObject(parent), m_source(std::move(source)), m_server(std::make_unique<QHttpServer>())
+    : QObject(parent), m_source(std::move(source)), m_server(std::make_unique<HttpServer>())
 {
-    m_server->route(QStringLiteral("/metrics"), QHttpServerRequest::Method::Get,
-                    [this] { return QHttpServerResponse(QByteArray(kContentType), m_source()); });
+    m_server->route("/metrics", [this](const QByteArray&) {
+        return HttpServer::Response{200, QByteArray(kContentType), m_source()};
+    });
 }
 
 MetricsServer::~MetricsServer() = default;
 
 bool MetricsServer::listen(const QString& host, int port, QString* error)
 {
-    // A server of its own, so that a refusal comes with its reason; the
-    // HTTP server takes it over.
-    auto tcp = std::make_unique<QTcpServer>();
-    if (!tcp->listen(QHostAddress(host), quint16(port))) {
-        *error = tcp->errorString();
-        return false;
-    }
-    m_port = tcp->serverPort();
-    m_server->bind(tcp.release());
-    return true;
+    return m_server->listen(host, port, error);
+}
+
+int MetricsServer::port() const
+{
+    return m_server->port();
 }
 #endif

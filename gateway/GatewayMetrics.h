@@ -40,10 +40,11 @@ QByteArray render(const Figures& figures);
 } // namespace GatewayMetrics
 
 #ifdef TUM_GATEWAY_METRICS
-class QHttpServer;
+class HttpServer;
 
-// The figures served over HTTP at /metrics (Qt HTTP Server), made afresh by
-// `source` for every scrape, on the event loop.
+// The figures served over HTTP at /metrics (GET and HEAD), made afresh by
+// `source` on the event loop for the scrapes that wait together (see
+// HttpServer for the bounds and the threads).
 class MetricsServer : public QObject {
     Q_OBJECT
 public:
@@ -56,11 +57,10 @@ public:
     // Listens on `host` (an address) and `port`; false with the reason.
     bool listen(const QString& host, int port, QString* error);
     // The port listened on (useful after asking for port 0).
-    int port() const { return m_port; }
+    int port() const;
 
 private:
     Source m_source;
-    std::unique_ptr<QHttpServer> m_server;
-    int m_port = 0;
+    std::unique_ptr<HttpServer> m_server;
 };
 #endif
