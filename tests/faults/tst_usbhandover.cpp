@@ -26,6 +26,8 @@ private slots:
     void lateAnswersAfterTheTickLeaveOneRequest();
     void tickWithoutNewRecordsKeepsTheTable_data();
     void tickWithoutNewRecordsKeepsTheTable();
+    void quietLineWaitsForAFrameBegun_data();
+    void quietLineWaitsForAFrameBegun();
 };
 
 namespace {
@@ -134,17 +136,21 @@ struct AdapterLine {
 void UsbHandoverTest::garbledRecordReplyIsAskedForAgain_data()
 {
     QTest::addColumn<int>("record");
-    QTest::newRow("first record") << 1;
-    QTest::newRow("a middle record") << 3;
-    QTest::newRow("the newest, last of the load") << 7;
+    QTest::addColumn<QString>("handover");
+    QTest::newRow("first record") << 1 << QStringLiteral("line");
+    QTest::newRow("a middle record") << 3 << QStringLiteral("line");
+    QTest::newRow("the newest, last of the load") << 7 << QStringLiteral("line");
+    QTest::newRow("a middle record, USB adapter") << 3 << QStringLiteral("usb");
 }
 
 void UsbHandoverTest::garbledRecordReplyIsAskedForAgain()
 {
     QFETCH(int, record);
+    QFETCH(QString, handover);
     AdapterLine line;
-    QVERIFY(line.start({QStringLiteral("--records"), QStringLiteral("6"),
-                        QStringLiteral("--memory"), QStringLiteral("24")}));
+    QVERIFY(
+        line.start({QStringLiteral("--records"), QStringLiteral("6"), QStringLiteral("--memory"),
+                    QStringLiteral("24"), QStringLiteral("--handover"), handover}));
     QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted >= 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!line.session.isLoadingRecords(), 5000);
 
@@ -264,6 +270,35 @@ void UsbHandoverTest::tickWithoutNewRecordsKeepsTheTable()
     // A new record is still read.
     QVERIFY(line.command("record 81 30.0"));
     QTRY_VERIFY_WITH_TIMEOUT(line.comm.written.contains(QStringLiteral("d07")), 20000);
+}
+
+void UsbHandoverTest::quietLineWaitsForAFrameBegun_data()
+{
+    QTest::addColumn<QString>("handover");
+    QTest::newRow("pieces of each write") << QStringLiteral("line");
+    QTest::newRow("USB adapter") << QStringLiteral("usb");
+}
+
+void UsbHandoverTest::quietLineWaitsForAFrameBegun()
+{
+    // The unit sends its reply twice in one write, in three pieces 100 ms
+    // apart: the second piece ends the reply and begins the copy, whose rest
+    // comes 100 ms later, longer than the sync time. The quiet line the
+    // copy's start calls for lasts until the copy has ended.
+    QFETCH(QString, handover);
+    AdapterLine line;
+    QVERIFY(line.start({QStringLiteral("--handover"), handover}));
+    QVERIFY(line.waitForStatusReplies(10));
+    for (int i = 0; i < 3; ++i) {
+        const double heldBefore = line.inFlight().value(QStringLiteral("multi"));
+        QVERIFY(line.command("fault two-replies"));
+        QVERIFY(line.command("fault split 3"));
+        QVERIFY(line.waitForStatusReplies(10));
+        const QString inFlight = line.sim.command("inflight");
+        const double held = parseReport(inFlight).value(QStringLiteral("multi")) - heldBefore;
+        QVERIFY2(held == 0,
+                 qPrintable(QStringLiteral("%1 requests held twice; %2").arg(held).arg(inFlight)));
+    }
 }
 
 QTEST_MAIN(UsbHandoverTest)
