@@ -58,6 +58,7 @@ QStringList SimConsole::commandLines()
         QStringLiteral("records"),
         QStringLiteral("inflight"),
         QStringLiteral("gaps"),
+        QStringLiteral("handover [usb|line]"),
         QStringLiteral("help"),
         QStringLiteral("quit"),
     };
