@@ -1,10 +1,5 @@
-#include "AlarmRecords.h"
-#include "FrameCodec.h"
+#include "PacedLine.h"
 #include "RequestScheduler.h"
-#include "SerialControl.h"
-#include "SimProcess.h"
-#include "StatusDecoding.h"
-#include "UnitSession.h"
 
 #include <QHash>
 #include <QtTest>
@@ -30,109 +25,6 @@ private slots:
     void quietLineWaitsForAFrameBegun();
 };
 
-namespace {
-
-constexpr int kStatusDuringLoadMs = UnitSession::kStatusPollDuringLoadMs;
-
-// "ok key value key value ..." as a table of numbers.
-QHash<QString, double> parseReport(const QString& answer)
-{
-    QHash<QString, double> values;
-    const QStringList words = answer.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (qsizetype i = 1; i + 1 < words.size(); i += 2)
-        values.insert(words.at(i), words.at(i + 1).toDouble());
-    return values;
-}
-
-// The real control, noting the requests it wrote: "S" a status poll, "d03"
-// a request for record 3.
-class NotingSerialControl : public SerialControl {
-public:
-    void Output(const QString& text) override
-    {
-        SerialControl::Output(text);
-        if (text.startsWith(QLatin1String("$d ")))
-            written << QLatin1Char('d') + text.mid(3, 2);
-        else if (text.startsWith(QLatin1String("$c ")))
-            written << QStringLiteral("S");
-    }
-    QStringList written;
-};
-
-// The panel's session on the simulator's line.
-struct AdapterLine {
-    SimProcess sim{QStringLiteral(ELK_SIM_PATH)};
-    NotingSerialControl comm;
-    UnitSession session{comm};
-    int loadsBegun = 0;
-    int loadsCompleted = 0;
-    int statusReplies = 0;
-
-    bool start(const QStringList& arguments)
-    {
-        const QString device = sim.start(arguments);
-        if (device.isEmpty())
-            return false;
-        comm.setDeviceOverride(13, device);
-        comm.setCommPort(13);
-        comm.setSettings(QStringLiteral("9600,n,8,1"));
-        try {
-            comm.setPortOpen(true);
-        } catch (const SerialError& error) {
-            qWarning().noquote() << "cannot open" << device << ":" << error.description();
-            return false;
-        }
-        session.setStatusPollsDuringRecordLoads(kStatusDuringLoadMs);
-        QObject::connect(&session, &UnitSession::recordsSetUp, [this] { ++loadsBegun; });
-        QObject::connect(&session, &UnitSession::recordsReloaded, [this] { ++loadsCompleted; });
-        QObject::connect(&session, &UnitSession::statusReceived, [this] { ++statusReplies; });
-        session.startPolling();
-        return comm.PortOpen();
-    }
-
-    bool command(const QByteArray& line)
-    {
-        return sim.command(line).startsWith(QLatin1String("ok"));
-    }
-    QHash<QString, double> inFlight() { return parseReport(sim.command("inflight")); }
-
-    // Which rows of 1..count hold another record than the unit's, or none.
-    QString rowsAgainstUnit(int count)
-    {
-        const QStringList unit = sim.command("records").split(QLatin1Char('|')).mid(1);
-        const AlarmRecords& table = session.records();
-        QStringList wrong;
-        for (int row = 1; row <= count; ++row) {
-            if (row > unit.size() || row > table.recordCount()) {
-                wrong << QStringLiteral("row %1 missing from the table or the unit").arg(row);
-                continue;
-            }
-            if (!table.row(row).written) {
-                wrong << QStringLiteral("row %1 empty").arg(row);
-                continue;
-            }
-            const RecordRowTexts want =
-                decodeRecord(unit.at(row - 1) + QStringLiteral("00\r\n"), QLocale()).texts;
-            const RecordRowTexts& got = table.row(row).record.texts;
-            if (got.date != want.date || got.time != want.time || got.leds != want.leds ||
-                got.temperature != want.temperature)
-                wrong << QStringLiteral("row %1 holds %2 %3 %4, the unit's record is %5 %6 %7")
-                             .arg(row)
-                             .arg(got.date, got.time, got.temperature, want.date, want.time,
-                                  want.temperature);
-        }
-        return wrong.join(QStringLiteral("; "));
-    }
-
-    bool waitForStatusReplies(int more, int timeoutMs = 60000)
-    {
-        const int until = statusReplies + more;
-        return QTest::qWaitFor([&] { return statusReplies >= until; }, timeoutMs);
-    }
-};
-
-} // namespace
-
 void UsbHandoverTest::garbledRecordReplyIsAskedForAgain_data()
 {
     QTest::addColumn<int>("record");
@@ -147,7 +39,7 @@ void UsbHandoverTest::garbledRecordReplyIsAskedForAgain()
 {
     QFETCH(int, record);
     QFETCH(QString, handover);
-    AdapterLine line;
+    PacedLine line;
     QVERIFY(
         line.start({QStringLiteral("--records"), QStringLiteral("6"), QStringLiteral("--memory"),
                     QStringLiteral("24"), QStringLiteral("--handover"), handover}));
@@ -180,7 +72,7 @@ void UsbHandoverTest::lineFeedWithTheNextFrameWaitsForQuiet_data()
 void UsbHandoverTest::lineFeedWithTheNextFrameWaitsForQuiet()
 {
     QFETCH(QByteArray, fault);
-    AdapterLine line;
+    PacedLine line;
     QVERIFY(line.start({QStringLiteral("--handover"), QStringLiteral("usb")}));
     QVERIFY(line.waitForStatusReplies(10));
 
@@ -220,7 +112,7 @@ void UsbHandoverTest::lateAnswersAfterTheTickLeaveOneRequest()
     // For 3 s the unit answers nothing, then every request it got: the one
     // the watchdog forgot and the watchdog's poll, one behind the other.
     QFETCH(QString, handover);
-    AdapterLine line;
+    PacedLine line;
     QVERIFY(line.start({QStringLiteral("--handover"), handover}));
     QVERIFY(line.waitForStatusReplies(10));
     const double heldBefore = line.inFlight().value(QStringLiteral("multi"));
@@ -247,7 +139,7 @@ void UsbHandoverTest::tickWithoutNewRecordsKeepsTheTable_data()
 void UsbHandoverTest::tickWithoutNewRecordsKeepsTheTable()
 {
     QFETCH(QByteArray, fault);
-    AdapterLine line;
+    PacedLine line;
     QVERIFY(
         line.start({QStringLiteral("--records"), QStringLiteral("6"), QStringLiteral("--memory"),
                     QStringLiteral("24"), QStringLiteral("--handover"), QStringLiteral("usb")}));
@@ -286,7 +178,7 @@ void UsbHandoverTest::quietLineWaitsForAFrameBegun()
     // comes 100 ms later, longer than the sync time. The quiet line the
     // copy's start calls for lasts until the copy has ended.
     QFETCH(QString, handover);
-    AdapterLine line;
+    PacedLine line;
     QVERIFY(line.start({QStringLiteral("--handover"), handover}));
     QVERIFY(line.waitForStatusReplies(10));
     for (int i = 0; i < 3; ++i) {
