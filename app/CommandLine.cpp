@@ -15,6 +15,15 @@
 #include <dlfcn.h>
 #endif
 
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(CommandLine)
+};
+} // namespace
+
 #ifndef TUM_VERSION
 #define TUM_VERSION "unknown"
 #endif
@@ -190,6 +199,6 @@ QString startUpFailureMessage(const QString& reason)
 {
     QString text = reason.simplified();
     if (text.isEmpty())
-        text = QStringLiteral("the serial port could not be opened");
+        text = Texts::tr("the serial port could not be opened");
     return QStringLiteral("tavrel-unit-monitor: %1\n").arg(text);
 }

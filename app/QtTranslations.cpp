@@ -30,3 +30,22 @@ QTranslator* installQtTranslations(QCoreApplication& app, const QLocale& locale)
     }
     return nullptr;
 }
+
+QTranslator* installPanelTranslations(QCoreApplication& app, const QLocale& locale)
+{
+    // Tries the locale's UI languages in turn ("ru-RU", then "ru"); an
+    // English desktop finds no file and keeps the sources' texts.
+    auto* translator = new QTranslator(&app);
+    if (translator->load(locale, QStringLiteral("tavrel-unit-monitor"), QStringLiteral("_"),
+                         QString::fromLatin1(kPanelTranslationFolder)) &&
+        !translator->isEmpty() && QCoreApplication::installTranslator(translator))
+        return translator;
+    delete translator;
+    return nullptr;
+}
+
+void installTranslations(QCoreApplication& app, const QLocale& locale)
+{
+    installQtTranslations(app, locale);
+    installPanelTranslations(app, locale);
+}

@@ -485,8 +485,8 @@ void frmMain::wireProtocol()
         // Why the line went away, for as long as it is away.
         const QString reason = m_comm.lastLossReason();
         m_statusPanel->setToolTip(lost && !reason.isEmpty()
-                                      ? QStringLiteral("Port lost: %1. It is opened again as "
-                                                       "soon as it can be.")
+                                      ? tr("Port lost: %1. It is opened again as "
+                                           "soon as it can be.")
                                             .arg(reason)
                                       : QString());
         showDeviceInUse();
@@ -590,16 +590,17 @@ void frmMain::showDeviceInUse()
     const QString device = m_comm.openDevice();
     if (!device.isEmpty()) {
         const QString real = QFileInfo(device).canonicalFilePath();
-        line = real.isEmpty() || real == device
-                   ? QStringLiteral("Device: %1").arg(device)
-                   : QStringLiteral("Device: %1 (%2)").arg(device, real);
+        line = real.isEmpty() || real == device ? tr("Device: %1").arg(device)
+                                                : tr("Device: %1 (%2)").arg(device, real);
     } else {
-        line = QStringLiteral("Port %1 stands for %2 (not open)")
+        line = tr("Port %1 stands for %2 (not open)")
                    .arg(m_comm.CommPort())
                    .arg(m_comm.deviceFor(m_comm.CommPort()));
         if (m_session && m_session->portLost() && !m_comm.lastLossReason().isEmpty())
-            line += QStringLiteral("\nLost: %1").arg(m_comm.lastLossReason());
+            line += tr("\nLost: %1").arg(m_comm.lastLossReason());
     }
+    // The panel's own tip stays as it is; the device line below it is the
+    // program's.
     panel->setToolTip(QStringLiteral("Communications Port Settings\n") + line);
 }
 

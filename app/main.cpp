@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     displayGuard.reset();
     keepDialogsWorking();
-    installQtTranslations(app);
+    installTranslations(app);
     QApplication::setFont(frmMain::panelFont(8.25));
     SerialControl comm;
     // --device: port 13 stands for that device in this run; nothing is stored.

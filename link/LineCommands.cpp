@@ -8,6 +8,17 @@
 #include <limits>
 #include <optional>
 
+#include <QCoreApplication>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(LineCommands)
+};
+} // namespace
+
 namespace {
 
 bool isBlank(QChar c)
@@ -129,7 +140,7 @@ LineCommands::NumericAnswer LineCommands::parseNumericAnswer(const QString& answ
     const double rounded = std::nearbyint(value); // default rounding: half to even
     if (!std::isfinite(rounded) || rounded < kMinValue || rounded > kMaxValue) {
         return {false, 0,
-                QStringLiteral("Overflow: %1 is outside the range %2 to %3")
+                Texts::tr("Overflow: %1 is outside the range %2 to %3")
                     .arg(QString::fromLatin1(number))
                     .arg(kMinValue)
                     .arg(kMaxValue)};

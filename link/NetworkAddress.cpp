@@ -1,15 +1,27 @@
 #include "NetworkAddress.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QRegularExpression>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(NetworkAddress)
+};
+} // namespace
 
 namespace {
 
 constexpr int kMaxHostLength = 253;
 constexpr int kMaxShownLength = 80;
 
-const QString kExample = QStringLiteral(" (for example tcp://192.168.1.20:4001 or "
-                                        "rfc2217://[::1]:4002)");
+QString example()
+{
+    return Texts::tr(" (for example tcp://192.168.1.20:4001 or rfc2217://[::1]:4002)");
+}
 
 // The address as the message shows it: a password never, and not too long.
 QString shown(const QString& text)
@@ -61,13 +73,13 @@ std::optional<NetworkAddress> parse(const QString& input, QString* error)
     const QString text = input.trimmed();
     const auto refuse = [&](const QString& why) -> std::optional<NetworkAddress> {
         if (error)
-            *error = QStringLiteral("The address \"%1\" %2.").arg(shown(text), why);
+            *error = Texts::tr("The address \"%1\" %2.").arg(shown(text), why);
         return std::nullopt;
     };
 
     const qsizetype schemeEnd = text.indexOf(QLatin1String("://"));
     if (schemeEnd <= 0)
-        return refuse(QStringLiteral("is not a network address") + kExample);
+        return refuse(Texts::tr("is not a network address") + example());
     const QString scheme = text.left(schemeEnd).toLower();
     NetworkAddress address;
     if (scheme == QLatin1String("tcp") || scheme == QLatin1String("socket"))
@@ -75,32 +87,31 @@ std::optional<NetworkAddress> parse(const QString& input, QString* error)
     else if (scheme == QLatin1String("rfc2217"))
         address.kind = NetworkAddress::Kind::Rfc2217;
     else
-        return refuse(QStringLiteral("has the unknown kind \"%1://\": use tcp:// (or socket://) "
-                                     "for raw bytes, rfc2217:// for Telnet with line settings")
+        return refuse(Texts::tr("has the unknown kind \"%1://\": use tcp:// (or socket://) "
+                                "for raw bytes, rfc2217:// for Telnet with line settings")
                           .arg(shown(text.left(schemeEnd))));
 
     QString rest = text.mid(schemeEnd + 3);
     if (rest.isEmpty())
-        return refuse(QStringLiteral("has no host and port") + kExample);
+        return refuse(Texts::tr("has no host and port") + example());
     for (const QChar c : rest) {
         if (c.isSpace())
-            return refuse(QStringLiteral("holds a blank: host and port are written without "
-                                         "blanks") +
-                          kExample);
+            return refuse(Texts::tr("holds a blank: host and port are written without "
+                                    "blanks") +
+                          example());
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return refuse(QStringLiteral("holds a control character"));
+            return refuse(Texts::tr("holds a control character"));
     }
     if (rest.contains(QLatin1Char('@')))
-        return refuse(QStringLiteral("holds a user name or password: a device server's address "
-                                     "takes none, and the panel does not keep passwords. Write "
-                                     "only host and port") +
-                      kExample);
+        return refuse(Texts::tr("holds a user name or password: a device server's address "
+                                "takes none, and the panel does not keep passwords. Write "
+                                "only host and port") +
+                      example());
     if (rest.endsWith(QLatin1Char('/')))
         rest.chop(1);
     if (rest.contains(QLatin1Char('/')) || rest.contains(QLatin1Char('?')) ||
         rest.contains(QLatin1Char('#')))
-        return refuse(QStringLiteral("has more after the port: write only host and port") +
-                      kExample);
+        return refuse(Texts::tr("has more after the port: write only host and port") + example());
 
     QString host;
     QString portText;
@@ -108,45 +119,44 @@ std::optional<NetworkAddress> parse(const QString& input, QString* error)
     if (rest.startsWith(QLatin1Char('['))) {
         const qsizetype close = rest.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return refuse(QStringLiteral("has an IPv6 address without its closing \"]\"") +
-                          kExample);
+            return refuse(Texts::tr("has an IPv6 address without its closing \"]\"") + example());
         host = rest.mid(1, close - 1);
         const QString after = rest.mid(close + 1);
         if (!after.isEmpty() && !after.startsWith(QLatin1Char(':')))
-            return refuse(QStringLiteral("has \"%1\" after the IPv6 address where \":PORT\" "
-                                         "belongs")
+            return refuse(Texts::tr("has \"%1\" after the IPv6 address where \":PORT\" "
+                                    "belongs")
                               .arg(shown(after)));
         hasPort = after.startsWith(QLatin1Char(':'));
         portText = after.mid(1);
         QHostAddress ip;
         if (host.isEmpty() || !ip.setAddress(host) ||
             ip.protocol() != QAbstractSocket::IPv6Protocol)
-            return refuse(QStringLiteral("has \"[%1]\", which is not an IPv6 address").arg(host));
+            return refuse(Texts::tr("has \"[%1]\", which is not an IPv6 address").arg(host));
     } else {
         const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
         if (colon >= 0 && rest.indexOf(QLatin1Char(':')) != colon)
-            return refuse(QStringLiteral("has an IPv6 address without brackets: write it as "
-                                         "rfc2217://[::1]:4002"));
+            return refuse(Texts::tr("has an IPv6 address without brackets: write it as "
+                                    "rfc2217://[::1]:4002"));
         host = colon >= 0 ? rest.left(colon) : rest;
         hasPort = colon >= 0;
         portText = colon >= 0 ? rest.mid(colon + 1) : QString();
         if (host.isEmpty())
-            return refuse(QStringLiteral("has no host before the port") + kExample);
+            return refuse(Texts::tr("has no host before the port") + example());
         if (!validHostName(host))
-            return refuse(QStringLiteral("has \"%1\", which is not a host name or address: "
-                                         "letters, digits, '-' and '.' only")
+            return refuse(Texts::tr("has \"%1\", which is not a host name or address: "
+                                    "letters, digits, '-' and '.' only")
                               .arg(shown(host)));
     }
     if (!hasPort || portText.isEmpty())
-        return refuse(QStringLiteral("has no port: add \":PORT\", the device server's TCP port "
-                                     "for the unit's line") +
-                      kExample);
+        return refuse(Texts::tr("has no port: add \":PORT\", the device server's TCP port "
+                                "for the unit's line") +
+                      example());
     bool digitsOnly = portText.size() <= 5;
     for (const QChar c : portText)
         digitsOnly = digitsOnly && c >= QLatin1Char('0') && c <= QLatin1Char('9');
     const int port = digitsOnly ? portText.toInt() : -1;
     if (!digitsOnly || port < 1 || port > 65535)
-        return refuse(QStringLiteral("has the port \"%1\": a port is a number from 1 to 65535")
+        return refuse(Texts::tr("has the port \"%1\": a port is a number from 1 to 65535")
                           .arg(shown(portText)));
     address.host = host;
     address.port = static_cast<quint16>(port);

@@ -1,5 +1,6 @@
 #include "PortOpenFailure.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,7 +18,17 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
 #endif
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(PortOpenFailure)
+};
+} // namespace
 
 namespace PortOpenFailure {
 
@@ -41,7 +52,7 @@ const char* const kLockFolders[] = {
 // a box over it): the field is named, not the dialog.
 QString advice(int port)
 {
-    return QStringLiteral("choose the unit's device for port %1 under \"Device:\"").arg(port);
+    return Texts::tr("choose the unit's device for port %1 under \"Device:\"").arg(port);
 }
 
 // A path of hundreds of characters is shown by its two ends.
@@ -67,7 +78,7 @@ QString loopText()
 #ifdef ELOOP
     return systemText(ELOOP);
 #else
-    return QStringLiteral("too many levels of symbolic links");
+    return Texts::tr("too many levels of symbolic links");
 #endif
 }
 
@@ -217,68 +228,67 @@ Reason reasonForError(int error)
 
 QString describe(int port, const QString& device, const Finding& finding, const QString& user)
 {
-    const QString head =
-        QStringLiteral("Cannot open port %1 (%2): ").arg(port).arg(shownPath(device));
+    const QString head = Texts::tr("Cannot open port %1 (%2): ").arg(port).arg(shownPath(device));
     const QString who = user.isEmpty() ? QStringLiteral("$USER") : user;
     switch (finding.reason) {
     case Reason::NoSuchDevice:
-        return QStringLiteral("Cannot open port %1: port %1 stands for %2, and there is no such "
-                              "device on this computer. Plug the adapter in, or %3.")
+        return Texts::tr("Cannot open port %1: port %1 stands for %2, and there is no such "
+                         "device on this computer. Plug the adapter in, or %3.")
             .arg(port)
             .arg(shownPath(device), advice(port));
     case Reason::NoHardware:
         return head +
-               QStringLiteral("no serial port answers behind this name (%1). Check the adapter, "
-                              "or %2.")
+               Texts::tr("no serial port answers behind this name (%1). Check the adapter, "
+                         "or %2.")
                    .arg(finding.error ? systemText(finding.error) : finding.detail, advice(port));
     case Reason::PermissionDenied:
         if (!finding.group.isEmpty() && finding.groupMayUse &&
             finding.group != QLatin1String("root"))
-            return head + QStringLiteral("permission denied. The device belongs to the group "
-                                         "\"%1\": add your user to it (sudo adduser %2 %1), then "
-                                         "log out and in again.")
+            return head + Texts::tr("permission denied. The device belongs to the group "
+                                    "\"%1\": add your user to it (sudo adduser %2 %1), then "
+                                    "log out and in again.")
                               .arg(finding.group, who);
-        return head + QStringLiteral("permission denied: this user may not read and write the "
-                                     "device. Ask for access to it (on Debian serial ports belong "
-                                     "to the group \"dialout\": sudo adduser %1 dialout, then log "
-                                     "out and in again).")
+        return head + Texts::tr("permission denied: this user may not read and write the "
+                                "device. Ask for access to it (on Debian serial ports belong "
+                                "to the group \"dialout\": sudo adduser %1 dialout, then log "
+                                "out and in again).")
                           .arg(who);
     case Reason::Busy:
         if (finding.holder.isEmpty())
-            return head + QStringLiteral("the device is busy: another program holds it. Close "
-                                         "that program, or %1.")
+            return head + Texts::tr("the device is busy: another program holds it. Close "
+                                    "that program, or %1.")
                               .arg(advice(port));
-        return head + QStringLiteral("the device is busy: %1 holds it. Close that program, or %2.")
+        return head + Texts::tr("the device is busy: %1 holds it. Close that program, or %2.")
                           .arg(finding.holder, advice(port));
     case Reason::NotSerial:
-        return head + QStringLiteral("not a serial device%1. Plug the unit's adapter in, or %2.")
+        return head + Texts::tr("not a serial device%1. Plug the unit's adapter in, or %2.")
                           .arg(finding.kind.isEmpty() ? QString()
                                                       : QStringLiteral(" (%1)").arg(finding.kind),
                                advice(port));
     case Reason::PathTooLong:
         if (finding.lockName)
-            return head + QStringLiteral("the path is too long to name the lock file that keeps "
-                                         "other programs off the device (at most %1 characters "
-                                         "below /dev, the whole path elsewhere). Use a shorter "
-                                         "path, such as a symbolic link to the device, or %2.")
+            return head + Texts::tr("the path is too long to name the lock file that keeps "
+                                    "other programs off the device (at most %1 characters "
+                                    "below /dev, the whole path elsewhere). Use a shorter "
+                                    "path, such as a symbolic link to the device, or %2.")
                               .arg(kMaxLockedName)
                               .arg(advice(port));
-        return head + QStringLiteral("the path is too long (%1): a name in it has more than 255 "
-                                     "characters, or the whole more than 4095. Check the path, "
-                                     "use a shorter one (a symbolic link to the device will do), "
-                                     "or %2.")
+        return head + Texts::tr("the path is too long (%1): a name in it has more than 255 "
+                                "characters, or the whole more than 4095. Check the path, "
+                                "use a shorter one (a symbolic link to the device will do), "
+                                "or %2.")
                           .arg(systemText(ENAMETOOLONG), advice(port));
     case Reason::LinkLoop:
-        return head + QStringLiteral("the path's symbolic links lead round in a loop (%1): a "
-                                     "link points back to itself or to a link before it. Correct "
-                                     "the links (ls -l shows where each one points), or %2.")
+        return head + Texts::tr("the path's symbolic links lead round in a loop (%1): a "
+                                "link points back to itself or to a link before it. Correct "
+                                "the links (ls -l shows where each one points), or %2.")
                           .arg(loopText(), advice(port));
     case Reason::Other:
         break;
     }
     const QString detail = !finding.detail.isEmpty() ? finding.detail
                            : finding.error           ? systemText(finding.error)
-                                                     : QStringLiteral("unknown error");
+                                                     : Texts::tr("unknown error");
     return head + detail + QLatin1Char('.');
 }
 
@@ -328,10 +338,10 @@ std::optional<QString> describeProcess(qint64 pid)
                 readSmall(QStringLiteral("/proc/%1/comm").arg(pid), kMaxShownName, false))
             name = shownName(*comm);
     }
-    QString text = name.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                                  : QStringLiteral("%1, process %2").arg(name).arg(pid);
+    QString text = name.isEmpty() ? Texts::tr("process %1").arg(pid)
+                                  : Texts::tr("%1, process %2").arg(name).arg(pid);
     if (pid == ::getpid())
-        text += QStringLiteral(" (this program)");
+        text += Texts::tr(" (this program)");
     return text;
 #else
     Q_UNUSED(pid);
@@ -394,11 +404,11 @@ Finding diagnose(const QString& device, const QString& qtReason)
     }
     if (!S_ISCHR(st.st_mode)) {
         finding.reason = Reason::NotSerial;
-        finding.kind = S_ISREG(st.st_mode)    ? QStringLiteral("a regular file")
-                       : S_ISDIR(st.st_mode)  ? QStringLiteral("a folder")
-                       : S_ISFIFO(st.st_mode) ? QStringLiteral("a pipe")
-                       : S_ISSOCK(st.st_mode) ? QStringLiteral("a socket")
-                                              : QStringLiteral("a block device");
+        finding.kind = S_ISREG(st.st_mode)    ? Texts::tr("a regular file")
+                       : S_ISDIR(st.st_mode)  ? Texts::tr("a folder")
+                       : S_ISFIFO(st.st_mode) ? Texts::tr("a pipe")
+                       : S_ISSOCK(st.st_mode) ? Texts::tr("a socket")
+                                              : Texts::tr("a block device");
         return finding;
     }
     if (const std::optional<QString> holder = lockHolder(device)) {
@@ -442,7 +452,7 @@ Finding diagnose(const QString& device, const QString& qtReason)
         finding.groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
     }
     if (finding.reason == Reason::NotSerial)
-        finding.kind = QStringLiteral("a device that is not a terminal");
+        finding.kind = Texts::tr("a device that is not a terminal");
 #else
     Q_UNUSED(device);
 #endif

@@ -1,5 +1,16 @@
 #include "Rfc2217.h"
 
+#include <QCoreApplication>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(Rfc2217)
+};
+} // namespace
+
 namespace Telnet {
 
 QByteArray option(unsigned char verb, unsigned char option)
@@ -250,13 +261,13 @@ QString flowText(unsigned char value)
 {
     switch (value) {
     case kFlowNone:
-        return QStringLiteral("none");
+        return Texts::tr("none");
     case kFlowXonXoff:
         return QStringLiteral("Xon/Xoff");
     case kFlowHardware:
-        return QStringLiteral("RTS/CTS");
+        return Texts::tr("RTS/CTS");
     default:
-        return QStringLiteral("value %1").arg(value);
+        return Texts::tr("value %1").arg(value);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "SettingsStore.h"
 #include "TcpLine.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTimer>
@@ -24,6 +25,15 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #endif
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(SerialControl)
+};
+} // namespace
 
 namespace {
 
@@ -141,7 +151,7 @@ void SerialControl::prepareLine(const QString& named)
         QString error;
         const std::optional<NetworkAddress> address = NetworkAddresses::parse(named, &error);
         if (!address)
-            throw SerialError(QStringLiteral("Cannot open port %1: %2").arg(m_commPort).arg(error));
+            throw SerialError(Texts::tr("Cannot open port %1: %2").arg(m_commPort).arg(error));
         if (qobject_cast<TcpLine*>(m_line.get()) && m_line->name() == address->text())
             return;
         line = std::make_unique<TcpLine>(*address, kReadBufferSize);
@@ -179,14 +189,14 @@ void SerialControl::setPortOpen(bool open)
 {
     if (open == lineOpen()) {
         if (open)
-            fail(QStringLiteral("Port already open"));
+            fail(Texts::tr("Port already open"));
         // A reopening under way ends.
         if (m_line && m_line->isOpening() && !m_opening)
             m_line->close();
         return;
     }
     if (m_opening)
-        fail(QStringLiteral("The port is being opened"));
+        fail(Texts::tr("The port is being opened"));
     m_received.clear();
     m_reopenFailures = 0;
     m_reopenDue = QDeadlineTimer();
@@ -278,10 +288,10 @@ void SerialControl::onLineLost(const QString& reason)
 void SerialControl::setCommPort(int port)
 {
     if (lineOpen())
-        fail(QStringLiteral(
+        fail(Texts::tr(
             "Port already open: the port number can only be changed while the port is closed"));
     if (port < 1 || port > kMaxPort)
-        fail(QStringLiteral("Invalid port number: %1 (1 to %2)").arg(port).arg(kMaxPort));
+        fail(Texts::tr("Invalid port number: %1 (1 to %2)").arg(port).arg(kMaxPort));
     m_commPort = port;
 }
 
@@ -297,10 +307,10 @@ QString SerialControl::Settings() const
 LineSettings SerialControl::parseSettings(const QString& text)
 {
     const QString example =
-        QStringLiteral(" (expected speed,parity,data bits,stop bits, such as 9600,n,8,1)");
+        Texts::tr(" (expected speed,parity,data bits,stop bits, such as 9600,n,8,1)");
     const QStringList parts = text.split(QLatin1Char(','));
     if (parts.size() != 4)
-        throw SerialError(QStringLiteral("Invalid settings \"%1\"").arg(text) + example);
+        throw SerialError(Texts::tr("Invalid settings \"%1\"").arg(text) + example);
 
     LineSettings s;
     bool ok = false;
@@ -309,35 +319,33 @@ LineSettings SerialControl::parseSettings(const QString& text)
     const bool digitsOnly = !speed.isEmpty() && std::all_of(speed.begin(), speed.end(),
                                                             [](QChar c) { return c.isDigit(); });
     if (!ok || !digitsOnly || speedValue < 1 || speedValue > kMaxSpeed)
-        throw SerialError(
-            QStringLiteral("Invalid speed \"%1\" in settings \"%2\"").arg(speed, text));
+        throw SerialError(Texts::tr("Invalid speed \"%1\" in settings \"%2\"").arg(speed, text));
     s.speed = static_cast<qint32>(speedValue);
 
     const QString parity = parts[1].toLower();
     if (parity.size() != 1 || !QStringLiteral("eonms").contains(parity))
-        throw SerialError(
-            QStringLiteral("Invalid parity \"%1\" in settings \"%2\" (e, o, n, m or s)")
-                .arg(parts[1], text));
+        throw SerialError(Texts::tr("Invalid parity \"%1\" in settings \"%2\" (e, o, n, m or s)")
+                              .arg(parts[1], text));
     s.parity = parity.at(0).toLatin1();
 
     const QString& dataBits = parts[2];
     if (dataBits.size() != 1 || dataBits.at(0) < QLatin1Char('5') ||
         dataBits.at(0) > QLatin1Char('8'))
-        throw SerialError(QStringLiteral("Invalid data bits \"%1\" in settings \"%2\" (5 to 8)")
-                              .arg(dataBits, text));
+        throw SerialError(
+            Texts::tr("Invalid data bits \"%1\" in settings \"%2\" (5 to 8)").arg(dataBits, text));
     s.dataBits = dataBits.toInt();
 
     const QString& stopBits = parts[3];
 #ifdef Q_OS_WIN
     const bool stopOk = stopBits == QLatin1String("1") || stopBits == QLatin1String("1.5") ||
                         stopBits == QLatin1String("2");
-    const QString allowed = QStringLiteral("1, 1.5 or 2");
+    const QString allowed = Texts::tr("1, 1.5 or 2");
 #else
     const bool stopOk = stopBits == QLatin1String("1") || stopBits == QLatin1String("2");
-    const QString allowed = QStringLiteral("1 or 2; 1.5 is not supported on this platform");
+    const QString allowed = Texts::tr("1 or 2; 1.5 is not supported on this platform");
 #endif
     if (!stopOk)
-        throw SerialError(QStringLiteral("Invalid stop bits \"%1\" in settings \"%2\" (%3)")
+        throw SerialError(Texts::tr("Invalid stop bits \"%1\" in settings \"%2\" (%3)")
                               .arg(stopBits, text, allowed));
     s.stopBits = stopBits;
     return s;
@@ -367,7 +375,7 @@ void SerialControl::setSettings(const QString& settings)
 void SerialControl::setHandshaking(int value)
 {
     if (value < 0 || value > 3)
-        fail(QStringLiteral("Invalid flow control value: %1 (0 to 3)").arg(value));
+        fail(Texts::tr("Invalid flow control value: %1 (0 to 3)").arg(value));
     if (m_line)
         m_line->applyHandshaking(value);
     m_handshaking = value;
@@ -407,15 +415,14 @@ bool SerialControl::DSRHolding() const
 void SerialControl::setInputLen(int value)
 {
     if (value < 0)
-        fail(QStringLiteral("Invalid property value: InputLen cannot be negative (%1)").arg(value));
+        fail(Texts::tr("Invalid property value: InputLen cannot be negative (%1)").arg(value));
     m_inputLen = value;
 }
 
 void SerialControl::setRThreshold(int value)
 {
     if (value < 0)
-        fail(QStringLiteral("Invalid property value: RThreshold cannot be negative (%1)")
-                 .arg(value));
+        fail(Texts::tr("Invalid property value: RThreshold cannot be negative (%1)").arg(value));
     m_rThreshold = value;
     scheduleThresholdCheck();
 }
@@ -423,17 +430,16 @@ void SerialControl::setRThreshold(int value)
 void SerialControl::setSThreshold(int value)
 {
     if (value < 0)
-        fail(QStringLiteral("Invalid property value: SThreshold cannot be negative (%1)")
-                 .arg(value));
+        fail(Texts::tr("Invalid property value: SThreshold cannot be negative (%1)").arg(value));
     m_sThreshold = value;
 }
 
 void SerialControl::setParityReplace(const QString& value)
 {
     if (value.size() > 1)
-        fail(QStringLiteral("Invalid property value: ParityReplace takes one character"));
+        fail(Texts::tr("Invalid property value: ParityReplace takes one character"));
     if (!value.isEmpty() && CodePage::toBytes(value).at(0) == '?' && value != QLatin1String("?"))
-        fail(QStringLiteral("Invalid property value: \"%1\" has no single-byte form").arg(value));
+        fail(Texts::tr("Invalid property value: \"%1\" has no single-byte form").arg(value));
     m_parityReplace = value;
     applyParityReplacement();
 }
@@ -441,7 +447,7 @@ void SerialControl::setParityReplace(const QString& value)
 void SerialControl::Output(const QString& text)
 {
     if (!lineOpen())
-        fail(QStringLiteral("Operation valid only when the port is open"));
+        fail(Texts::tr("Operation valid only when the port is open"));
     const QByteArray bytes = CodePage::toBytes(text);
     // Noted as it is handed to the line: once written, the unit (another
     // process, a device server) may read it and answer before this one runs

@@ -2,10 +2,20 @@
 
 #include "NetworkAddress.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QStringList>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(SerialDevices)
+};
+} // namespace
 
 namespace {
 
@@ -25,7 +35,7 @@ QString SerialDeviceInfo::details() const
     if (!manufacturer.isEmpty() && manufacturer != description)
         parts << manufacturer;
     if (!serialNumber.isEmpty())
-        parts << QStringLiteral("serial %1").arg(serialNumber);
+        parts << Texts::tr("serial %1").arg(serialNumber);
     if (vendorId && productId)
         parts << QStringLiteral("USB %1:%2")
                      .arg(*vendorId, 4, 16, QLatin1Char('0'))

@@ -10,6 +10,17 @@
 #include <termios.h>
 #endif
 
+#include <QCoreApplication>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(SerialPortLine)
+};
+} // namespace
+
 namespace {
 
 #ifdef Q_OS_WIN
@@ -161,7 +172,7 @@ void SerialPortLine::applySettings(const LineSettings& s)
     if (!ok) {
         const QString reason = m_port.errorString();
         m_port.clearError();
-        fail(QStringLiteral("The port refused the settings: %1").arg(reason));
+        fail(Texts::tr("The port refused the settings: %1").arg(reason));
     }
     applyTermiosExtras();
 }
@@ -179,7 +190,7 @@ void SerialPortLine::applyHandshaking(int value)
     if (!m_port.setFlowControl(flow)) {
         const QString reason = m_port.errorString();
         m_port.clearError();
-        fail(QStringLiteral("The port refused the flow control: %1").arg(reason));
+        fail(Texts::tr("The port refused the flow control: %1").arg(reason));
     }
     applyTermiosExtras();
 }
@@ -232,7 +243,7 @@ void SerialPortLine::setDtr(bool on)
         // A device without the line (a pseudo-terminal) keeps the setting
         // for the next device; any other refusal is an error.
         if (error != QSerialPort::UnsupportedOperationError)
-            fail(QStringLiteral("The port refused DTR: %1").arg(reason));
+            fail(Texts::tr("The port refused DTR: %1").arg(reason));
     }
 }
 
@@ -253,7 +264,7 @@ void SerialPortLine::write(const QByteArray& bytes)
     if (m_port.write(bytes) != bytes.size()) {
         const QString reason = m_port.errorString();
         m_port.clearError();
-        fail(QStringLiteral("Cannot write to the port: %1").arg(reason));
+        fail(Texts::tr("Cannot write to the port: %1").arg(reason));
     }
     m_port.flush();
 #if defined(Q_OS_UNIX)
@@ -315,5 +326,5 @@ void SerialPortLine::onPortError(QSerialPort::SerialPortError error)
     const QString reason = m_port.errorString();
     m_port.clearError();
     close();
-    emit lost(QStringLiteral("the device went away (%1)").arg(reason));
+    emit lost(Texts::tr("the device went away (%1)").arg(reason));
 }

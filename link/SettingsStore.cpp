@@ -1,5 +1,6 @@
 #include "SettingsStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(SettingsStore)
+};
+} // namespace
 
 namespace {
 
@@ -97,10 +107,10 @@ bool writeAll(const QList<Entry>& entries, QString* failure)
         return true;
     if (failure) {
 #ifdef Q_OS_WIN
-        *failure = QStringLiteral("access denied");
+        *failure = Texts::tr("access denied");
 #else
         const QString reason = whyNotWritable(s.fileName());
-        *failure = reason.isEmpty() ? QStringLiteral("the file could not be written") : reason;
+        *failure = reason.isEmpty() ? Texts::tr("the file could not be written") : reason;
 #endif
     }
     return false;
@@ -112,9 +122,9 @@ QString whyNotWritable(const QString& file)
     struct stat st {};
     if (::stat(QFile::encodeName(file).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            return QStringLiteral("a folder stands in the file's place");
+            return Texts::tr("a folder stands in the file's place");
         if (::access(QFile::encodeName(file).constData(), W_OK) != 0)
-            return QStringLiteral("the file cannot be written: %1").arg(systemReason(errno));
+            return Texts::tr("the file cannot be written: %1").arg(systemReason(errno));
     }
     // The file is written anew beside the old one and renamed over it, and
     // a missing folder is made: the nearest folder that exists must take
@@ -133,13 +143,13 @@ QString whyNotWritable(const QString& file)
     }
     const QString shownFolder = QDir::toNativeSeparators(folder);
     if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("%1 is a file, not a folder").arg(shownFolder);
+        return Texts::tr("%1 is a file, not a folder").arg(shownFolder);
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-        return QStringLiteral("no file can be made in the folder %1: %2")
+        return Texts::tr("no file can be made in the folder %1: %2")
             .arg(shownFolder, systemReason(errno));
     struct statvfs disk {};
     if (::statvfs(QFile::encodeName(folder).constData(), &disk) == 0 && disk.f_bavail == 0)
-        return QStringLiteral("the disk of %1 is full: %2").arg(shownFolder, systemReason(ENOSPC));
+        return Texts::tr("the disk of %1 is full: %2").arg(shownFolder, systemReason(ENOSPC));
 #else
     Q_UNUSED(file);
 #endif

@@ -3,10 +3,20 @@
 #include "SerialControl.h"
 #include "SettingsStore.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include <cmath>
 #include <limits>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(StoredSettings)
+};
+} // namespace
 
 namespace {
 
@@ -19,8 +29,8 @@ QString section()
 // it was read from, so that the operator can find it.
 [[noreturn]] void refuseStored(const QString& key, const QString& description)
 {
-    throw SerialError(QStringLiteral("%1\n\nRead from \"%2\" in section [%3] of %4. "
-                                     "OK in the port settings stores new values there.")
+    throw SerialError(Texts::tr("%1\n\nRead from \"%2\" in section [%3] of %4. "
+                                "OK in the port settings stores new values there.")
                           .arg(description, key, section(), SettingsStore::location()));
 }
 
@@ -98,8 +108,8 @@ void applyStoredSettings(SerialControl& comm, bool& LocalEcho)
         const std::optional<int> value = StoredSettings::parseHandshaking(handshaking);
         if (!value)
             refuseStored(QStringLiteral("Handshaking"),
-                         QStringLiteral("Type mismatch: the stored flow control \"%1\" is not a "
-                                        "number (0 none, 1 Xon/Xoff, 2 RTS, 3 Xon/RTS)")
+                         Texts::tr("Type mismatch: the stored flow control \"%1\" is not a "
+                                   "number (0 none, 1 Xon/Xoff, 2 RTS, 3 Xon/RTS)")
                              .arg(handshaking));
         try {
             comm.setHandshaking(*value);
@@ -112,8 +122,8 @@ void applyStoredSettings(SerialControl& comm, bool& LocalEcho)
     const std::optional<bool> on = StoredSettings::parseEcho(echo);
     if (!on)
         refuseStored(QStringLiteral("Echo"),
-                     QStringLiteral("Type mismatch: the stored echo setting \"%1\" is not True "
-                                    "or False")
+                     Texts::tr("Type mismatch: the stored echo setting \"%1\" is not True "
+                               "or False")
                          .arg(echo));
     LocalEcho = *on;
 }

@@ -11,6 +11,7 @@
 
 #include "SerialControl.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -22,6 +23,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(TcpLine)
+};
+} // namespace
 
 namespace {
 
@@ -68,17 +78,17 @@ QString parityName(char letter)
 {
     switch (letter) {
     case 'e':
-        return QStringLiteral("even");
+        return Texts::tr("even");
     case 'o':
-        return QStringLiteral("odd");
+        return Texts::tr("odd");
     case 'm':
-        return QStringLiteral("mark");
+        return Texts::tr("mark");
     case 's':
-        return QStringLiteral("space");
+        return Texts::tr("space");
     case 'n':
-        return QStringLiteral("none");
+        return Texts::tr("none");
     default:
-        return QStringLiteral("unknown");
+        return Texts::tr("unknown");
     }
 }
 
@@ -129,7 +139,7 @@ void TcpLine::dropSocket()
 void TcpLine::open(const LineSettings& settings, int handshaking, bool dtr)
 {
     if (isOpening())
-        throw SerialError(QStringLiteral("the connection to %1 is being made").arg(name()));
+        throw SerialError(Texts::tr("the connection to %1 is being made").arg(name()));
     beginOpen(settings, handshaking, dtr);
     waitUntilSettled();
     if (m_state == State::Open)
@@ -139,7 +149,7 @@ void TcpLine::open(const LineSettings& settings, int handshaking, bool dtr)
         dropSocket();
         m_state = State::Closed;
         m_phaseTimer.stop();
-        throw SerialError(QStringLiteral("the connection to %1 was not finished").arg(name()));
+        throw SerialError(Texts::tr("the connection to %1 was not finished").arg(name()));
     }
     throw SerialError(NetworkFailure::words(m_address, m_failure));
 }
@@ -388,8 +398,8 @@ QString TcpLine::answerText(const Expected& expected, const QByteArray& value) c
         break;
     }
     if (answered.isEmpty())
-        answered = QStringLiteral("an unknown value");
-    return QStringLiteral("answered the %1 %2 where %3 was asked")
+        answered = Texts::tr("an unknown value");
+    return Texts::tr("answered the %1 %2 where %3 was asked")
         .arg(expected.what, answered, expected.asked);
 }
 
@@ -436,17 +446,17 @@ void TcpLine::sendSettings(const LineSettings& s, bool withFlow, int handshaking
         bytes += command(code, value);
         m_expected.append(Expected{code, value, what, asked});
     };
-    ask(SetBaudRate, baudValue(static_cast<quint32>(s.speed)), QStringLiteral("speed"),
+    ask(SetBaudRate, baudValue(static_cast<quint32>(s.speed)), Texts::tr("speed"),
         QString::number(s.speed));
-    ask(SetDataSize, QByteArray(1, static_cast<char>(s.dataBits)), QStringLiteral("data bits"),
+    ask(SetDataSize, QByteArray(1, static_cast<char>(s.dataBits)), Texts::tr("data bits"),
         QString::number(s.dataBits));
-    ask(SetParity, QByteArray(1, static_cast<char>(parityValue(s.parity))),
-        QStringLiteral("parity"), parityName(s.parity));
+    ask(SetParity, QByteArray(1, static_cast<char>(parityValue(s.parity))), Texts::tr("parity"),
+        parityName(s.parity));
     ask(SetStopSize, QByteArray(1, static_cast<char>(stopValue(s.stopBits))),
-        QStringLiteral("stop bits"), s.stopBits);
+        Texts::tr("stop bits"), s.stopBits);
     if (withFlow) {
         const unsigned char flow = flowValue(handshaking);
-        ask(SetControl, QByteArray(1, static_cast<char>(flow)), QStringLiteral("flow control"),
+        ask(SetControl, QByteArray(1, static_cast<char>(flow)), Texts::tr("flow control"),
             flowText(flow));
     }
     sendRaw(bytes);
@@ -525,7 +535,7 @@ void TcpLine::phaseTimeout()
         else if (!m_comPortAgreed)
             fail(Reason::NoComPort);
         else if (!m_expected.isEmpty())
-            fail(Reason::Setting, QStringLiteral("did not answer the %1 setting (%2) within %3 s")
+            fail(Reason::Setting, Texts::tr("did not answer the %1 setting (%2) within %3 s")
                                       .arg(m_expected.first().what, m_expected.first().asked)
                                       .arg((m_answerTimeoutMs + 999) / 1000));
         else
@@ -657,15 +667,14 @@ void TcpLine::close()
 void TcpLine::write(const QByteArray& bytes)
 {
     if (m_state != State::Open || !m_socket)
-        throw SerialError(QStringLiteral("Operation valid only when the port is open"));
+        throw SerialError(Texts::tr("Operation valid only when the port is open"));
     if (m_socket->bytesToWrite() + bytes.size() > kMaxQueuedBytes)
-        throw SerialError(QStringLiteral("Cannot write to the port: the device server takes no "
-                                         "more data (%1 bytes wait to be sent)")
+        throw SerialError(Texts::tr("Cannot write to the port: the device server takes no "
+                                    "more data (%1 bytes wait to be sent)")
                               .arg(m_socket->bytesToWrite()));
     const QByteArray wire = isRfc2217() ? Telnet::escape(bytes, !m_clientBinary) : bytes;
     if (m_socket->write(wire) != wire.size())
-        throw SerialError(
-            QStringLiteral("Cannot write to the port: %1").arg(m_socket->errorString()));
+        throw SerialError(Texts::tr("Cannot write to the port: %1").arg(m_socket->errorString()));
     m_socket->flush();
     if (!m_unansweredSince.isValid())
         m_unansweredSince.start();
@@ -710,8 +719,8 @@ void TcpLine::applySettings(const LineSettings& settings)
     if (!isRfc2217() || m_state != State::Open)
         return; // over raw TCP the server owns the line settings
     if (!m_expected.isEmpty())
-        throw SerialError(QStringLiteral("the device server has not answered the last settings "
-                                         "yet"));
+        throw SerialError(Texts::tr("the device server has not answered the last settings "
+                                    "yet"));
     m_answersOverdue = false;
     sendSettings(settings, false, m_handshaking);
     m_phaseTimer.start(m_answerTimeoutMs);
@@ -726,12 +735,12 @@ void TcpLine::applyHandshaking(int handshaking)
     if (!isRfc2217() || m_state != State::Open)
         return;
     if (!m_expected.isEmpty())
-        throw SerialError(QStringLiteral("the device server has not answered the last settings "
-                                         "yet"));
+        throw SerialError(Texts::tr("the device server has not answered the last settings "
+                                    "yet"));
     m_answersOverdue = false;
     const unsigned char flow = Rfc2217::flowValue(handshaking);
     m_expected.append(Expected{Rfc2217::SetControl, QByteArray(1, static_cast<char>(flow)),
-                               QStringLiteral("flow control"), Rfc2217::flowText(flow)});
+                               Texts::tr("flow control"), Rfc2217::flowText(flow)});
     sendRaw(Rfc2217::command(Rfc2217::SetControl, flow));
     if (!m_unansweredSince.isValid())
         m_unansweredSince.start();
@@ -800,7 +809,7 @@ void TcpLine::waitUntilSettled()
         m_expected.clear();
         throw SerialError(NetworkFailure::words(
             m_address, {NetworkFailure::Reason::Setting,
-                        QStringLiteral("did not answer the %1 setting (%2) within %3 s")
+                        Texts::tr("did not answer the %1 setting (%2) within %3 s")
                             .arg(first.what, first.asked)
                             .arg((m_answerTimeoutMs + 999) / 1000),
                         0}));

@@ -9,6 +9,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
@@ -22,6 +23,15 @@
 
 #include <cstring>
 #include <optional>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(frmProperties)
+};
+} // namespace
 
 namespace {
 
@@ -145,15 +155,15 @@ QString tipOf(const SerialDeviceInfo& device)
 {
     QStringList lines{device.path};
     if (!device.stableName.isEmpty())
-        lines << QStringLiteral("Stable name: %1").arg(device.stableName);
+        lines << Texts::tr("Stable name: %1").arg(device.stableName);
     if (!device.description.isEmpty())
-        lines << QStringLiteral("Description: %1").arg(device.description);
+        lines << Texts::tr("Description: %1").arg(device.description);
     if (!device.manufacturer.isEmpty())
-        lines << QStringLiteral("Manufacturer: %1").arg(device.manufacturer);
+        lines << Texts::tr("Manufacturer: %1").arg(device.manufacturer);
     if (!device.serialNumber.isEmpty())
-        lines << QStringLiteral("Serial number: %1").arg(device.serialNumber);
+        lines << Texts::tr("Serial number: %1").arg(device.serialNumber);
     if (device.vendorId && device.productId)
-        lines << QStringLiteral("USB vendor:product: %1:%2")
+        lines << Texts::tr("USB vendor:product: %1:%2")
                      .arg(*device.vendorId, 4, 16, QLatin1Char('0'))
                      .arg(*device.productId, 4, 16, QLatin1Char('0'));
     return lines.join(QLatin1Char('\n'));
@@ -246,19 +256,28 @@ void frmProperties::buildLayout()
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     // The device row, below everything else.
-    addLabel(fraSettings, QStringLiteral("Device:"), 180, 3585, 705, 285);
+    QLabel* deviceLabel = addLabel(fraSettings, Texts::tr("Device:"), 180, 3585, 705, 285);
     cboDevice = new DeviceComboBox([this] { refreshDevices(); }, fraSettings);
     place(cboDevice, 900, 3555, 3345, 315);
+    // A label longer than its place (in another language) moves the field's
+    // left edge; its right edge stays.
+    if (const int wanted = deviceLabel->sizeHint().width(); wanted > deviceLabel->width()) {
+        const int gap = cboDevice->x() - (deviceLabel->x() + deviceLabel->width());
+        deviceLabel->resize(wanted, deviceLabel->height());
+        const QRect field = cboDevice->geometry();
+        cboDevice->setGeometry(
+            QRect(QPoint(deviceLabel->x() + wanted + gap, field.top()), field.bottomRight()));
+    }
     cboDevice->setEditable(true);
     cboDevice->setInsertPolicy(QComboBox::NoInsert);
     cboDevice->setItemDelegate(new DeviceListDelegate(cboDevice));
-    cboDevice->setToolTip(QStringLiteral(
+    cboDevice->setToolTip(Texts::tr(
         "The device the selected port number stands for: choose one of this computer's serial "
         "ports or type a path, or the address of a serial device server: tcp://host:port (raw) "
         "or rfc2217://host:port"));
-    cmdRefresh = new QPushButton(QStringLiteral("Refresh"), fraSettings);
+    cmdRefresh = new QPushButton(Texts::tr("Refresh"), fraSettings);
     place(cmdRefresh, 4335, 3555, 1080, 315);
-    cmdRefresh->setToolTip(QStringLiteral("Look for serial ports again"));
+    cmdRefresh->setToolTip(Texts::tr("Look for serial ports again"));
     lblDevice = new QLabel(fraSettings);
     place(lblDevice, 180, 3960, 5235, 1050);
     lblDevice->setWordWrap(true);
@@ -327,26 +346,25 @@ void frmProperties::updateDeviceDescription()
             m_deviceDescription = error;
         else if (address->isRfc2217())
             m_deviceDescription =
-                QStringLiteral("%1: a serial device server over RFC 2217. The settings above go "
-                               "to the server, which sets its serial port.")
+                Texts::tr("%1: a serial device server over RFC 2217. The settings above go "
+                          "to the server, which sets its serial port.")
                     .arg(address->text());
         else
             m_deviceDescription =
-                QStringLiteral("%1: a serial device server, raw TCP. The server's own serial "
-                               "port settings apply.")
+                Texts::tr("%1: a serial device server, raw TCP. The server's own serial "
+                          "port settings apply.")
                     .arg(address->text());
     } else if (path.isEmpty()) {
-        m_deviceDescription =
-            QStringLiteral("Choose a serial port from the list or type its path.");
+        m_deviceDescription = Texts::tr("Choose a serial port from the list or type its path.");
     } else if (const auto listed = SerialDevices::find(m_deviceList, path)) {
         m_deviceDescription = listingOf(*listed);
     } else if (!file.exists()) {
-        m_deviceDescription = QStringLiteral("%1: no such device on this computer.").arg(path);
+        m_deviceDescription = Texts::tr("%1: no such device on this computer.").arg(path);
     } else if (target != path) {
-        m_deviceDescription =
-            QStringLiteral("%1 \u2192 %2 (not one of the serial ports listed)").arg(path, target);
+        m_deviceDescription = Texts::tr("%1 (not one of the serial ports listed)")
+                                  .arg(path + QStringLiteral(" \u2192 ") + target);
     } else {
-        m_deviceDescription = QStringLiteral("%1 (not one of the serial ports listed)").arg(path);
+        m_deviceDescription = Texts::tr("%1 (not one of the serial ports listed)").arg(path);
     }
     lblDevice->setStyleSheet(failed || malformed ? QStringLiteral("QLabel { color: #b00000; }")
                                                  : QString());
@@ -458,16 +476,16 @@ QString frmProperties::missingChoices() const
     if (FlowChoice < 0)
         missing << QStringLiteral("Flow Control");
     if (SerialDevices::normalisePath(cboDevice->currentText()).isEmpty())
-        missing << QStringLiteral("Device");
+        missing << Texts::tr("Device");
     return missing.join(QStringLiteral(", "));
 }
 
 QString frmProperties::storeFailureText(const QString& reason)
 {
-    return QStringLiteral("The port settings could not be stored in %1: %2.\n\n"
-                          "They apply until the program ends; the next start will not know "
-                          "them. To keep them, make the file writable and press OK in "
-                          "\"Properties...\" again.")
+    return Texts::tr("The port settings could not be stored in %1: %2.\n\n"
+                     "They apply until the program ends; the next start will not know "
+                     "them. To keep them, make the file writable and press OK in "
+                     "\"Properties...\" again.")
         .arg(SettingsStore::location(), reason);
 }
 
@@ -480,7 +498,7 @@ void frmProperties::okClicked()
 {
     const QString missing = missingChoices();
     if (!missing.isEmpty()) {
-        showError(QStringLiteral("Nothing was changed: choose a value for %1.").arg(missing));
+        showError(Texts::tr("Nothing was changed: choose a value for %1.").arg(missing));
         return;
     }
 

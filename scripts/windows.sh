@@ -55,7 +55,7 @@ install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev dpkg-dev xz-utils perl python3 cmake ninja-build
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-charts-dev
-    qt6-translations-l10n wine wine64 xvfb xdotool imagemagick nsis zip unzip)
+    qt6-translations-l10n qt6-tools-dev qt6-l10n-tools wine wine64 xvfb xdotool imagemagick nsis zip unzip)
   local missing=() p
   for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "LogSyncWorker.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -17,6 +18,15 @@
 #else
 #include <unistd.h>
 #endif
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(LogFile)
+};
+} // namespace
 
 namespace {
 
@@ -122,7 +132,7 @@ void LogFile::OpenLogFile()
             QFile old(path);
             if (!old.remove()) {
                 m_prompts.message(
-                    QStringLiteral("Cannot delete %1: %2").arg(shown(path), old.errorString()),
+                    Texts::tr("Cannot delete %1: %2").arg(shown(path), old.errorString()),
                     UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
                 return;
             }
@@ -141,7 +151,7 @@ bool LogFile::openFile(const QString& path)
     // Append never truncates; Unbuffered hands every write straight to the system.
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         m_prompts.message(
-            QStringLiteral("Cannot open log file %1: %2").arg(shown(path), file->errorString()),
+            Texts::tr("Cannot open log file %1: %2").arg(shown(path), file->errorString()),
             UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
         return false;
     }
@@ -257,11 +267,11 @@ qint64 LogFile::writeWhole(const QByteArray& bytes, QString* reason)
         }
         const QString system = written < 0 ? m_file->errorString() : QString();
         const QString shortWrite =
-            QStringLiteral("a short write, %1 of %2 bytes written").arg(done).arg(bytes.size());
+            Texts::tr("a short write, %1 of %2 bytes written").arg(done).arg(bytes.size());
         if (system.isEmpty())
             *reason = done > 0 ? shortWrite
-                               : QStringLiteral("the system took none of %1 bytes and gave no "
-                                                "reason")
+                               : Texts::tr("the system took none of %1 bytes and gave no "
+                                           "reason")
                                      .arg(bytes.size());
         else
             *reason = done > 0 ? QStringLiteral("%1 (%2)").arg(system, shortWrite) : system;
@@ -273,7 +283,7 @@ qint64 LogFile::writeWhole(const QByteArray& bytes, QString* reason)
 UserPrompts::Answer LogFile::askAboutFailure(const QString& reason)
 {
     return m_prompts.message(
-        QStringLiteral("Cannot write to log file %1: %2").arg(shown(m_file->fileName()), reason),
+        Texts::tr("Cannot write to log file %1: %2").arg(shown(m_file->fileName()), reason),
         UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
 }
 

@@ -1,5 +1,16 @@
 #include "LogSyncWorker.h"
 
+#include <QCoreApplication>
+
+namespace {
+// The texts for people are translated under this context: the panel shows
+// them in the user's language, the gateway (which installs no translation)
+// in English.
+struct Texts {
+    Q_DECLARE_TR_FUNCTIONS(LogSyncWorker)
+};
+} // namespace
+
 LogSyncWorker::LogSyncWorker(int handle, SyncFunction sync, std::chrono::milliseconds interval)
     : m_handle(handle), m_sync(std::move(sync)), m_interval(interval)
 {
@@ -42,7 +53,7 @@ QString LogSyncWorker::waitFor(quint64 ticket)
     std::unique_lock lock(m_mutex);
     m_finished.wait(lock, [this, ticket] { return m_done >= ticket || m_stop; });
     if (m_done < ticket)
-        return QStringLiteral("the log's sync was stopped");
+        return Texts::tr("the log's sync was stopped");
     return m_doneReason;
 }
 
@@ -94,7 +105,7 @@ void LogSyncWorker::run()
         QString reason;
         const bool synced = m_sync(m_handle, &reason);
         if (!synced && reason.isEmpty())
-            reason = QStringLiteral("the data could not be pushed to the disk");
+            reason = Texts::tr("the data could not be pushed to the disk");
         const auto ended = std::chrono::steady_clock::now();
         lock.lock();
         m_lastEnd = ended;

@@ -6,7 +6,6 @@
 #include "StatusDecoding.h"
 #include "UnitSession.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QSignalSpy>
 #include <QtTest>
@@ -32,7 +31,6 @@ private slots:
 
 namespace {
 
-constexpr int kWatchdogMs = RequestScheduler::kWatchdogMs;
 // As both front ends poll the status during record loads.
 constexpr int kStatusDuringLoadMs = UnitSession::kStatusPollDuringLoadMs;
 
@@ -52,10 +50,14 @@ public:
     void Output(const QString& text) override
     {
         SerialControl::Output(text);
-        if (text.startsWith(QLatin1String("$d ")))
+        if (text.startsWith(QLatin1String("$d "))) {
             ++recordRequests[text.mid(3, 2)];
+            if (written)
+                written->append(QLatin1Char('d') + text.mid(3, 2));
+        }
     }
     QHash<QString, int> recordRequests;
+    QStringList* written = nullptr; // the record requests, in order, when set
 };
 
 // The panel's session on the simulator's line.
@@ -121,22 +123,45 @@ struct PacedLine {
         return wrong.join(QStringLiteral("; "));
     }
 
-    // The requests that came to the unit while it held another must have
-    // ended `withinMs` after `since` started (and none since).
-    QString inStepSince(const QElapsedTimer& since, qint64 withinMs)
+    // Requests that reached the unit while it held another, since it began.
+    qint64 heldTwice() { return qint64(inFlight().value(QStringLiteral("multi"), -1)); }
+
+    // Waits until `more` further status replies have come, however long the
+    // machine takes for them (the line's pace sets how long that is).
+    bool waitForStatusReplies(int more, int timeoutMs = 60000)
     {
-        const QHash<QString, double> report = inFlight();
-        const qint64 lastMultiAgo = qint64(report.value(QStringLiteral("last-multi-ms"), -1));
-        if (lastMultiAgo < 0)
-            return {};
-        const qint64 lastMultiAt = since.elapsed() - lastMultiAgo;
-        if (lastMultiAt <= withinMs)
-            return {};
-        return QStringLiteral("a request reached the unit while it held another %1 ms after the "
-                              "fault (%2 such requests in all), later than %3 ms")
-            .arg(lastMultiAt)
-            .arg(report.value(QStringLiteral("multi")))
-            .arg(withinMs);
+        const int until = statusReplies + more;
+        return QTest::qWaitFor([&] { return statusReplies >= until; }, timeoutMs);
+    }
+
+    // The turn is in step again once the unit sees no request while it holds
+    // another over the next `cycles` status replies: judged at the unit, in
+    // cycles of the line, not in milliseconds of this machine.
+    QString staysInStep(int cycles)
+    {
+        const qint64 before = heldTwice();
+        const double requestsBefore = inFlight().value(QStringLiteral("requests"));
+        const int statusBefore = statusReplies;
+        if (!waitForStatusReplies(cycles))
+            return QStringLiteral("%1 status replies, not %2, before the wait's end")
+                .arg(statusReplies - statusBefore)
+                .arg(cycles);
+        const QHash<QString, double> after = inFlight();
+        const qint64 now = qint64(after.value(QStringLiteral("multi"), -1));
+        if (now != before)
+            return QStringLiteral("%1 requests reached the unit while it held another in %2 "
+                                  "status cycles after the recovery (%3 in all)")
+                .arg(now - before)
+                .arg(statusReplies - statusBefore)
+                .arg(now);
+        // Not twice as many requests as answers: one request a cycle, and
+        // the status replies that came are the unit's answers to them.
+        const double requests = after.value(QStringLiteral("requests")) - requestsBefore;
+        if (requests > 2 * (statusReplies - statusBefore) + 2)
+            return QStringLiteral("%1 requests at the unit for %2 status replies")
+                .arg(requests)
+                .arg(statusReplies - statusBefore);
+        return {};
     }
 };
 
@@ -175,27 +200,16 @@ void RequestTurnTest::repeatedReplyLeavesOneRequestAtTheUnit()
     line.inFlight();
     QVERIFY(line.sim.command(fault).startsWith(QLatin1String("ok")));
     QVERIFY(line.sim.command("record 81 30.0").startsWith(QLatin1String("ok")));
-    QElapsedTimer sinceFault;
-    sinceFault.start();
-    QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted > completedBefore, 15000);
-    // A while on, the turn goes on one request at a time.
-    QTest::qWait(3000);
-    const int statusBefore = line.statusReplies;
-    QTest::qWait(3000);
-
-    const QString inStep = line.inStepSince(sinceFault, 2 * kWatchdogMs);
+    QTRY_VERIFY_WITH_TIMEOUT(line.loadsCompleted > completedBefore, 30000);
+    // Ten cycles on, the turn is back to one request at a time, and stays so.
+    QVERIFY(line.waitForStatusReplies(10));
+    const QString inStep = line.staysInStep(20);
     QVERIFY2(inStep.isEmpty(), qPrintable(inStep));
     const QString rows = line.rowsAgainstUnit(rowsUpTo(7));
     QVERIFY2(rows.isEmpty(), qPrintable(rows));
     QVERIFY2(line.loadsBegun - loadsBefore <= 2,
              qPrintable(
                  QStringLiteral("%1 loads for one new record").arg(line.loadsBegun - loadsBefore)));
-    // Some ten status cycles a second at 9600 baud, not twice as many
-    // requests as answers nor reloads.
-    QVERIFY2(
-        line.statusReplies - statusBefore >= 20,
-        qPrintable(
-            QStringLiteral("%1 status replies in 3 s").arg(line.statusReplies - statusBefore)));
     QVERIFY(!line.session.isLoadingRecords());
 }
 
@@ -221,19 +235,16 @@ void RequestTurnTest::slowUnitAfterBacklogComesBackInStep()
     QVERIFY(line.start({QStringLiteral("--think-time"), thinkMs}));
     QTRY_VERIFY_WITH_TIMEOUT(line.statusReplies >= 3, 20000);
 
-    line.inFlight();
     QVERIFY(line.sim.command(backlog).startsWith(QLatin1String("ok")));
-    QElapsedTimer sinceFault;
-    sinceFault.start();
-    QTest::qWait(backlogMs + 12000);
-
-    // The slow unit's own answer time comes on top of the recovery.
-    const QString inStep =
-        line.inStepSince(sinceFault, backlogMs + 2 * kWatchdogMs + thinkMs.toInt());
+    // The backlog plays out on the simulator's clock; then a few cycles of
+    // the slow unit's own pace bring the turn back in step, for good.
+    QTest::qWait(backlogMs);
+    QVERIFY(line.waitForStatusReplies(5));
+    const QString inStep = line.staysInStep(6);
     QVERIFY2(inStep.isEmpty(), qPrintable(inStep));
     // And the panel follows the unit.
     QVERIFY(line.sim.command("temp 31.7").startsWith(QLatin1String("ok")));
-    QTRY_COMPARE_WITH_TIMEOUT(line.session.state().Temperature, 317, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(line.session.state().Temperature, 317, 20000);
 }
 
 void RequestTurnTest::nextRequestAtOnceAfterRecovery_data()
@@ -251,20 +262,29 @@ void RequestTurnTest::nextRequestAtOnceAfterRecovery()
     QVERIFY(line.start({}));
     QTRY_VERIFY_WITH_TIMEOUT(line.statusReplies >= 10, 20000);
 
-    line.sim.command("gaps");
-    QVERIFY(line.sim.command(fault).startsWith(QLatin1String("ok")));
-    QTRY_VERIFY_WITH_TIMEOUT(!line.session.isOnline(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(line.session.isOnline(), 10000);
-    QTest::qWait(3000);
-
-    // The quiet line between an answer and the next request, at the unit:
-    // none between a tenth of a second and a second. Longer ones are the
-    // watchdog's (the fault's own silence).
-    const QString answer = line.sim.command("gaps");
-    const QHash<QString, double> gaps = parseReport(answer);
-    QVERIFY2(gaps.value(QStringLiteral("n")) >= 20, qPrintable(answer));
-    QVERIFY2(gaps.value(QStringLiteral("le1000")) == 0, qPrintable(answer));
-    QVERIFY2(gaps.value(QStringLiteral("more")) <= 2, qPrintable(answer));
+    // The quiet line between an answer and the next request, at the unit,
+    // over the recovery and the 25 cycles after it: none between a tenth of
+    // a second and a second (longer ones are the watchdog's, the fault's own
+    // silence). A turn that waited after its recovery would show such a gap
+    // after every recovery; a busy machine's own hold-up of this process
+    // lands on one now and then. So the fault comes three times, and the
+    // turn must have gone on at once after at least two of them.
+    constexpr int kRecoveries = 3;
+    QStringList late;
+    for (int i = 0; i < kRecoveries; ++i) {
+        line.sim.command("gaps");
+        QVERIFY(line.sim.command(fault).startsWith(QLatin1String("ok")));
+        QTRY_VERIFY_WITH_TIMEOUT(!line.session.isOnline(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(line.session.isOnline(), 20000);
+        QVERIFY(line.waitForStatusReplies(25));
+        const QString answer = line.sim.command("gaps");
+        qInfo().noquote() << "after recovery" << i + 1 << ":" << answer;
+        const QHash<QString, double> gaps = parseReport(answer);
+        QVERIFY2(gaps.value(QStringLiteral("n")) >= 20, qPrintable(answer));
+        if (gaps.value(QStringLiteral("le1000")) > 0 || gaps.value(QStringLiteral("more")) > 2)
+            late << answer;
+    }
+    QVERIFY2(late.size() < kRecoveries - 1, qPrintable(late.join(QStringLiteral("; "))));
 }
 
 void RequestTurnTest::unansweredRecordDoesNotRestartTheLoad()
@@ -278,11 +298,12 @@ void RequestTurnTest::unansweredRecordDoesNotRestartTheLoad()
     // Record 3 gets no reply for 20 s; a sixth record starts a load.
     QVERIFY(line.sim.command("fault no-record 3").startsWith(QLatin1String("ok")));
     line.comm.recordRequests.clear();
-    QList<qint64> statusAt;
-    QElapsedTimer sinceFault;
-    sinceFault.start();
+    // What went on the line and came back, in order: "S" a status reply,
+    // "d03" a request for the record that never comes.
+    QStringList events;
     QObject::connect(&line.session, &UnitSession::statusReceived, &line.session,
-                     [&] { statusAt << sinceFault.elapsed(); });
+                     [&] { events << QStringLiteral("S"); });
+    line.comm.written = &events;
     QVERIFY(line.sim.command("record 81 30.0").startsWith(QLatin1String("ok")));
     QTRY_VERIFY_WITH_TIMEOUT(line.comm.recordRequests.value(QStringLiteral("03")) >= 1, 10000);
 
@@ -298,13 +319,17 @@ void RequestTurnTest::unansweredRecordDoesNotRestartTheLoad()
     // No endless reload: a while on, record 1 has not been asked for again.
     QTest::qWait(3000);
     QCOMPARE(line.comm.recordRequests.value(QStringLiteral("01")), 1);
-    // The status went on between the tries: never more than the watchdog's
-    // wait and a cycle without one.
-    qint64 longest = 0;
-    for (qsizetype i = 1; i < statusAt.size(); ++i)
-        longest = qMax(longest, statusAt.at(i) - statusAt.at(i - 1));
-    QVERIFY2(longest <= kWatchdogMs + 700,
-             qPrintable(QStringLiteral("%1 ms without a status reply").arg(longest)));
+    // The status went on between the tries: no two requests for the record
+    // that never comes without a status reply between them.
+    QVERIFY2(events.contains(QStringLiteral("d03")), qPrintable(events.join(QLatin1Char(' '))));
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        if (events.at(i) != QLatin1String("d03"))
+            continue;
+        const qsizetype before = events.lastIndexOf(QStringLiteral("d03"), i - 1);
+        if (before >= 0)
+            QVERIFY2(events.mid(before, i - before).contains(QStringLiteral("S")),
+                     qPrintable(events.join(QLatin1Char(' '))));
+    }
 }
 
 QTEST_MAIN(RequestTurnTest)

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The unit goes away in the middle of a session (its simulator ends, so its
 // pseudo-terminal closes under the open port) and later comes back on the
 // same link. The window marks the port lost, the watchdog shows the link
@@ -80,7 +83,17 @@ void UnitVanishesTest::unitVanishesAndComesBack()
     QVERIFY(window.connection().Timer1.isActive());
 
     // The unit vanishes.
+    int heldSlave = -1;
     if (killed) {
+        // The pseudo-terminal the link is left pointing at stays allocated
+        // while a descriptor of its slave side is open: otherwise the next
+        // one that any process on the machine makes (another suite beside
+        // this one) may take its number, and the link would lead the panel
+        // to a live terminal that is not the unit's. Held, the link leads
+        // to a terminal whose far end is gone, and opening it fails.
+        const QByteArray slave = QFile::encodeName(QFileInfo(m_link).symLinkTarget());
+        heldSlave = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY2(heldSlave >= 0, slave.constData());
         QVERIFY(first.kill());
     } else {
         first.process().terminate();
@@ -112,6 +125,8 @@ void UnitVanishesTest::unitVanishesAndComesBack()
                  .isEmpty());
 
     QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 15000);
+    if (heldSlave >= 0)
+        ::close(heldSlave);
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
     QVERIFY(window.connection().Timer1.isActive());

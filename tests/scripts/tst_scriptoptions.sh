@@ -32,6 +32,7 @@ scripts=(
   "setup.sh|Installs what the build, the tests and the run command need"
   "test.sh|Builds in Release with warnings as errors and runs every test headless"
   "package.sh|Makes the Debian package and tries it."
+  "busy-test.sh|Runs the test command on a busy machine"
 )
 for row in "${scripts[@]}"; do
   script="${row%%|*}"

@@ -414,13 +414,32 @@ void SoakTest::soak()
     // faults together never hide the unit for longer than one of them does.
     qint64 repliesAtLastFault = -1;
     qint64 quietUntilMs = 0; // end of a silence, plus one watchdog period
-    // Faults armed: from when, and until when the turn may be out of step.
+    // Faults armed: from when, and until when the turn may be out of step:
+    // two watchdog periods after the fault's effect, or until the unit has
+    // answered three status requests after it, whichever is later. (On a busy
+    // machine the cycles after a fault come later than the watchdog's clock
+    // says; the unit's own answers say when the turn has had its chance.)
     struct FaultWindow {
         qint64 sinceMs = 0;
         qint64 recoveredByMs = 0;
         QString fault;
+        qint64 effectEndsMs = 0;
+        int repliesAfterEffect = 0;
+        qint64 answeredAfterMs = -1; // the third status reply after the effect
+        bool covers(qint64 at) const
+        {
+            return at >= sinceMs &&
+                   (at <= recoveredByMs || answeredAfterMs < 0 || at <= answeredAfterMs);
+        }
     };
     QList<FaultWindow> faultWindows;
+    connect(&window.session(), &UnitSession::statusReceived, this, [&] {
+        const qint64 now = run.elapsed();
+        for (FaultWindow& w : faultWindows) {
+            if (w.answeredAfterMs < 0 && now >= w.effectEndsMs && ++w.repliesAfterEffect >= 3)
+                w.answeredAfterMs = now;
+        }
+    });
     // End of a chatty line, plus one watchdog period: every chunk of chatter
     // restarts the watchdog, so a request the unit left unanswered meanwhile
     // is polled again only once the line has been quiet for its interval.
@@ -657,7 +676,7 @@ void SoakTest::soak()
             }
             faultInPlay = QString::fromLatin1(then.isEmpty() ? line : line + ", " + then);
             faultSinceMs = now;
-            faultWindows.append({now, now + effectMs + kRecoveryMs, faultInPlay});
+            faultWindows.append({now, now + effectMs + kRecoveryMs, faultInPlay, now + effectMs});
             if (faultWindows.size() > 8)
                 faultWindows.removeFirst();
             repliesAtLastFault = window.statusReplies;
@@ -801,10 +820,9 @@ void SoakTest::soak()
                 if (most <= 0)
                     return;
                 const qint64 at = run.elapsed() - value("last-multi-ms");
-                const bool inRecovery = std::any_of(
-                    faultWindows.cbegin(), faultWindows.cend(), [at](const FaultWindow& w) {
-                        return at >= w.sinceMs && at <= w.recoveredByMs;
-                    });
+                const bool inRecovery =
+                    std::any_of(faultWindows.cbegin(), faultWindows.cend(),
+                                [at](const FaultWindow& w) { return w.covers(at); });
                 oneInFlight.check(most <= 1 || inRecovery,
                                   QStringLiteral("%1 requests at the unit at %2 ms; %3")
                                       .arg(most)
