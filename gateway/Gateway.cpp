@@ -314,6 +314,7 @@ void Gateway::applyWaitingCommand()
         }
     }
     m_inTurn = command;
+    emit commandSent(command.name, command.value, pending);
     log(QStringLiteral("command %1 accepted: request \"%2\" goes out at the next turn")
             .arg(commandText(command.name, command.value), pending));
 }
@@ -461,6 +462,7 @@ void Gateway::publishEvent(const QJsonObject& event)
 void Gateway::keep(const QString& leaf, const QJsonObject& object)
 {
     m_hub->keep(m_config.unit, leaf, object);
+    emit kept(leaf, object);
 }
 
 void Gateway::sampleHistory(const UnitStatus& status)
@@ -516,46 +518,44 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
                               "(and clear the retained one)"));
         return;
     }
-    if (!commandNames().contains(name)) {
-        refuse(name, value,
-               QStringLiteral("unknown command \"%1\" (known: %2)")
-                   .arg(printable(name), commandNames().join(QStringLiteral(", "))));
-        return;
-    }
-    if (payload.size() > kMaxCommandBytes) {
-        refuse(name, value,
-               QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
-        return;
-    }
+    submitCommand(name, value, payload.size());
+}
+
+QString Gateway::submitCommand(const QString& name, const QString& value, qsizetype valueBytes)
+{
+    const auto refused = [&](const QString& reason) {
+        refuse(name, value, reason);
+        return reason;
+    };
+    if (!commandNames().contains(name))
+        return refused(QStringLiteral("unknown command \"%1\" (known: %2)")
+                           .arg(printable(name), commandNames().join(QStringLiteral(", "))));
+    if (valueBytes > kMaxCommandBytes)
+        return refused(QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
     // The request pairs copy the other value of the pair from the last
     // status; without one it would be sent as 0.
-    if (!m_session.isOnline() || !m_haveStatus) {
-        refuse(name, value,
-               QStringLiteral("the unit is offline or has not reported its settings yet; "
-                              "nothing was sent"));
-        return;
-    }
+    if (!m_session.isOnline() || !m_haveStatus)
+        return refused(QStringLiteral("the unit is offline or has not reported its settings yet; "
+                                      "nothing was sent"));
     if (name != kSyncClock && name != kDeleteRecords) {
         DeviceState scratch = m_session.state();
         QString letter;
         const QString error = setSettingValue(name, value, scratch, letter);
-        if (!error.isEmpty()) {
-            refuse(name, value, error);
-            return;
-        }
+        if (!error.isEmpty())
+            return refused(error);
     }
-    if (m_waiting.size() >= kMaxWaitingCommands) {
-        refuse(name, value,
-               QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
-                   .arg(kMaxWaitingCommands));
-        return;
-    }
+    if (m_waiting.size() >= kMaxWaitingCommands)
+        return refused(
+            QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
+                .arg(kMaxWaitingCommands));
     m_waiting.append(Command{name, value});
     ++m_counters.commandsTaken;
+    return {};
 }
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
 {
+    emit commandRefused(name, value, reason);
     // A flood of bad commands must not become a flood of log lines and
     // error messages: past the first few of a window they are counted.
     if (!m_refusalWindow.isActive())

@@ -119,11 +119,31 @@ public:
     const GatewayConfig& config() const { return m_config; }
     const Counters& counters() const { return m_counters; }
     UnitSession& session() { return m_session; }
+    // The last status reply, kept while the unit is away; none before the
+    // first.
+    const std::optional<UnitStatus>& latestStatus() const { return m_latest; }
 
     QString unitName() const { return m_config.unit; }
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
+
+    // A command from any face (MQTT's set/, the web view): checked as it
+    // arrives and queued for its turn. Empty when taken; otherwise the
+    // reason, refused as every refusal is (logged, published on `error`).
+    // `valueBytes` is the size of the value as received, which may exceed
+    // what `value` keeps.
+    QString submitCommand(const QString& name, const QString& value, qsizetype valueBytes);
+
+signals:
+    // A command's request went out with the pending letter `letter`; the
+    // next status reply is the unit's answer to it.
+    void commandSent(const QString& name, const QString& value, const QString& letter);
+    // A command was refused, at once or later in its wait.
+    void commandRefused(const QString& name, const QString& value, const QString& reason);
+    // An entry was handed to the journal for the broker: an event, a
+    // refusal, a status of the history.
+    void kept(const QString& leaf, const QJsonObject& object);
 
 private:
     friend class BrokerHub;

@@ -14,6 +14,7 @@
 class BrokerHub;
 class Gateway;
 class MetricsServer;
+class WebView;
 class MqttClient;
 
 // One gateway process: one unit, or every unit of a site. Each unit has its
@@ -61,6 +62,8 @@ public:
     QByteArray metricsText() const;
     // Where the metrics are served ("127.0.0.1:9101"); empty when off.
     QString metricsAddress() const;
+    // Where the web view is served ("127.0.0.1:8080"); empty when off.
+    QString httpAddress() const;
 
 private:
     struct Unit;
@@ -81,5 +84,7 @@ private:
     std::vector<std::unique_ptr<Unit>> m_units;
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> m_metrics;
+    std::unique_ptr<WebView> m_web;
+    bool listenForWeb(QString* error);
 #endif
 };
