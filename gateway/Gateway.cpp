@@ -280,6 +280,8 @@ void Gateway::onStatus(const UnitStatus& status)
     // command's request the next command waits one more status reply, as
     // the acknowledgement of "b", "f" or "g" sets the letter back to "c".
     const bool commandSent = m_inTurn.has_value();
+    if (commandSent)
+        emit this->commandSent(m_inTurn->name, m_inTurn->value, m_inTurn->letter);
     m_inTurn.reset();
     if (!commandSent)
         applyWaitingCommand();
@@ -314,7 +316,7 @@ void Gateway::applyWaitingCommand()
         }
     }
     m_inTurn = command;
-    emit commandSent(command.name, command.value, pending);
+    m_inTurn->letter = pending;
     log(QStringLiteral("command %1 accepted: request \"%2\" goes out at the next turn")
             .arg(commandText(command.name, command.value), pending));
 }
@@ -548,7 +550,7 @@ QString Gateway::submitCommand(const QString& name, const QString& value, qsizet
         return refused(
             QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
                 .arg(kMaxWaitingCommands));
-    m_waiting.append(Command{name, value});
+    m_waiting.append(Command{name, value, {}});
     ++m_counters.commandsTaken;
     return {};
 }

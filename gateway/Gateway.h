@@ -136,8 +136,9 @@ public:
     QString submitCommand(const QString& name, const QString& value, qsizetype valueBytes);
 
 signals:
-    // A command's request went out with the pending letter `letter`; the
-    // next status reply is the unit's answer to it.
+    // A command's request went out (the request `letter`, at the turn of the
+    // status reply being handled); the status reply after it shows what
+    // the unit made of it.
     void commandSent(const QString& name, const QString& value, const QString& letter);
     // A command was refused, at once or later in its wait.
     void commandRefused(const QString& name, const QString& value, const QString& reason);
@@ -219,6 +220,7 @@ private:
     struct Command {
         QString name;
         QString value;
+        QString letter; // the request, once it is pending
     };
     QList<Command> m_waiting;
 

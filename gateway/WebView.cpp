@@ -140,7 +140,7 @@ void WebView::follow(Gateway& gateway, UnitSession& session)
                         entry.value == value) {
                         entry.state = QStringLiteral("sent");
                         entry.detail = letter;
-                        t.answerDue = true;
+                        t.sentAt = t.statuses;
                         changed(t, false);
                         return;
                     }
@@ -181,8 +181,9 @@ void WebView::onStatus(Track& t, UnitRef unit)
             t.history.pop_front();
         t.historyChanged = m_seq + 1;
     }
-    if (t.answerDue) {
-        t.answerDue = false;
+    ++t.statuses;
+    if (t.sentAt >= 0 && t.statuses >= t.sentAt + 2) {
+        t.sentAt = -1;
         for (CommandEntry& entry : t.commands) {
             if (entry.state != QLatin1String("sent"))
                 continue;

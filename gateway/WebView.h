@@ -114,7 +114,11 @@ private:
         std::deque<Point> history;
         std::deque<QJsonObject> events; // as handed to the journal, with its "kind"
         std::deque<CommandEntry> commands;
-        bool answerDue = false; // a command's request went out: the next status answers
+        // Status replies handled, and how many there were when a command's
+        // request went out (with the turn of the one being handled, so the
+        // one after it shows the unit's answer).
+        qint64 statuses = 0;
+        qint64 sentAt = -1;
     };
 
     Track& track(const QString& name);

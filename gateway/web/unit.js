@@ -5,6 +5,7 @@
 (() => {
   const name = new URLSearchParams(location.search).get('name') || '';
   document.getElementById('unit-name').textContent = name;
+  let lastCommand = 0; // the id of the last command sent from this page
   document.title = name + ' — блок ЭЛК';
 
   // The panel's value boxes, Text1 to Text12 by number, with their captions.
@@ -118,6 +119,11 @@
           Tum.el('td', eventText(e))); return tr; }));
     }
     document.getElementById('commands').hidden = !u.allowCommands;
+    const mine = (u.commands || []).find((c) => c.id === lastCommand);
+    if (mine) {
+      document.getElementById('command-result').textContent = (STATES[mine.state] || mine.state) +
+        (mine.state === 'answered' || mine.state === 'refused' ? mine.detail : '');
+    }
     document.querySelector('#command-list tbody').replaceChildren(
       ...(u.commands || []).slice().reverse().map((c) => {
         const tr = Tum.el('tr');
@@ -147,6 +153,7 @@
       });
       const answer = await response.json().catch(() => ({}));
       if (response.status === 401) { Tum.askToken('нужен токен'); result.textContent = 'нужен токен'; return; }
+      lastCommand = answer.id || 0;
       result.textContent = answer.accepted ? 'принята, ждёт очереди'
         : 'отклонена: ' + (answer.error || response.status);
     } catch (e) {
