@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all ten: pipeline, cycle, turn, memory, trend,
+#   scripts/bench.sh              all eleven: pipeline, cycle, turn, memory, trend,
 #                                 gateway, journal, sidebyside (the panel beside picocom),
 #                                 site (one gateway for many units beside one per unit),
-#                                 network (tcp:// and rfc2217:// beside a pseudo-terminal)
+#                                 network (tcp:// and rfc2217:// beside a pseudo-terminal),
+#                                 web (the gateway's web view: 256 units, ten pages open)
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
@@ -18,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside site network); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside site network web); fi
 
 scripts/setup.sh --bench
 build="${BUILD_DIR:-build-bench}"
