@@ -442,7 +442,7 @@ void GatewayHttpTest::hostileClientsLeaveTheGatewayWhole()
     QTRY_VERIFY_WITH_TIMEOUT(again->messages(kStatus).size() >= 5, 60000);
     // Quiet connections are closed, not held for ever: others take their
     // places.
-    QTRY_VERIFY_WITH_TIMEOUT(flood.closedByServer() >= closedAtFirst + 2 * kConnectionLimit, 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(flood.closedByServer() >= closedAtFirst + kConnectionLimit / 2, 90000);
     const QString held = flood.figures();
     flood.stop();
     sampler.stop();

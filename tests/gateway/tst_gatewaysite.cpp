@@ -315,7 +315,7 @@ void GatewaySiteTest::metricsScraped()
     QVERIFY(second.samples.contains("tavrel_gateway_events_held"));
     QVERIFY(second.samples.contains("tavrel_gateway_messages_unacknowledged"));
 
-    // Only GET /metrics is served.
+    // Only /metrics is served (tst_gatewayhttp has the rest).
     QNetworkAccessManager manager;
     QNetworkReply* other =
         manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
