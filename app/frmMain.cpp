@@ -41,6 +41,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
+#include <QToolBar>
 
 const char* const frmMain::kLabel8Caption = "Текущее время по ЭЛК";
 const char* const frmMain::kLabel26Caption = "Текущее время по компьютеру";
@@ -164,6 +165,7 @@ frmMain::frmMain(SerialControl& comm, UserPrompts& prompts, QWidget* parent)
     buildPanel(m_client);
     buildMenus();
     buildStatusBar();
+    buildLineLost();
     wireProtocol();
     buildViews();
 
@@ -326,7 +328,7 @@ void frmMain::buildMenus()
 
 void frmMain::buildViews()
 {
-    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts);
+    m_trendView = std::make_unique<TrendView>(*m_session, *mnuView, m_prompts, nullptr, this);
     m_terminalWindow = std::make_unique<TerminalWindow>(*txtTerm, mnuView, this);
     m_trafficWindow = std::make_unique<TrafficWindow>(m_comm, m_prompts, mnuView, this);
     m_unitSettings = std::make_unique<UnitSettingsDialog>(*m_session, mnuUnit, this);
@@ -414,6 +416,50 @@ void frmMain::buildStatusBar()
     m_loadProgress->hide();
 }
 
+void frmMain::buildLineLost()
+{
+    // A line of its own between the panel and the status bar, the width of
+    // the window: the status bar's three panels fill its width, and a
+    // reason is longer than any of them. The window grows by it while it
+    // shows, so it covers none of the panel's fields.
+    m_lineLostBar = new QToolBar(this);
+    m_lineLostBar->setObjectName(QStringLiteral("LineLostBar"));
+    m_lineLostBar->setMovable(false);
+    m_lineLostBar->setFloatable(false);
+    m_lineLostBar->toggleViewAction()->setVisible(false);
+    m_lineLostBar->setContentsMargins(0, 0, 0, 0);
+    m_lineLostBar->layout()->setContentsMargins(0, 0, 0, 0);
+    m_lineLost = new QLabel(m_lineLostBar);
+    m_lineLost->setObjectName(QStringLiteral("LineLost"));
+    m_lineLost->setFrameShape(QFrame::StyledPanel);
+    m_lineLost->setFrameShadow(QFrame::Sunken);
+    m_lineLost->setWordWrap(true);
+    m_lineLost->setTextFormat(Qt::PlainText);
+    m_lineLost->setMargin(kPanelTextPadding);
+    m_lineLost->setStyleSheet(QStringLiteral("QLabel { color: #b00000; }"));
+    m_lineLost->setFixedWidth(twips(kClientWidthTwips));
+    m_lineLostBar->addWidget(m_lineLost);
+    addToolBar(Qt::BottomToolBarArea, m_lineLostBar);
+    m_lineLostBar->hide();
+}
+
+void frmMain::showLineLost(bool lost)
+{
+    if (!lost) {
+        m_lineLostBar->hide();
+        m_lineLost->clear();
+        return;
+    }
+    const QString line = m_comm.deviceFor(m_comm.CommPort());
+    const QString reason = m_comm.lastLossReason();
+    m_lineLost->setText(
+        reason.isEmpty()
+            ? tr("Line %1 lost. It is opened again as soon as it can be.").arg(line)
+            : tr("Line %1 lost: %2. It is opened again as soon as it can be.").arg(line, reason));
+    m_lineLost->setFixedHeight(m_lineLost->heightForWidth(m_lineLost->width()));
+    m_lineLostBar->show();
+}
+
 void frmMain::fitStatusBar()
 {
     // Each panel as wide as its longest text in the font in use, measured;
@@ -489,6 +535,7 @@ void frmMain::wireProtocol()
                                            "soon as it can be.")
                                             .arg(reason)
                                       : QString());
+        showLineLost(lost);
         showDeviceInUse();
     });
     connect(m_session.get(), &UnitSession::recordLoadProgress, this, &frmMain::showRecordLoad);
@@ -630,6 +677,7 @@ void frmMain::showProperties(bool modal)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (!m_openFailure.isEmpty())
         dialog->setOpenFailure(m_openFailure);
+    dialog->setClosingEndsProgram(m_closingEndsProgram);
     // A device bound there may change what the port stands for.
     connect(dialog, &QDialog::finished, this, [this] { showDeviceInUse(); });
     if (m_openAfterStartDialog) {
@@ -661,7 +709,9 @@ void frmMain::portOpenFailed()
     const bool wasPolling = m_session->scheduler().Timer2.isActive();
     m_session->scheduler().Timer2.stop();
     m_openFailure = m_comm.lastOpenError();
+    m_closingEndsProgram = true;
     m_showProperties(true);
+    m_closingEndsProgram = false;
     const QString firstFailure = m_openFailure;
     m_openFailure.clear();
     if (m_endedBySignal) {

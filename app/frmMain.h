@@ -22,6 +22,7 @@ class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QToolBar;
 class RecordGrid;
 class SerialControl;
 class TerminalView;
@@ -138,6 +139,8 @@ private:
     void setFieldsStale(bool stale);
     void buildViews();
     void setStatusPanel(const QString& key, const QString& text);
+    void buildLineLost();
+    void showLineLost(bool lost);
     void setPortMenuState(bool portOpen);
     void setLogMenuState(bool logOpen);
     void portOpenFailed();
@@ -161,6 +164,9 @@ private:
     QLabel* m_statusPanel = nullptr;
     QLabel* m_connectTimePanel = nullptr;
     QProgressBar* m_loadProgress = nullptr;
+    // Above the status bar while the line is lost: why, and where to.
+    QToolBar* m_lineLostBar = nullptr;
+    QLabel* m_lineLost = nullptr;
     std::array<QColor, 13> m_fieldTextColour{};
     bool m_fieldsStale = false;
     PropertiesShower m_showProperties;
@@ -183,6 +189,9 @@ private:
     // Why the port could not be opened, shown in the port settings dialog
     // that the failure opens.
     QString m_openFailure;
+    // While that dialog is shown: closing it ends the program unless the
+    // port then opens, and the dialog says so.
+    bool m_closingEndsProgram = false;
     QString m_startUpFailure;
     QString m_reopenFailure;
     // Last, so that they go first: the terminal window puts the box back

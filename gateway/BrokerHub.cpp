@@ -40,15 +40,16 @@ void BrokerHub::connectClient()
     connect(m_client, &MqttClient::messagesDropped, this, &BrokerHub::onDropped);
 }
 
-bool BrokerHub::openJournal(const QString& folder, qint64 maxBytes)
+bool BrokerHub::openJournal(const QString& folder, qint64 maxBytes, const QString& origin)
 {
     const bool onDisk = m_journal.open(folder, maxBytes);
     logJournalProblems();
     if (onDisk)
-        log(QStringLiteral("journal: %1 (%2 entries kept from before, at most %3 MB)")
+        log(QStringLiteral("journal: %1 (%2 entries kept from before, at most %3 MB%4)")
                 .arg(m_journal.path())
                 .arg(m_journal.count())
-                .arg(double(maxBytes) / (1 << 20), 0, 'f', 1));
+                .arg(double(maxBytes) / (1 << 20), 0, 'f', 1)
+                .arg(origin.isEmpty() ? QString() : QStringLiteral("; ") + origin));
     if (!m_journal.movedAside().isEmpty())
         keep(m_journalName, QStringLiteral("error"),
              QJsonObject{

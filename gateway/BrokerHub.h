@@ -51,9 +51,10 @@ public:
     void setLog(LogSink log) { m_log = std::move(log); }
 
     // Opens the journal in `folder` (memory only when it cannot serve) and
-    // logs where it is; a journal that was not sound and was set aside is
+    // logs where it is, with `origin` (whose folder it is, when it was not
+    // given) after the figures; a journal that was not sound and was set aside is
     // reported on the `error` topic of the journal name. True when on disk.
-    bool openJournal(const QString& folder, qint64 maxBytes);
+    bool openJournal(const QString& folder, qint64 maxBytes, const QString& origin = QString());
     const EventJournal& journal() const { return m_journal; }
 
     // Begins connecting (once).

@@ -170,7 +170,7 @@ QString Gateway::lineKind() const
 bool Gateway::start(QString* error)
 {
     if (m_ownHub)
-        m_ownHub->openJournal(m_config.stateDir, m_config.journalMaxBytes);
+        m_ownHub->openJournal(m_config.stateDir, m_config.journalMaxBytes, m_config.stateDirOrigin);
     SerialControl& comm = m_session.comm();
     const int port = StoredSettings::kStartupPort;
     try {
@@ -385,7 +385,8 @@ void Gateway::onPortLostChanged(bool lost)
                     .arg(RequestScheduler::kWatchdogMs / 1000)
                     .arg(SerialControl::kReopenBackOffMs / 1000));
         else
-            log(QStringLiteral("serial port lost: the device went away; trying again every %1 s")
+            log(QStringLiteral("serial port lost: %1; trying again every %2 s")
+                    .arg(comm.lastLossReason())
                     .arg(RequestScheduler::kWatchdogMs / 1000));
         publishEvent(UnitJson::lineEvent(now, false, m_config.device, comm.lastLossReason()));
         return;

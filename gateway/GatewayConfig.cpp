@@ -260,8 +260,23 @@ QString tooManyUnits()
         .arg(SiteConfig::kMaxUnits);
 }
 
+// Whether an unquoted value holds what looks like a comment after it: a
+// blank followed by "#" or ";". A mark without a blank before it ("pa#ss",
+// "#1") is the value's own.
+bool commentAfterValue(const QString& value)
+{
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        if ((value.at(i) == QLatin1Char('#') || value.at(i) == QLatin1Char(';')) &&
+            value.at(i - 1).isSpace())
+            return true;
+    }
+    return false;
+}
+
 // "name = value" lines; blank lines and lines starting with "#" or ";" are
-// skipped; a value in double quotes keeps its blanks. With `sections`, a
+// skipped, and a comment stands on a line of its own: an unquoted value
+// with a blank followed by "#" or ";" in it is refused rather than cut. A
+// value in double quotes keeps its blanks and any "#" or ";". With `sections`, a
 // line "[unit NAME]" begins the settings of the unit NAME, which are a
 // unit's own settings only. `what` names the file in messages ("config
 // file", "unit file").
@@ -370,8 +385,20 @@ std::optional<ConfigText> readConfigFile(const QString& path, bool sections, con
             return std::nullopt;
         }
         if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-            value.endsWith(QLatin1Char('"')))
+            value.endsWith(QLatin1Char('"'))) {
             value = value.mid(1, value.size() - 2);
+        } else if (commentAfterValue(value)) {
+            // Never cut at the mark: a password or a path may hold one, and
+            // a value cut short would be taken without a word. The value
+            // itself is not shown, being perhaps a password.
+            *error = QStringLiteral("%1:%2 (%3): a comment must stand on its own line (a value "
+                                    "that holds a blank followed by '#' or ';' is written in "
+                                    "double quotes)")
+                         .arg(path)
+                         .arg(number)
+                         .arg(name);
+            return std::nullopt;
+        }
         values.insert(name, FileValue{value, number});
     }
     return text;
@@ -743,9 +770,30 @@ Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice
     return std::nullopt;
 }
 
+// A setting that a run needs and nobody gave: with a config file, the
+// file and the line it would take; else the option.
+Problem missingSetting(const QString& configPath, const QString& what, const QString& name,
+                       const QString& placeholder, const QString& note = QString())
+{
+    const QString tail = note.isEmpty() ? QStringLiteral(".") : QStringLiteral(" (%1).").arg(note);
+    if (configPath.isEmpty())
+        return Problem{QStringLiteral("no %1: give --%2 %3").arg(what, name, placeholder) + tail,
+                       true};
+    return Problem{QStringLiteral("%1: no %2: set '%3 = %4' in it, or give --%3 %4")
+                       .arg(configPath, what, name, placeholder) +
+                   tail};
+}
+
+Problem noBroker(const QString& configPath)
+{
+    return missingSetting(configPath, QStringLiteral("broker"), QStringLiteral("mqtt"),
+                          QStringLiteral("URL"), QStringLiteral("mqtt://HOST[:PORT]"));
+}
+
 // The broker: its URL, the user and password, TLS, client id, keepalive.
+// `configPath` is the config file's, for the message when none is given.
 Outcome parseBroker(const Lookup& given, const QProcessEnvironment& environment,
-                    MqttClient::Settings& broker)
+                    MqttClient::Settings& broker, const QString& configPath)
 {
     QString urlUser;
     if (const auto mqtt = given(QStringLiteral("mqtt"))) {
@@ -777,7 +825,7 @@ Outcome parseBroker(const Lookup& given, const QProcessEnvironment& environment,
             return bad(*mqtt, QStringLiteral("port 0 is not a broker's port"));
         urlUser = url.userName();
     } else {
-        return Problem{QStringLiteral("no broker: give --mqtt URL (mqtt://HOST[:PORT])."), true};
+        return noBroker(configPath);
     }
     if (const auto username = given(QStringLiteral("username"))) {
         if (!urlUser.isEmpty())
@@ -919,16 +967,21 @@ Outcome parsePublishing(const Lookup& given, GatewayConfig& c)
 }
 
 // The journal's folder and bound; `defaultName` names the folder when none
-// is given.
+// is given, and `origin` then says whose it is.
 Outcome parseJournal(const Lookup& given, const QProcessEnvironment& environment,
-                     const QString& defaultName, QString& stateDir, qint64& maxBytes)
+                     const QString& defaultName, QString& stateDir, QString& origin,
+                     qint64& maxBytes)
 {
     if (const auto folder = given(QStringLiteral("state-dir"))) {
         stateDir = folder->value;
+        origin.clear();
         if (stateDir.trimmed().isEmpty())
             return bad(*folder, QStringLiteral("is empty"));
     } else {
         stateDir = defaultStateDir(environment, defaultName);
+        origin = environment.contains(QStringLiteral("STATE_DIRECTORY"))
+                     ? QStringLiteral("the service's StateDirectory")
+                     : QStringLiteral("the default folder; --state-dir FOLDER names another");
     }
     if (const auto size = given(QStringLiteral("journal-size"))) {
         const auto bytes = parseSize(size->value);
@@ -1005,6 +1058,7 @@ void takeShared(GatewayConfig& unit, const SiteConfig& site)
 {
     unit.broker = site.broker;
     unit.stateDir = site.stateDir;
+    unit.stateDirOrigin = site.stateDirOrigin;
     unit.journalMaxBytes = site.journalMaxBytes;
 }
 
@@ -1014,6 +1068,7 @@ void takeShared(GatewayConfig& unit, const SiteConfig& site)
 struct SharedSettings {
     MqttClient::Settings broker;
     QString stateDir;
+    QString stateDirOrigin;
     qint64 journalMaxBytes = GatewayConfig().journalMaxBytes;
     QString metricsHost;
     int metricsPort = 0;
@@ -1062,12 +1117,13 @@ bool sameShared(const QString& name, const SharedSettings& a, const SharedSettin
 }
 
 Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
-                    const QString& defaultStateName, SharedSettings& shared)
+                    const QString& defaultStateName, SharedSettings& shared,
+                    const QString& configPath)
 {
-    if (auto problem = parseBroker(given, environment, shared.broker))
+    if (auto problem = parseBroker(given, environment, shared.broker, configPath))
         return problem;
     if (auto problem = parseJournal(given, environment, defaultStateName, shared.stateDir,
-                                    shared.journalMaxBytes))
+                                    shared.stateDirOrigin, shared.journalMaxBytes))
         return problem;
     if (auto problem = parseMetrics(given, shared.metricsHost, shared.metricsPort))
         return problem;
@@ -1195,15 +1251,19 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         }
         const Lookup given = chain({commandLine, top});
         GatewayConfig& c = result.config;
-        if (auto problem = parseLine(
-                given, c, Problem{QStringLiteral("no serial device: give --device PATH."), true},
-                Problem{QStringLiteral("no unit name: give --unit NAME."), true}))
+        if (auto problem =
+                parseLine(given, c,
+                          missingSetting(file.path, QStringLiteral("serial device"),
+                                         QStringLiteral("device"), QStringLiteral("PATH")),
+                          missingSetting(file.path, QStringLiteral("unit name"),
+                                         QStringLiteral("unit"), QStringLiteral("NAME"))))
             return fail(*problem);
-        if (auto problem = parseBroker(given, environment, c.broker))
+        if (auto problem = parseBroker(given, environment, c.broker, file.path))
             return fail(*problem);
         if (auto problem = parsePublishing(given, c))
             return fail(*problem);
-        if (auto problem = parseJournal(given, environment, c.unit, c.stateDir, c.journalMaxBytes))
+        if (auto problem = parseJournal(given, environment, c.unit, c.stateDir, c.stateDirOrigin,
+                                        c.journalMaxBytes))
             return fail(*problem);
         SiteConfig& s = result.site;
         if (auto problem = parseMetrics(given, s.metricsHost, s.metricsPort))
@@ -1213,6 +1273,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
             return fail(*problem);
         s.broker = c.broker;
         s.stateDir = c.stateDir;
+        s.stateDirOrigin = c.stateDirOrigin;
         s.journalMaxBytes = c.journalMaxBytes;
         s.units = {c};
         return result;
@@ -1243,10 +1304,11 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     }
     SharedSettings shared;
     const QString stateName = s.name + QStringLiteral(".site");
-    if (auto problem = parseShared(siteGiven, environment, stateName, shared))
+    if (auto problem = parseShared(siteGiven, environment, stateName, shared, file.path))
         return fail(*problem);
     s.broker = shared.broker;
     s.stateDir = shared.stateDir;
+    s.stateDirOrigin = shared.stateDirOrigin;
     s.journalMaxBytes = shared.journalMaxBytes;
     s.metricsHost = shared.metricsHost;
     s.metricsPort = shared.metricsPort;
@@ -1380,7 +1442,8 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                 const Lookup combined = chain({commandLineShared, fileLookup(path, unitFile->top),
                                                fileLookup(file.path, file.top, siteShared)});
                 SharedSettings fromUnit;
-                if (auto problem = parseShared(combined, environment, stateName, fromUnit))
+                if (auto problem =
+                        parseShared(combined, environment, stateName, fromUnit, file.path))
                     return fail(*problem);
                 for (const auto& [lineNumber, key] : sharedInFile) {
                     if (sameShared(key, fromUnit, shared))

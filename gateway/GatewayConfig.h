@@ -38,6 +38,9 @@ struct GatewayConfig {
     // memory only), its bound, and how often the status is sampled into it
     // while the broker is away (0: never).
     QString stateDir;
+    // Whose folder it is when not given, for the log ("the default
+    // folder; ..."); empty when given.
+    QString stateDirOrigin;
     qint64 journalMaxBytes = 64LL * 1024 * 1024;
     int historyIntervalMs = 60000;
 
@@ -68,6 +71,7 @@ struct SiteConfig {
     // (one unit: the unit's default).
     MqttClient::Settings broker;
     QString stateDir;
+    QString stateDirOrigin; // as in GatewayConfig
     qint64 journalMaxBytes = 64LL * 1024 * 1024;
     // The Prometheus endpoint: off while the port is 0.
     QString metricsHost;

@@ -139,7 +139,7 @@ int SiteGateway::start(QString* error)
                 return GatewayCommandLine::kUsageError;
             }
         }
-        m_hub->openJournal(m_config.stateDir, m_config.journalMaxBytes);
+        m_hub->openJournal(m_config.stateDir, m_config.journalMaxBytes, m_config.stateDirOrigin);
     }
 #ifdef TUM_GATEWAY_METRICS
     if (m_config.metricsPort > 0) {

@@ -2,6 +2,8 @@
 
 #include "SerialControl.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -69,16 +71,20 @@ qintptr nativeHandle(const QSerialPort& port)
 // QSerialPort's own error code cannot tell: it reports a write that would
 // block (a full output queue) and a read that found the end of the line
 // alike, the latter with whatever errno was left over.
-bool lineStillThere(qintptr handle)
+// What poll() tells of the handle now (0 when it cannot tell).
+short lineEvents(qintptr handle)
 {
     pollfd line{static_cast<int>(handle), POLLIN | POLLOUT, 0};
     int ready = 0;
     do {
         ready = ::poll(&line, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        return false;
-    return (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    return ready < 0 ? short(POLLNVAL) : line.revents;
+}
+
+bool lineStillThere(qintptr handle)
+{
+    return (lineEvents(handle) & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 #else
 bool lineStillThere(qintptr)
@@ -86,6 +92,39 @@ bool lineStillThere(qintptr)
     return false;
 }
 #endif
+
+// Why an open line ended, from what can be known: whether the device is
+// still there by its name and what the handle reports. QSerialPort's own
+// words come last, and only when they say something: for a read that found
+// the end of the line they are whatever errno was left over, often
+// "Unknown error".
+QString vanishedReason(qintptr handle, const QString& device, const QString& libraryReason)
+{
+#ifdef Q_OS_UNIX
+    // (A pseudo-terminal's device goes when its far end closes.)
+    const QFileInfo info(device);
+    if (!device.isEmpty() && !info.exists()) {
+        if (info.isSymLink())
+            return Texts::tr("%1 is no longer there (a link to %2, gone): unplugged, or its "
+                             "program ended")
+                .arg(device, info.symLinkTarget());
+        return Texts::tr("%1 is no longer there: unplugged, or its program ended").arg(device);
+    }
+    const short events = lineEvents(handle);
+    if (events & POLLHUP)
+        return Texts::tr("the line hung up: its far end closed, or the device was unplugged");
+    if (events & POLLNVAL)
+        return Texts::tr("the system no longer knows the port's handle");
+    if (events & POLLERR)
+        return Texts::tr("the line reports an error");
+#else
+    Q_UNUSED(handle);
+    Q_UNUSED(device);
+#endif
+    if (libraryReason.isEmpty() || libraryReason == QLatin1String("Unknown error"))
+        return Texts::tr("the system gave no reason");
+    return libraryReason;
+}
 
 } // namespace
 
@@ -323,7 +362,7 @@ void SerialPortLine::onPortError(QSerialPort::SerialPortError error)
         m_port.clearError();
         return;
     }
-    const QString reason = m_port.errorString();
+    const QString reason = vanishedReason(nativeHandle(m_port), m_device, m_port.errorString());
     m_port.clearError();
     close();
     emit lost(Texts::tr("the device went away (%1)").arg(reason));

@@ -284,6 +284,13 @@ void frmProperties::buildLayout()
     lblDevice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblDevice->setTextFormat(Qt::PlainText);
 
+    lblClosing = new QLabel(fraSettings);
+    place(lblClosing, 180, 3495 + kDeviceRowsTwips, 5235, kClosingNoteTwips);
+    lblClosing->setWordWrap(true);
+    lblClosing->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblClosing->setTextFormat(Qt::PlainText);
+    lblClosing->hide();
+
     connect(cmdRefresh, &QPushButton::clicked, this, &frmProperties::refreshDevices);
     connect(cboDevice, &QComboBox::editTextChanged, this, &frmProperties::updateDeviceDescription);
     connect(cboPort, &QComboBox::currentIndexChanged, this, &frmProperties::showDeviceOfPort);
@@ -369,6 +376,24 @@ void frmProperties::updateDeviceDescription()
     lblDevice->setStyleSheet(failed || malformed ? QStringLiteral("QLabel { color: #b00000; }")
                                                  : QString());
     lblDevice->setText(breakablePaths(m_deviceDescription));
+}
+
+QString frmProperties::closingEndsProgramText()
+{
+    return tr("If the port still cannot be opened when this dialog closes (OK or Cancel), the "
+              "program ends.");
+}
+
+void frmProperties::setClosingEndsProgram(bool ends)
+{
+    if (ends == !lblClosing->isHidden())
+        return;
+    lblClosing->setText(ends ? closingEndsProgramText() : QString());
+    lblClosing->setVisible(ends);
+    const int extra = ends ? kClosingNoteTwips : 0;
+    place(fraSettings, 0, 0, 5445, 3495 + kDeviceRowsTwips + extra);
+    place(tabSettings, 90, 105, 5820, 4065 + kDeviceRowsTwips + extra);
+    setFixedSize(twips(kWidthTwips), twips(kHeightTwips + kDeviceRowsTwips + extra));
 }
 
 QString frmProperties::chosenDevice() const

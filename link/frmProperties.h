@@ -33,6 +33,8 @@ public:
     static constexpr int kHeightTwips = 4260;
     // The height the device row and its description add.
     static constexpr int kDeviceRowsTwips = 1590;
+    // The height the note on closing adds where it is shown.
+    static constexpr int kClosingNoteTwips = 600;
 
     // `menuState` receives the port's state after a port change reopened it
     // (the check mark of "Port &Open" and "&Transmit Text File...").
@@ -53,6 +55,11 @@ public:
     // Shows why the port could not be opened, for as long as the device
     // field names the device that failed.
     void setOpenFailure(const QString& reason);
+    // Shown by a port that could not be opened: closing the dialog (OK or
+    // Cancel) ends the program unless the port then opens. Says so below the
+    // device row, before anything is pressed; the dialog grows to hold it.
+    void setClosingEndsProgram(bool ends);
+    static QString closingEndsProgramText();
     // The device OK binds to the selected port number: what the device field
     // holds, as a path, and the device's stable name where the operator chose
     // or typed a listed device that has one. Empty when the field is empty.
@@ -81,6 +88,9 @@ public:
     QComboBox* cboDevice = nullptr;
     QPushButton* cmdRefresh = nullptr;
     QLabel* lblDevice = nullptr;
+    // Below the device row: what closing the dialog does, when it ends the
+    // program (hidden otherwise).
+    QLabel* lblClosing = nullptr;
 
     // Set by the option buttons: the selected Handshaking value (-1 while
     // none is selected) and whether echo "On" is selected.

@@ -329,9 +329,10 @@ void UnitSession::onPortLost()
 {
     // The device went away under an open port (unplugged, or the simulator
     // ended): the port shows as closed, and the watchdog, which goes on
-    // marking the link off-line, tries to open it again at each tick.
+    // marking the link off-line, tries to open it again at each tick. The
+    // settings panel keeps the settings it is opened again with: only the
+    // operator's "Port &Open" closes the port for good.
     m_portLost = true;
-    writeStatusBar(QStringLiteral("Settings"), QStringLiteral("Параметры: "));
     m_connection->StopConnectTimer();
     emit portLostChanged(true);
 }

@@ -130,9 +130,15 @@ LineServer* MultiUnitServer::line(int unit) const
 
 QString MultiUnitServer::helpText()
 {
-    return QStringLiteral("unit N COMMAND (COMMAND for unit N: ") + SimConsole::helpText() +
-           QStringLiteral(") | timed COMMAND (the answer, then \"at-us\" and the wall clock in "
-                          "microseconds) | units | help | quit");
+    QStringList lines{QStringLiteral("unit N COMMAND      COMMAND for unit N, one of:")};
+    for (const QString& command : SimConsole::commandLines() + SimConsole::faultLines()) {
+        if (command != QLatin1String("help") && command != QLatin1String("quit"))
+            lines << QStringLiteral("    ") + command;
+    }
+    lines << QStringLiteral("timed COMMAND       the answer, then \"at-us\" and the wall clock "
+                            "in microseconds")
+          << QStringLiteral("units") << QStringLiteral("help") << QStringLiteral("quit");
+    return SimConsole::helpAnswer(lines);
 }
 
 QString MultiUnitServer::execute(const QString& line)
@@ -161,7 +167,7 @@ QString MultiUnitServer::execute(const QString& line)
     if (command == QLatin1String("units") && rest.isEmpty())
         return QStringLiteral("ok %1").arg(count());
     if (command == QLatin1String("help"))
-        return QStringLiteral("ok ") + helpText();
+        return helpText();
     if (command == QLatin1String("quit") && rest.isEmpty()) {
         m_quit = true;
         return QStringLiteral("ok");

@@ -37,18 +37,64 @@ bool parseTenths(const QString& text, int& tenths)
     return true;
 }
 
-QString SimConsole::helpText()
+QStringList SimConsole::commandLines()
+{
+    return {
+        QStringLiteral("temp DEG"),
+        QStringLiteral("thresholds LOWER UPPER"),
+        QStringLiteral("period SECONDS [COUNTER]"),
+        QStringLiteral("delay SECONDS"),
+        QStringLiteral("flash-settings RAWCOUNT PAUSE"),
+        QStringLiteral("clock DD/MM/YY HH:MM:SS"),
+        QStringLiteral("clock-text [TEXT]"),
+        QStringLiteral("flash UNIT RAWCOUNT PAUSE [LED]"),
+        QStringLiteral("alarm UNIT [LED]"),
+        QStringLiteral("clear"),
+        QStringLiteral("flap [N]"),
+        QStringLiteral("led HEX"),
+        QStringLiteral("record LEDHEX DEG [DD/MM/YY HH:MM:SS]"),
+        QStringLiteral("delete"),
+        QStringLiteral("fault NAME [ARG]"),
+        QStringLiteral("status"),
+        QStringLiteral("counters"),
+        QStringLiteral("records"),
+        QStringLiteral("inflight"),
+        QStringLiteral("gaps"),
+        QStringLiteral("help"),
+        QStringLiteral("quit"),
+    };
+}
+
+QString SimConsole::faultNames()
 {
     QStringList names;
     for (const auto& entry : kFaultTriggerNames)
         names << QLatin1String(entry.name);
-    return QStringLiteral(
-               "temp DEG | thresholds LOWER UPPER | period SECONDS [COUNTER] | delay SECONDS | "
-               "flash-settings RAWCOUNT PAUSE | clock DD/MM/YY HH:MM:SS | clock-text [TEXT] | "
-               "flash UNIT RAWCOUNT PAUSE [LED] | alarm UNIT [LED] | clear | flap [N] | led HEX | "
-               "record LEDHEX DEG [DD/MM/YY HH:MM:SS] | delete | fault NAME [ARG] | status | "
-               "counters | records | inflight | gaps | help | quit; faults: ") +
-           names.join(QLatin1Char(' '));
+    return names.join(QLatin1Char(' '));
+}
+
+QStringList SimConsole::faultLines()
+{
+    // The names as words in lines of at most 78 characters, for a terminal.
+    QStringList lines{QStringLiteral("faults:")};
+    for (const auto& entry : kFaultTriggerNames) {
+        const QLatin1String name(entry.name);
+        if (lines.last().size() + 1 + name.size() > 78)
+            lines << QStringLiteral("   ");
+        lines.last() += QLatin1Char(' ') + name;
+    }
+    return lines;
+}
+
+QString SimConsole::helpAnswer(const QStringList& lines)
+{
+    return QStringLiteral("ok %1 lines follow, one command a line:\n").arg(lines.size()) +
+           lines.join(QLatin1Char('\n'));
+}
+
+QString SimConsole::helpText()
+{
+    return helpAnswer(commandLines() + faultLines());
 }
 
 QString SimConsole::execute(const QString& line)
@@ -179,8 +225,7 @@ QString SimConsole::execute(const QString& line)
         const auto trigger = argCount >= 1 ? faultTriggerFromName(args[0]) : std::nullopt;
         int arg = 0;
         if (!trigger || argCount > 2 || (argCount == 2 && !parseInt(args[1], arg, 1, 3600)))
-            return usage("fault NAME [ARG]; names: ") +
-                   helpText().section(QStringLiteral("faults: "), 1);
+            return usage("fault NAME [ARG]; names: ") + faultNames();
         m_model.armFault(*trigger, arg);
         return ok;
     }
@@ -206,7 +251,7 @@ QString SimConsole::execute(const QString& line)
             .arg(m_model.malformedCount());
     }
     if (command == QLatin1String("help"))
-        return ok + QLatin1Char(' ') + helpText();
+        return helpText();
     if (command == QLatin1String("quit")) {
         m_quit = true;
         return ok;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class UnitModel;
 
 // The simulator's operator commands, one line each, as typed on standard
 // input. Every command answers one line: "ok" (with what was asked for, if
-// anything) or "error: " and the reason.
+// anything) or "error: " and the reason; but "help", whose first line
+// "ok N lines follow, ..." tells how many lines (one command a line) come
+// after it.
 class SimConsole {
 public:
     explicit SimConsole(UnitModel& model) : m_model(model) {}
@@ -14,7 +17,15 @@ public:
     QString execute(const QString& line);
     bool quitRequested() const { return m_quit; }
 
+    // The answer to "help".
     static QString helpText();
+    // Each command with its arguments, one a line.
+    static QStringList commandLines();
+    // The fault triggers' names, in lines for a terminal ("faults: ...").
+    static QStringList faultLines();
+    static QString faultNames();
+    // "help"'s answer made of `lines`: the count, then the lines.
+    static QString helpAnswer(const QStringList& lines);
 
 private:
     UnitModel& m_model;

@@ -393,6 +393,30 @@
         <source>the device went away (%1)</source>
         <translation>устройство пропало (%1)</translation>
     </message>
+    <message>
+        <source>%1 is no longer there (a link to %2, gone): unplugged, or its program ended</source>
+        <translation>%1 больше нет (ссылка на %2, которого нет): устройство отключено или его программа завершилась</translation>
+    </message>
+    <message>
+        <source>%1 is no longer there: unplugged, or its program ended</source>
+        <translation>%1 больше нет: устройство отключено или его программа завершилась</translation>
+    </message>
+    <message>
+        <source>the line hung up: its far end closed, or the device was unplugged</source>
+        <translation>линия разорвана: её другой конец закрыт или устройство отключено</translation>
+    </message>
+    <message>
+        <source>the system no longer knows the port&apos;s handle</source>
+        <translation>система больше не знает дескриптор порта</translation>
+    </message>
+    <message>
+        <source>the line reports an error</source>
+        <translation>линия сообщает об ошибке</translation>
+    </message>
+    <message>
+        <source>the system gave no reason</source>
+        <translation>система не назвала причину</translation>
+    </message>
 </context>
 <context>
     <name>SettingsStore</name>
@@ -551,6 +575,14 @@ Lost: %1</source>
         <translation>
 Потерян: %1</translation>
     </message>
+    <message>
+        <source>Line %1 lost. It is opened again as soon as it can be.</source>
+        <translation>Линия %1 потеряна. Она будет открыта снова, как только это станет возможно.</translation>
+    </message>
+    <message>
+        <source>Line %1 lost: %2. It is opened again as soon as it can be.</source>
+        <translation>Линия %1 потеряна: %2. Она будет открыта снова, как только это станет возможно.</translation>
+    </message>
 </context>
 <context>
     <name>frmProperties</name>
@@ -625,6 +657,10 @@ They apply until the program ends; the next start will not know them. To keep th
     <message>
         <source>Nothing was changed: choose a value for %1.</source>
         <translation>Ничего не изменено: выберите значение для %1.</translation>
+    </message>
+    <message>
+        <source>If the port still cannot be opened when this dialog closes (OK or Cancel), the program ends.</source>
+        <translation>Если порт не удастся открыть и после закрытия этого окна (OK или Cancel), программа завершится.</translation>
     </message>
 </context>
 </TS>

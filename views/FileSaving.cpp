@@ -27,15 +27,14 @@ bool saveFileAsking(UserPrompts& prompts, const QString& path, const QByteArray&
             // A half-written copy goes with `file`; the old file is untouched.
         }
         if (!opened) {
-            prompts.message(QStringLiteral("Не удаётся сохранить %1 в файл %2: %3")
-                                .arg(what, shown, reason),
-                            UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
+            prompts.message(
+                QStringLiteral("Не удаётся сохранить %1 в файл %2: %3").arg(what, shown, reason),
+                UserPrompts::Buttons::Ok, UserPrompts::Icon::Exclamation);
             return false;
         }
-        const UserPrompts::Answer answer =
-            prompts.message(QStringLiteral("Не удаётся записать %1 в файл %2: %3")
-                                .arg(what, shown, reason),
-                            UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
+        const UserPrompts::Answer answer = prompts.message(
+            QStringLiteral("Не удаётся записать %1 в файл %2: %3").arg(what, shown, reason),
+            UserPrompts::Buttons::RetryCancel, UserPrompts::Icon::Critical);
         if (answer != UserPrompts::Answer::Retry)
             return false;
     }

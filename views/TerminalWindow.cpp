@@ -292,38 +292,11 @@ int TerminalWindow::initialWidth() const
 void TerminalWindow::placeBesideMainWindow()
 {
     m_placed = true;
+    // Beside the main window, narrower where the screen has less room
+    // there, but not narrower than the box's own place.
     const int firstWidth = initialWidth();
-    resize(firstWidth, kInitialHeight);
-    if (!m_mainWindow)
-        return;
-    // Where the box stands in the main window: to its right, narrower if
-    // the screen has less room there but not narrower than the box's own
-    // place; else on the left, else over the main window.
-    const QRect main = m_mainWindow->frameGeometry();
-    const QScreen* screen = m_mainWindow->screen();
-    if (!screen) {
-        move(main.right() + 1, main.top());
-        return;
-    }
-    const QRect room = screen->availableGeometry();
-    const int narrowest = std::min(firstWidth, m_place.geometry.width());
-    const int rightRoom = room.right() - main.right();
-    const int leftRoom = main.left() - room.left();
-    int width = firstWidth;
-    int x = 0;
-    if (rightRoom >= narrowest) {
-        width = std::min(firstWidth, rightRoom);
-        x = main.right() + 1;
-    } else if (leftRoom >= narrowest) {
-        width = std::min(firstWidth, leftRoom);
-        x = main.left() - width;
-    } else {
-        x = room.right() + 1 - firstWidth;
-    }
-    const int height = std::min(kInitialHeight, room.height());
-    const int y = std::max(room.top(), std::min(main.top(), room.bottom() + 1 - height));
-    resize(width, height);
-    move(std::max(room.left(), x), y);
+    m_placement.placeFirst(QSize(firstWidth, kInitialHeight),
+                           QSize(std::min(firstWidth, m_place.geometry.width()), kSmallestHeight));
 }
 
 QList<TerminalWindow::Stamp> TerminalWindow::stampsInView() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceState.h"
+#include "WindowPlacement.h"
 
 #include <QList>
 #include <QObject>
@@ -55,6 +56,9 @@ public:
     // it (initialWidth()).
     static constexpr int kInitialWidth = 640;
     static constexpr int kInitialHeight = 480;
+    // The least height below the main window it is put in rather than
+    // over the panel.
+    static constexpr int kSmallestHeight = 200;
     static constexpr int kMarginPadding = 4;
 
     TerminalWindow(TerminalView& box, QMenu* viewMenu, QWidget* mainWindow);
@@ -115,4 +119,5 @@ private:
     Place m_place;
     bool m_open = false;
     bool m_placed = false;
+    WindowPlacement m_placement{*this, QStringLiteral("Terminal"), m_mainWindow, true};
 };

@@ -1,8 +1,8 @@
 #include "TrafficWindow.h"
 
+#include "FileSaving.h"
 #include "LogFile.h"
 #include "SerialControl.h"
-#include "FileSaving.h"
 #include "SheetText.h"
 #include "UserPrompts.h"
 #include "WindowPlacement.h"
@@ -116,7 +116,8 @@ void TrafficWindow::openView()
     }
     if (!m_placed) {
         m_placed = true;
-        placeBeside(*this, m_mainWindow, QSize(initialWidth(), kInitialHeight), kInitialWidth);
+        m_placement.placeFirst(QSize(initialWidth(), kInitialHeight),
+                               QSize(kSmallestWidth, kSmallestHeight));
     }
     m_action->setChecked(true);
     if (isMinimized())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TrafficLog.h"
+#include "WindowPlacement.h"
 
 #include <QTimer>
 #include <QWidget>
@@ -35,6 +36,9 @@ public:
     // The narrowest first width; wider where the font needs it.
     static constexpr int kInitialWidth = 720;
     static constexpr int kInitialHeight = 420;
+    // The least room beside the panel it is put in rather than over it.
+    static constexpr int kSmallestWidth = 360;
+    static constexpr int kSmallestHeight = 200;
 
     // Returns the chosen full path, or the empty text when the operator
     // cancelled.
@@ -89,4 +93,5 @@ private:
     bool m_placed = false;
     qint64 m_closedAt = -1; // when recording last stopped
     int m_draws = 0;
+    WindowPlacement m_placement{*this, QStringLiteral("TrafficView"), m_mainWindow, true};
 };

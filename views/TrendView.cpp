@@ -1,12 +1,14 @@
 #include "TrendView.h"
 
 #include "TrendWindow.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QMenu>
 
-TrendView::TrendView(UnitSession& session, QMenu& menu, UserPrompts& prompts, QObject* parent)
-    : QObject(parent), m_prompts(prompts)
+TrendView::TrendView(UnitSession& session, QMenu& menu, UserPrompts& prompts, QObject* parent,
+                     const QWidget* mainWindow)
+    : QObject(parent), m_prompts(prompts), m_mainWindow(mainWindow)
 {
     m_history.attach(session);
     m_action = new QAction(QString::fromUtf8(kMenuCaption), &menu);
@@ -20,8 +22,12 @@ TrendView::~TrendView() = default;
 
 void TrendView::showWindow()
 {
-    if (!m_window)
+    if (!m_window) {
         m_window = std::make_unique<TrendWindow>(m_history, m_prompts);
+        m_placement = std::make_unique<WindowPlacement>(*m_window, QStringLiteral("Trend"),
+                                                        m_mainWindow, true);
+        m_placement->placeFirst(m_window->size(), QSize(kSmallestWidth, kSmallestHeight));
+    }
     if (m_window->isMinimized())
         m_window->showNormal();
     else

@@ -262,7 +262,7 @@ void UnitSettingsDialog::showDialog()
         showRun();
         ensurePolished();
         layout()->activate();
-        placeBeside(*this, parentWidget(), size(), width());
+        m_placement.placeFirst(size(), size());
     }
     if (isMinimized())
         showNormal();
@@ -270,7 +270,7 @@ void UnitSettingsDialog::showDialog()
         show();
     // Its frame is known once shown: against the screen's edge, the frame
     // too stays in view.
-    keepOnScreen(*this);
+    m_placement.keepOnScreen();
     raise();
     activateWindow();
 }
@@ -287,7 +287,7 @@ void UnitSettingsDialog::resizeEvent(QResizeEvent* event)
     QDialog::resizeEvent(event);
     // Its size follows its texts: a longer answer must not push its
     // buttons off the screen.
-    keepOnScreen(*this);
+    m_placement.keepOnScreen();
 }
 
 SettingPair UnitSettingsDialog::pairOf(Row row)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SettingCommands.h"
+#include "WindowPlacement.h"
 
 #include <QDialog>
 
@@ -114,4 +115,7 @@ private:
     QPushButton* m_revertButton = nullptr;
     bool m_filling = false; // the boxes are being set by the program
     bool m_placed = false;
+    // Where it opens and was left; last, so that it notes the last place
+    // before the rest goes.
+    WindowPlacement m_placement{*this, QStringLiteral("UnitSettings"), parentWidget(), false};
 };

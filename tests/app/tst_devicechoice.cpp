@@ -50,6 +50,14 @@ private:
     QTimer m_timer;
 };
 
+// What the dialog tells the operator before OK of closing it: the program
+// ends unless the port then opens. Empty while that line is not shown.
+QString closingNote(const frmProperties& dialog)
+{
+    return dialog.lblClosing && !dialog.lblClosing->isHidden() ? dialog.lblClosing->text()
+                                                               : QString();
+}
+
 QString settingsTip(frmMain& window)
 {
     return window.statusBar()->findChild<QLabel*>(QStringLiteral("Settings"))->toolTip();
@@ -70,6 +78,7 @@ private slots:
     void startUpEndsWithoutAWorkingDevice_data();
     void startUpEndsWithoutAWorkingDevice();
     void portOpenCommandRecovered();
+    void propertiesCommandEndsNothing();
     void settingsTipTellsTheDevice();
 
 private:
@@ -100,9 +109,11 @@ void DeviceChoiceTest::startUpRecoveredByBindingAPseudoTerminal()
     frmMain window(comm, prompts);
     QString shownDevice;
     QString shownReason;
+    QString shownNote;
     DialogHand hand([&](frmProperties& dialog) {
         shownDevice = dialog.cboDevice->currentText();
         shownReason = dialog.deviceDescription();
+        shownNote = closingNote(dialog);
         dialog.cboDevice->setEditText(unit.devicePath());
         dialog.cmdOK->click();
     });
@@ -112,6 +123,7 @@ void DeviceChoiceTest::startUpRecoveredByBindingAPseudoTerminal()
     QCOMPARE(shownDevice, m_missing);
     QCOMPARE(shownReason, SerialControl::openFailureText(13, m_missing, QString()));
     QVERIFY(shownReason.contains(QStringLiteral("port 13 stands for ") + m_missing));
+    QCOMPARE(shownNote, frmProperties::closingEndsProgramText());
     // The program goes on with the bound device, which is stored.
     QVERIFY(comm.PortOpen());
     QCOMPARE(comm.openDevice(), unit.devicePath());
@@ -134,22 +146,34 @@ void DeviceChoiceTest::startUpRecoveredByBindingAPseudoTerminal()
 void DeviceChoiceTest::startUpEndsWithoutAWorkingDevice_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("Cancel") << "cancel";
-    QTest::newRow("close button") << "close";
-    QTest::newRow("missing device refused, then Cancel") << "missing";
-    QTest::newRow("OK with the device unchanged") << "ok";
+    // Port 13 bound to the missing device in the settings store, or for
+    // this run only, as --device does.
+    QTest::addColumn<bool>("forThisRun");
+    QTest::newRow("Cancel") << "cancel" << false;
+    QTest::newRow("close button") << "close" << false;
+    QTest::newRow("missing device refused, then Cancel") << "missing" << false;
+    QTest::newRow("OK with the device unchanged") << "ok" << false;
+    QTest::newRow("--device, OK with the device unchanged") << "ok" << true;
+    QTest::newRow("--device, Cancel") << "cancel" << true;
 }
 
 void DeviceChoiceTest::startUpEndsWithoutAWorkingDevice()
 {
     QFETCH(QString, how);
-    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), m_missing));
-
+    QFETCH(bool, forThisRun);
     SerialControl comm;
+    if (forThisRun)
+        comm.setDeviceOverride(13, m_missing);
+    else
+        QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), m_missing));
+
     ScriptedPrompts prompts;
     frmMain window(comm, prompts);
     const QString other = m_config.filePath(QStringLiteral("ttyUSB-also-unplugged"));
+    QString shownNote;
     DialogHand hand([&](frmProperties& dialog) {
+        // Told before anything is pressed.
+        shownNote = closingNote(dialog);
         if (how == QLatin1String("cancel")) {
             dialog.cmdCancel->click();
         } else if (how == QLatin1String("close")) {
@@ -165,9 +189,11 @@ void DeviceChoiceTest::startUpEndsWithoutAWorkingDevice()
     QVERIFY(!window.startUp());
 
     QCOMPARE(hand.shown, 1);
+    QCOMPARE(shownNote, frmProperties::closingEndsProgramText());
+    QVERIFY(shownNote.contains(QLatin1String("the program ends")));
     QVERIFY(!comm.PortOpen());
     QVERIFY(!window.core().scheduler.Timer2.isActive());
-    QCOMPARE(storedPort(13), m_missing);
+    QCOMPARE(storedPort(13), forThisRun ? QString() : m_missing);
     if (how == QLatin1String("missing")) {
         QCOMPARE(prompts.messages.size(), 1);
         QCOMPARE(prompts.messages[0].text, SerialControl::openFailureText(13, other, QString()));
@@ -197,8 +223,10 @@ void DeviceChoiceTest::portOpenCommandRecovered()
     comm.setDeviceOverride(13, m_missing);
 
     QString shownReason;
+    QString shownNote;
     DialogHand hand([&](frmProperties& dialog) {
         shownReason = dialog.deviceDescription();
+        shownNote = closingNote(dialog);
         dialog.cboDevice->setEditText(second.devicePath());
         dialog.cmdOK->click();
     });
@@ -206,6 +234,7 @@ void DeviceChoiceTest::portOpenCommandRecovered()
 
     QCOMPARE(hand.shown, 1);
     QCOMPARE(shownReason, SerialControl::openFailureText(13, m_missing, QString()));
+    QCOMPARE(shownNote, frmProperties::closingEndsProgramText());
     QCOMPARE(comm.lastOpenError(), QString());
     QVERIFY(window.isVisible());
     QVERIFY(comm.PortOpen());
@@ -214,6 +243,34 @@ void DeviceChoiceTest::portOpenCommandRecovered()
     QVERIFY(window.mnuOpen->isChecked());
     QVERIFY(window.core().scheduler.Timer2.isActive());
     QVERIFY(prompts.messages.isEmpty());
+    QVERIFY(window.shutDown());
+}
+
+void DeviceChoiceTest::propertiesCommandEndsNothing()
+{
+    PtyPair unit;
+    QVERIFY(unit.isValid());
+    QVERIFY(
+        SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), unit.devicePath()));
+    SerialControl comm;
+    ScriptedPrompts prompts;
+    frmMain window(comm, prompts);
+    QVERIFY(window.startUp());
+    window.show();
+
+    // "Properties..." with the port closed: closing the dialog ends nothing,
+    // and the dialog says nothing of it.
+    window.mnuOpen->trigger();
+    QVERIFY(!comm.PortOpen());
+    QString shownNote = QStringLiteral("not shown");
+    DialogHand hand([&](frmProperties& dialog) {
+        shownNote = closingNote(dialog);
+        dialog.cmdCancel->click();
+    });
+    window.mnuProperties->trigger();
+    QCOMPARE(hand.shown, 1);
+    QCOMPARE(shownNote, QString());
+    QVERIFY(window.isVisible());
     QVERIFY(window.shutDown());
 }
 

@@ -154,10 +154,22 @@ void NetworkUnitTest::silentConnectionReopened()
     QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), TcpLine::kSilenceLimitMs + 5000);
     qInfo("port lost %lld ms after the cut", sinceCut.elapsed());
     QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OffLine"));
-    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры: "));
+    // The settings the line is opened again with stay in view.
+    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")),
+             QStringLiteral("Параметры: 9600,n,8,1"));
     QVERIFY(!window.mnuOpen->isChecked());
     QVERIFY2(statusTip(window).contains(QLatin1String("no answer from the device server")),
              qPrintable(statusTip(window)));
+    // The reason without hovering, with the line's address.
+    const QString relayAddress = QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port());
+    QVERIFY2(lineLostText(window).contains(QLatin1String("no answer from the device server")) &&
+                 lineLostText(window).contains(relayAddress),
+             qPrintable(lineLostText(window)));
+    // It does not cover the panel: the window grows below its fields.
+    const QWidget* line = window.findChild<QLabel*>(QStringLiteral("LineLost"));
+    const QRect lineInWindow(line->mapTo(&window, QPoint(0, 0)), line->size());
+    QVERIFY(lineInWindow.top() > window.centralWidget()->geometry().bottom());
+    QVERIFY(lineInWindow.bottom() < window.statusBar()->geometry().top());
 
     // The relay forgets the dead connections (the server side of the cut
     // one included, which the simulator would otherwise hold as its
@@ -171,6 +183,7 @@ void NetworkUnitTest::silentConnectionReopened()
                              10000);
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(statusTip(window), QString());
+    QCOMPARE(lineLostText(window), QString());
     QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
     QVERIFY(window.shutDown());
 }
@@ -198,6 +211,11 @@ void NetworkUnitTest::serverRestartReopened()
     QVERIFY2(statusTip(window).contains(QLatin1String("closed the connection")) ||
                  statusTip(window).contains(QLatin1String("reset the connection")),
              qPrintable(statusTip(window)));
+    QVERIFY2(lineLostText(window).contains(comm.lastLossReason()) &&
+                 lineLostText(window).contains(address),
+             qPrintable(lineLostText(window)));
+    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")),
+             QStringLiteral("Параметры: 9600,n,8,1"));
     QTRY_COMPARE_WITH_TIMEOUT(window.statusPanelText(QStringLiteral("Status")),
                               QStringLiteral("Статус: OffLine"), 5000);
 
@@ -216,6 +234,7 @@ void NetworkUnitTest::serverRestartReopened()
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(31.5) && online(window),
                              10000);
     QVERIFY(window.mnuOpen->isChecked());
+    QCOMPARE(lineLostText(window), QString());
     QVERIFY(second.command("line").startsWith(QLatin1String("ok 9600,n,8,1")));
     QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
     QVERIFY(window.shutDown());

@@ -281,7 +281,10 @@ void Ser2netTest::ser2netRestarts()
     stopSer2net();
     QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 5000);
     QVERIFY(!window.mnuOpen->isChecked());
-    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры: "));
+    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")),
+             QStringLiteral("Параметры: ") + comm.Settings());
+    QVERIFY2(lineLostText(window).contains(comm.lastLossReason()),
+             qPrintable(lineLostText(window)));
     QVERIFY(startSer2net());
     QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 5000);
     QCOMPARE(m_sim.command("temp 28.5"), QStringLiteral("ok"));

@@ -103,7 +103,10 @@ void UnitVanishesTest::unitVanishesAndComesBack()
 
     QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 10000);
     QVERIFY(!window.mnuOpen->isChecked());
-    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), QStringLiteral("Параметры: "));
+    // The settings the port is opened again with stay in view, and why it
+    // went away is told beside them.
+    QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
+    QVERIFY2(!lineLostText(window).isEmpty(), "no line-lost reason shown");
     QVERIFY(!window.connection().Timer1.isActive());
     QCOMPARE(window.statusPanelText(QStringLiteral("ConnectTime")), QString());
     QTRY_COMPARE_WITH_TIMEOUT(window.statusPanelText(QStringLiteral("Status")),
@@ -129,6 +132,7 @@ void UnitVanishesTest::unitVanishesAndComesBack()
         ::close(heldSlave);
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
+    QCOMPARE(lineLostText(window), QString());
     QVERIFY(window.connection().Timer1.isActive());
     QTRY_VERIFY_WITH_TIMEOUT(showing(31.5), 10000);
 

@@ -41,6 +41,8 @@ private slots:
     void commandLineWinsOverConfigFile();
     void configFileErrorsNameTheLine_data();
     void configFileErrorsNameTheLine();
+    void marksInValues_data();
+    void marksInValues();
     void passwordSources_data();
     void passwordSources();
     void filesRelativeToConfigFile();
@@ -51,6 +53,8 @@ private slots:
     void keptSettings_data();
     void keptSettings();
     void entityIdsValidAndDistinct();
+    void journalFolderToldAtStart_data();
+    void journalFolderToldAtStart();
 
 private:
     QString write(const QString& name, const QByteArray& text,
@@ -391,6 +395,32 @@ void GatewayConfigTest::configFileErrorsNameTheLine_data()
                                << "a.conf:4 (allow-commands): takes true or false";
     QTest::newRow("config inside config")
         << QByteArray("config = other.conf\n") << "a.conf:1: unknown setting 'config'";
+    // What a run needs and the file lacks: the file, and the line it takes.
+    QTest::newRow("no unit name")
+        << QByteArray("device = /dev/ttyS0\nmqtt = mqtt://b\n")
+        << "a.conf: no unit name: set 'unit = NAME' in it, or give --unit NAME.";
+    QTest::newRow("no device") << QByteArray("unit = a\nmqtt = mqtt://b\n")
+                               << "a.conf: no serial device: set 'device = PATH' in it, or give "
+                                  "--device PATH.";
+    QTest::newRow("no broker")
+        << QByteArray("unit = a\ndevice = /dev/ttyS0\n")
+        << "a.conf: no broker: set 'mqtt = URL' in it, or give --mqtt URL (mqtt://HOST[:PORT]).";
+    // A comment stands on its own line; a value is never cut at a mark.
+    const QString commentAfter = QStringLiteral(": a comment must stand on its own line (a value "
+                                                "that holds a blank followed by '#' or ';' is "
+                                                "written in double quotes)");
+    QTest::newRow("comment after a value")
+        << QByteArray("unit = a\nmqtt = mqtt://b\ndevice = /dev/ttyS0     # the unit\n")
+        << "a.conf:3 (device)" + commentAfter;
+    QTest::newRow("comment after a password, not shown")
+        << QByteArray("username = gw\npassword = secret ; the broker's\n")
+        << "a.conf:2 (password)" + commentAfter;
+    QTest::newRow("comment after a tab")
+        << QByteArray("unit = a\n\nstate-dir = /var/lib/gw\t#the journal\n")
+        << "a.conf:3 (state-dir)" + commentAfter;
+    QTest::newRow("comment after a quoted value")
+        << QByteArray("username = gw\npassword = \"secret\" # the broker's\n")
+        << "a.conf:2 (password)" + commentAfter;
 }
 
 void GatewayConfigTest::configFileErrorsNameTheLine()
@@ -401,6 +431,35 @@ void GatewayConfigTest::configFileErrorsNameTheLine()
     const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
     QCOMPARE(result.action, GatewayCommandLine::Action::Error);
     QVERIFY2(result.text.contains(message), qPrintable(result.text));
+    QVERIFY2(!result.text.contains(QLatin1String("secret")), qPrintable(result.text));
+}
+
+void GatewayConfigTest::marksInValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("hash without a blank before it") << QByteArray("se#cr;et") << "se#cr;et";
+    QTest::newRow("hash first") << QByteArray("#secret") << "#secret";
+    QTest::newRow("quoted: hash after a blank") << QByteArray("\"se #cret\"") << "se #cret";
+    QTest::newRow("quoted: semicolon after a blank")
+        << QByteArray("\" se ;cret \"") << " se ;cret ";
+}
+
+void GatewayConfigTest::marksInValues()
+{
+    // A "#" or ";" is a value's own unless a blank goes before it; in
+    // double quotes, always.
+    QFETCH(QByteArray, value);
+    QFETCH(QString, password);
+    const QString path = write(QStringLiteral("a.conf"), "device = /dev/ttyS0\n"
+                                                         "unit = a\n"
+                                                         "mqtt = mqtt://b\n"
+                                                         "username = gw\n"
+                                                         "password = " +
+                                                             value + "\n");
+    const GatewayCommandLine result = parseGatewayCommandLine(line({"--config", path}), {});
+    QVERIFY2(result.action == GatewayCommandLine::Action::Run, qPrintable(result.text));
+    QCOMPARE(result.config.broker.password, password);
 }
 
 void GatewayConfigTest::passwordSources_data()
@@ -653,6 +712,59 @@ void GatewayConfigTest::programExitStatus()
     const QString text = QString::fromLocal8Bit(status == 0 ? program.readAllStandardOutput()
                                                             : program.readAllStandardError());
     QVERIFY2(text.contains(output), qPrintable(text));
+}
+
+void GatewayConfigTest::journalFolderToldAtStart_data()
+{
+    // A folder not given is told as the default, so that one started by
+    // hand says where it keeps what waits for the broker.
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("environment"); // NAME=VALUE under the test's folder
+    QTest::addColumn<QString>("line");        // the log's, the folder under the test's
+    QTest::newRow("by hand: the default folder")
+        << QStringList{} << "XDG_STATE_HOME=state"
+        << "journal: @/state/tavrel-unit-gateway/room1/journal.sqlite (0 entries kept from "
+           "before, at most 64.0 MB; the default folder; --state-dir FOLDER names another)\n";
+    QTest::newRow("the service's folder")
+        << QStringList{} << "STATE_DIRECTORY=service"
+        << "journal: @/service/journal.sqlite (0 entries kept from before, at most 64.0 MB; the "
+           "service's StateDirectory)\n";
+    QTest::newRow("given") << QStringList{"--state-dir", "@/given"} << "XDG_STATE_HOME=state"
+                           << "journal: @/given/journal.sqlite (0 entries kept from before, at "
+                              "most 64.0 MB)\n";
+}
+
+void GatewayConfigTest::journalFolderToldAtStart()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, environment);
+    QFETCH(QString, line);
+    const QString root = m_dir->path();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("STATE_DIRECTORY"));
+    env.insert(environment.section(QLatin1Char('='), 0, 0),
+               root + QLatin1Char('/') + environment.section(QLatin1Char('='), 1));
+    QStringList arguments{"--device", root + QStringLiteral("/no-such-tty"),
+                          "--mqtt",   "mqtt://127.0.0.1:1",
+                          "--unit",   "room1"};
+    for (const QString& option : std::as_const(options))
+        arguments << QString(option).replace(QLatin1Char('@'), root);
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(GATEWAY_PATH), arguments);
+    QVERIFY(program.waitForStarted(10000));
+    const QString expected = QString(line).replace(QLatin1Char('@'), root);
+    QString errors;
+    const QDeadlineTimer deadline(30000);
+    while (!errors.contains(expected) && program.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
+        program.waitForReadyRead(100);
+        errors += QString::fromLocal8Bit(program.readAllStandardError());
+    }
+    program.terminate();
+    QVERIFY(program.waitForFinished(15000));
+    errors += QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(errors.contains(expected), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(GatewayConfigTest)

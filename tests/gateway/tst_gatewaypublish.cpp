@@ -32,6 +32,7 @@ private slots:
     void workedExampleStatus();
     void recordsAfterReload();
     void onlineFollowsTheWatchdog();
+    void lineLostSaysWhy();
     void alarmEvents();
     void statusRate_data();
     void statusRate();
@@ -214,6 +215,33 @@ void GatewayPublishTest::recordsAfterReload()
     QVERIFY(kept);
     QVERIFY(kept->retained);
     QCOMPARE(kept->json().value("count").toInt(), 3);
+}
+
+void GatewayPublishTest::lineLostSaysWhy()
+{
+    // The unit's pseudo-terminal ends with the simulator: the event and the
+    // log say what is known of it (its device is gone), never the serial
+    // library's left-over "Unknown error".
+    const QString device = m_sim->startUnit({"--fast"});
+    QVERIFY2(!device.isEmpty(), "the simulator did not start");
+    QVERIFY(m_probe->subscribe(QStringLiteral("tavrel/#")));
+    QVERIFY(m_gateway->start({"--device", device, "--mqtt", m_broker.url(), "--unit", kUnit}));
+    QVERIFY(m_probe->waitFor(topic("online"),
+                             [](const MqttProbe::Message& m) { return m.payload == "true"; }));
+    m_sim->terminate();
+    const QString reason =
+        QStringLiteral("the device went away (%1 is no longer there: unplugged, or its program "
+                       "ended)")
+            .arg(device);
+    const auto lost = m_probe->waitFor(topic("event"), [](const MqttProbe::Message& m) {
+        return m.json().value("event").toString() == QLatin1String("line-lost");
+    });
+    QVERIFY2(lost, "no line-lost event");
+    QCOMPARE(lost->json().value("reason").toString(), reason);
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("serial port lost: ") + reason +
+                                     QStringLiteral("; trying again every 2 s")),
+             qPrintable(m_gateway->errors()));
+    QVERIFY(!m_gateway->errors().contains(QLatin1String("Unknown error")));
 }
 
 void GatewayPublishTest::onlineFollowsTheWatchdog()

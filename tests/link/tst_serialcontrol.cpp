@@ -37,6 +37,8 @@ private slots:
     void lineVanishing_data();
     void lineVanishing();
     void fullOutputQueueIsNotALostLine();
+    void lossReasonSaysWhatIsKnown_data();
+    void lossReasonSaysWhatIsKnown();
     void outBufferCountHoldsDriverQueue_data();
     void outBufferCountHoldsDriverQueue();
 
@@ -388,6 +390,55 @@ void SerialControlTest::lineVanishing()
     QTRY_VERIFY(!comm.PortOpen());
     QVERIFY(!events.isEmpty());
     QCOMPARE(comm.CommEvent(), SerialControl::kEventPortLost);
+}
+
+void SerialControlTest::lossReasonSaysWhatIsKnown_data()
+{
+    QTest::addColumn<bool>("throughLink"); // the port names a link to the device
+    QTest::addColumn<bool>("linkRemoved"); // and the link goes with the line
+    // "@": the port's device as named, "#": the pseudo-terminal's.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("far end of a pseudo-terminal closed")
+        << false << false
+        << "the device went away (@ is no longer there: unplugged, or its program ended)";
+    QTest::newRow("link removed with its device")
+        << true << true
+        << "the device went away (@ is no longer there: unplugged, or its program ended)";
+    QTest::newRow("link left to a device gone")
+        << true << false
+        << "the device went away (@ is no longer there (a link to #, gone): unplugged, or its "
+           "program ended)";
+}
+
+void SerialControlTest::lossReasonSaysWhatIsKnown()
+{
+    // The serial library's own words for a line that ended are whatever
+    // errno was left over ("Unknown error"): the reason is what the line
+    // and the device's name tell.
+    QFETCH(bool, throughLink);
+    QFETCH(bool, linkRemoved);
+    QFETCH(QString, reason);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QTemporaryDir folder;
+    const QString link = folder.filePath(QStringLiteral("elk-unit"));
+    if (throughLink)
+        QVERIFY(QFile::link(pty.devicePath(), link));
+    const QString device = throughLink ? link : pty.devicePath();
+    QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), device));
+    SerialControl comm;
+    comm.setCommPort(13);
+    comm.setPortOpen(true);
+    QVERIFY(comm.PortOpen());
+    if (linkRemoved)
+        QVERIFY(QFile::remove(link));
+    errno = 0;
+    pty.closeController();
+    QTRY_VERIFY(!comm.PortOpen());
+    QCOMPARE(comm.CommEvent(), SerialControl::kEventPortLost);
+    QCOMPARE(comm.lastLossReason(), QString(reason)
+                                        .replace(QLatin1Char('@'), device)
+                                        .replace(QLatin1Char('#'), pty.devicePath()));
 }
 
 void SerialControlTest::fullOutputQueueIsNotALostLine()

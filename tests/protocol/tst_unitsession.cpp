@@ -263,7 +263,8 @@ void UnitSessionTest::lostPortReportedAndReopened()
     QCOMPARE(lost, QList<bool>{true});
     QVERIFY(session.portLost());
     QCOMPARE(statusBar.last(), QStringLiteral("ConnectTime="));
-    QVERIFY(statusBar.contains(QStringLiteral("Settings=Параметры: ")));
+    // The settings stay as the port was opened with them.
+    QVERIFY(!statusBar.contains(QStringLiteral("Settings=Параметры: ")));
 
     // The next tick finds the device back: reopened and polled at once.
     comm.refuseOpen = false;

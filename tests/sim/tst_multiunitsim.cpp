@@ -242,7 +242,9 @@ void TestMultiUnitSim::console_data()
     QTest::newRow("timed error keeps its answer") << "timed unit 9 temp 20"
                                                   << "error: usage: unit N COMMAND";
     QTest::newRow("help") << "help"
-                          << "ok unit N COMMAND";
+                          << "ok 28 lines follow, one command a line:\n"
+                             "unit N COMMAND      COMMAND for unit N, one of:\n"
+                             "    temp DEG\n";
 }
 
 void TestMultiUnitSim::console()

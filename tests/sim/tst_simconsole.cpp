@@ -1,3 +1,4 @@
+#include "FaultTriggers.h"
 #include "SimConsole.h"
 #include "SteppedClock.h"
 #include "UnitModel.h"
@@ -10,6 +11,8 @@ private slots:
     void commands_data();
     void commands();
     void everyFaultNameArms();
+    void helpOneCommandALine_data();
+    void helpOneCommandALine();
     void quit();
 };
 
@@ -115,6 +118,58 @@ void TestSimConsole::everyFaultNameArms()
                  QStringLiteral("ok"));
         QVERIFY2(model.isArmed(entry.trigger), entry.name);
     }
+}
+
+void TestSimConsole::helpOneCommandALine_data()
+{
+    QTest::addColumn<QString>("line"); // what the help's line for it reads
+    for (const char* line : {"temp DEG",
+                             "thresholds LOWER UPPER",
+                             "period SECONDS [COUNTER]",
+                             "delay SECONDS",
+                             "flash-settings RAWCOUNT PAUSE",
+                             "clock DD/MM/YY HH:MM:SS",
+                             "clock-text [TEXT]",
+                             "flash UNIT RAWCOUNT PAUSE [LED]",
+                             "alarm UNIT [LED]",
+                             "clear",
+                             "flap [N]",
+                             "led HEX",
+                             "record LEDHEX DEG [DD/MM/YY HH:MM:SS]",
+                             "delete",
+                             "fault NAME [ARG]",
+                             "status",
+                             "counters",
+                             "records",
+                             "inflight",
+                             "gaps",
+                             "help",
+                             "quit"})
+        QTest::newRow(QByteArray(line).split(' ').first()) << QString::fromLatin1(line);
+}
+
+void TestSimConsole::helpOneCommandALine()
+{
+    // The first line tells how many follow, so that a program reading the
+    // answers knows where the help ends; then one command a line, and the
+    // fault names in lines that fit a terminal.
+    QFETCH(QString, line);
+    SteppedClock clock;
+    UnitModel model(clock.source(), {});
+    SimConsole console(model);
+    const QStringList lines = console.execute(QStringLiteral("help")).split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(),
+             QStringLiteral("ok %1 lines follow, one command a line:").arg(lines.size() - 1));
+    QCOMPARE(lines.count(line), 1);
+    QString faults;
+    for (const QString& text : lines) {
+        QVERIFY2(text.size() <= 80, qPrintable(text));
+        if (text.startsWith(QLatin1String("faults:")) || text.startsWith(QLatin1String("    ")))
+            faults += text.mid(text.indexOf(QLatin1Char(' '))) + QLatin1Char(' ');
+    }
+    for (const auto& entry : kFaultTriggerNames)
+        QVERIFY2(faults.split(QLatin1Char(' ')).contains(QLatin1String(entry.name)), entry.name);
+    QVERIFY(!console.quitRequested());
 }
 
 void TestSimConsole::quit()

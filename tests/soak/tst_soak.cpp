@@ -45,7 +45,8 @@
 //   TUM_SOAK_PACE             "fast" (replies at once, the default) or "paced"
 //                             (9600 baud, replies in 16 ms pieces as a USB
 //                             adapter hands them over)
-//   TUM_SOAK_SECONDS          time limit (60)
+//   TUM_SOAK_SECONDS          time limit (60), counted from the end of the
+//                             warm-up, when the faults begin
 //   TUM_SOAK_CYCLES           status replies to handle at most (10000000)
 //   TUM_SOAK_SEED             random seed (a fresh one, printed)
 //   TUM_SOAK_MEMORY_MARGIN_KB allowed growth of resident memory (8192)
@@ -65,6 +66,8 @@ constexpr qint64 kWarmUpCycles = 400;
 // At a line's pace some ten status cycles a second, far fewer while a slow
 // unit or a silence is in play.
 constexpr qint64 kPacedWarmUpCycles = 50;
+// However busy the machine, a healthy line warms up well within this.
+constexpr qint64 kWarmUpLimitMs = 60'000;
 // The request turn may lose its step for a while after a fault: back to one
 // request at the unit within two watchdog periods of the fault's end.
 constexpr int kRecoveryMs = 2 * RequestScheduler::kWatchdogMs;
@@ -768,6 +771,7 @@ void SoakTest::soak()
     QString failure;
     qint64 rssWarm = 0;
     qint64 longestPollGapMs = 0;
+    qint64 warmedUpAtMs = 0;
     QEventLoop loop;
     QTimer monitor;
     connect(&monitor, &QTimer::timeout, this, [&] {
@@ -830,7 +834,18 @@ void SoakTest::soak()
                                       .arg(inPlay()));
             });
         }
-        if (!failure.isEmpty() || now >= seconds * 1000 || window.statusReplies >= maxCycles)
+        // The run's time is counted from the end of the warm-up, when the
+        // faults begin: a slower or busier machine takes longer to warm up
+        // and still gets the whole time of faults.
+        if (!warmedUpAtMs && window.statusReplies >= warmUpCycles)
+            warmedUpAtMs = now;
+        if (failure.isEmpty() && !warmedUpAtMs && now >= kWarmUpLimitMs)
+            failure = QStringLiteral("not warmed up: %1 status replies of %2 in %3 s")
+                          .arg(window.statusReplies)
+                          .arg(warmUpCycles)
+                          .arg(now / 1000);
+        if (!failure.isEmpty() || (warmedUpAtMs && now - warmedUpAtMs >= seconds * 1000) ||
+            window.statusReplies >= maxCycles)
             loop.quit();
     });
     monitor.start(kMonitorMs);

@@ -28,3 +28,11 @@ inline QString statusTip(frmMain& window)
     const auto* panel = window.statusBar()->findChild<QLabel*>(QStringLiteral("Status"));
     return panel ? panel->toolTip() : QString();
 }
+
+// The line above the status bar that tells why the line was lost, while it
+// is away; empty while it is not shown.
+inline QString lineLostText(const frmMain& window)
+{
+    const auto* line = window.findChild<QLabel*>(QStringLiteral("LineLost"));
+    return line && line->isVisible() ? line->text() : QString();
+}
