@@ -1,6 +1,6 @@
 // The web view's cost: one site gateway serving N units (256) of one elk-sim
 // against a real broker, measured with no page open, with P pages (10) of
-// the site open, with P pages of one unit each open, and with none again.
+// the site open, with P pages of one unit each open.
 // A page is a client that does what the page's script does: it asks
 // /events with the change number of its last answer, reads the answer to
 // its end (the server closes), waits the second the answer's "retry" asks
@@ -10,7 +10,8 @@
 //
 // For each phase, over the measured seconds: the gateway's CPU (all its
 // threads, /proc/PID/stat) as a share of one core, and per page the answers
-// and the bytes a second (headers and body).
+// and the bytes a second (headers and body). The phases without pages come
+// between those with pages.
 //
 //   tum_bench_web [--units N] [--pages P] [--seconds S] [--settle S]
 
@@ -263,10 +264,13 @@ int main(int argc, char** argv)
         int pages;
         bool unitPages;
     };
+    // The phases without pages between those with them, so that a drift
+    // of the machine's load shows as a drift of the bare figures.
     const Phase phases[] = {{"no page open", 0, false},
                             {"site pages", options.pages, false},
+                            {"no page open", 0, false},
                             {"unit pages", options.pages, true},
-                            {"no page open again", 0, false}};
+                            {"no page open", 0, false}};
     std::printf("\n| phase | pages | gateway CPU %% of a core | answers/s a page | bytes/s a "
                 "page | failed |\n|---|---:|---:|---:|---:|---:|\n");
     for (const Phase& phase : phases) {

@@ -393,6 +393,16 @@ HttpServer::Response WebView::events(const HttpServer::Request& request)
         }
         data.insert(QStringLiteral("units"), list);
         data.insert(QStringLiteral("count"), int(units.size()));
+        // The seconds since the last reply change for every unit all the
+        // time; only those of units a second or more behind are sent (the
+        // others answer several times a second), each time.
+        QJsonObject ages;
+        for (const UnitRef& unit : units) {
+            const qint64 age = unit.session->msSinceLastReply();
+            if (age < 0 || age >= kBehindMs)
+                ages.insert(unit.gateway->unitName(), double(age));
+        }
+        data.insert(QStringLiteral("ages"), ages);
     } else {
         const auto t = m_tracks.constFind(unitName);
         const auto unit = std::find_if(units.cbegin(), units.cend(), [&](const UnitRef& u) {

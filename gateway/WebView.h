@@ -52,6 +52,9 @@ public:
     static constexpr int kEventsKept = 30;
     static constexpr int kCommandsKept = 16;
     static constexpr int kMaxCommandBody = 4096;
+    // A unit whose last reply is this old is behind: its reply's age is
+    // sent with every site answer.
+    static constexpr qint64 kBehindMs = 1000;
     static constexpr const char* kSecurityPolicy =
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
         "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "

@@ -65,9 +65,13 @@
   Tum.follow('/events', (data) => {
     Tum.showGateway(data.gateway);
     if (data.full) units.clear();
-    for (const u of data.units || []) {
+    for (const u of data.units || []) units.set(u.name, u);
+    // Every answer names the units a second or more behind, with the age
+    // of their last reply; the others answered within the second.
+    const ages = data.ages || {};
+    for (const u of units.values()) {
+      u.replyAgeMs = u.name in ages ? ages[u.name] : 0;
       u.receivedAt = Date.now() - Math.max(0, u.replyAgeMs);
-      units.set(u.name, u);
     }
     render();
   });

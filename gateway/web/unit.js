@@ -75,8 +75,10 @@
       box.replaceChildren(chart);
       return;
     }
+    // From the oldest value kept (an hour at most), at least the last five
+    // minutes.
     const now = Date.now();
-    const t0 = now - 3600 * 1000;
+    const t0 = Math.min(points[0][0], now - 5 * 60 * 1000);
     let lo = Math.min(...points.map((p) => p[1])), hi = Math.max(...points.map((p) => p[1]));
     if (hi - lo < 10) { lo -= 5; hi += 5; }
     const x = (t) => L + (W - L - R) * Math.max(0, (t - t0)) / (now - t0);
@@ -89,7 +91,8 @@
     const label = (v) => (v / 10).toFixed(1);
     chart.append(svg('text', {x: L - 4, y: T + 10, 'text-anchor': 'end', 'font-size': 11}, label(hi)));
     chart.append(svg('text', {x: L - 4, y: H - B, 'text-anchor': 'end', 'font-size': 11}, label(lo)));
-    chart.append(svg('text', {x: L, y: H - 6, 'font-size': 11}, '−60 мин'));
+    const since = new Date(t0).toLocaleTimeString('ru-RU', {hour: '2-digit', minute: '2-digit'});
+    chart.append(svg('text', {x: L, y: H - 6, 'font-size': 11}, since));
     chart.append(svg('text', {x: W - R, y: H - 6, 'text-anchor': 'end', 'font-size': 11}, 'сейчас'));
     box.replaceChildren(chart);
   }

@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,6 +176,7 @@ private slots:
     void textFromTheLineIsData();
     void changesSinceAChangeNumber();
     void commandsGoThroughTheQueue();
+    void aFloodOfPagesLeavesThePollingAlone();
     void sameSecret_data();
     void sameSecret();
     void tokenFileReadableByOthersIsRefused();
@@ -473,6 +477,63 @@ void GatewayWebTest::commandsGoThroughTheQueue()
         kWaitMs);
     QCOMPARE(command.value(QStringLiteral("detail")).toString(), QStringLiteral("26.5"));
     QVERIFY(m_sim1->command("thresholds 20 25").startsWith(QLatin1String("ok")));
+}
+
+void GatewayWebTest::aFloodOfPagesLeavesThePollingAlone()
+{
+    // Twice the connections one address may hold, each asking as fast as
+    // it is answered: full /events answers with and without the token and
+    // commands at the body's bound. Meanwhile a change at a unit reaches
+    // the broker, and the gateway's memory stays within its bounds.
+    MqttProbe probe(QStringLiteral("web-flood-probe"));
+    QVERIFY(probe.connect(m_broker.port()));
+    QVERIFY(probe.subscribe(QStringLiteral("tavrel/u2/status")));
+    const qint64 pid = m_gateway->process().processId();
+    const auto residentKb = [pid] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return qint64(-1);
+    };
+    const qint64 before = residentKb();
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> answered{0};
+    std::vector<std::thread> flood;
+    const QByteArray requests[] = {
+        getRequest("/events", bearer(kToken)),
+        getRequest("/events"),
+        postRequest(QByteArray(WebView::kMaxCommandBody, '{'), bearer(kToken)),
+        postRequest(commandBody("u1", "upper-threshold", "99999"), bearer(kToken)),
+    };
+    for (int i = 0; i < 32; ++i) {
+        flood.emplace_back([&, i] {
+            for (int n = 0; !stop; ++n) {
+                if (exchange(m_port, requests[(i + n) % 4]).complete)
+                    ++answered;
+            }
+        });
+    }
+    const auto joinFlood = qScopeGuard([&] {
+        stop = true;
+        for (std::thread& t : flood)
+            t.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered > 200, kWaitMs);
+    QVERIFY(m_sim2->command("temp 28.5").startsWith(QLatin1String("ok")));
+    QVERIFY(probe.waitFor(
+        QStringLiteral("tavrel/u2/status"),
+        [](const MqttProbe::Message& m) {
+            return m.json().value(QStringLiteral("temperature")).toDouble() == 28.5;
+        },
+        kWaitMs));
+    const qint64 during = residentKb();
+    QVERIFY2(during - before < 16 * 1024,
+             qPrintable(QStringLiteral("%1 KB before, %2 KB during").arg(before).arg(during)));
+    QVERIFY(m_sim2->command("temp 23.5").startsWith(QLatin1String("ok")));
 }
 
 void GatewayWebTest::sameSecret_data()

@@ -234,6 +234,8 @@ def main():
             wait_until("room3 and room4 on top", lambda: set(rows()[:2]) == {"room3", "room4"})
             wait_until("its seconds since the last reply run on",
                        lambda: int(cell("room4", "age") or 0) >= 3)
+            wait_until("a unit that answers answered within the second",
+                       lambda: cell("room1", "age") in ("0", "1"))
 
         def filter_and_sort():
             Select(driver.find_element(By.ID, "state")).select_by_value("offline")
