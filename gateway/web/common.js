@@ -7,6 +7,7 @@ const Tum = (() => {
   const TOKEN_KEY = 'tum-web-token';
   // No answer for this long: the link is shown as lost.
   const LOST_AFTER_MS = 4000;
+  const LINK_LOST = 'Нет связи со шлюзом — переподключение…';
   const ALARM_WORDS = {
     'ac1-led': 'Статус 1: ТРЕВОГА_С',
     'ac2-led': 'Статус 2: ТРЕВОГА_С',
@@ -94,11 +95,12 @@ const Tum = (() => {
           }
           if (data) {
             lastArrival = Date.now();
+            link.textContent = LINK_LOST;
             onData(JSON.parse(data));
           }
         } else if (response.status === 403) {
-          const body = await response.json().catch(() => ({}));
-          document.getElementById('link').textContent = body.error || 'доступ запрещён';
+          link.textContent = 'Доступ запрещён: без токена шлюз показывает данные только ' +
+            'на своём компьютере';
         }
       } catch (e) {
         // The gateway is away: the watchdog below says so, and the next
