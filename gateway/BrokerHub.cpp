@@ -34,6 +34,7 @@ void BrokerHub::connectClient()
 {
     connect(m_client, &MqttClient::connected, this, &BrokerHub::onConnected);
     connect(m_client, &MqttClient::connectionLost, this, &BrokerHub::onLost);
+    connect(m_client, &MqttClient::sessionTakenOver, this, &BrokerHub::onTakenOver);
     connect(m_client, &MqttClient::attemptFailed, this, &BrokerHub::onAttemptFailed);
     connect(m_client, &MqttClient::messageReceived, this, &BrokerHub::onMessage);
     connect(m_client, &MqttClient::acknowledged, this, &BrokerHub::onAcknowledged);
@@ -72,6 +73,12 @@ void BrokerHub::startBroker()
     m_client->start();
 }
 
+void BrokerHub::lineOpened()
+{
+    if (std::exchange(m_waitsForLine, false))
+        startBroker();
+}
+
 void BrokerHub::endConnection()
 {
     m_ownRetry.stop();
@@ -81,9 +88,11 @@ void BrokerHub::endConnection()
             if (it.key() != m_gatewayOnlineTopic)
                 m_client->publish(it.key(), it->payload, true);
         }
-        for (Gateway* unit : std::as_const(m_units))
-            m_client->publish(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"),
-                              true);
+        for (Gateway* unit : std::as_const(m_units)) {
+            if (unit->publishesState())
+                m_client->publish(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"),
+                                  true);
+        }
         if (!m_gatewayOnlineTopic.isEmpty())
             m_client->publish(m_gatewayOnlineTopic, QByteArrayLiteral("false"), true);
         m_client->stop();
@@ -104,6 +113,10 @@ void BrokerHub::stop()
     endConnection();
     m_started = false;
     m_journal.flushRemovals();
+    if (!m_journal.onDisk() && m_journal.count() > 0)
+        log(QStringLiteral("journal: the %1 entries held in memory are lost with this stop (the "
+                           "broker did not acknowledge them)")
+                .arg(m_journal.count()));
 }
 
 void BrokerHub::replaceClient(MqttClient& client, const QString& gatewayOnlineTopic,
@@ -142,14 +155,22 @@ void BrokerHub::retire(Gateway* unit)
     if (!m_units.removeOne(unit))
         return;
     m_byName.remove(unit->unitName());
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (it.value() == unit)
+            it = m_watched.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_retainedOwners.begin(); it != m_retainedOwners.end();) {
         if (it.value() == unit)
             it = m_retainedOwners.erase(it);
         else
             ++it;
     }
-    // Published now, or on the next connection.
-    publishOwn(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"));
+    // Published now, or on the next connection; not for a unit whose line
+    // another program holds.
+    if (unit->publishesState())
+        publishOwn(unit->topic(QStringLiteral("online")), QByteArrayLiteral("false"));
 }
 
 bool BrokerHub::isConnected() const
@@ -168,6 +189,13 @@ int BrokerHub::publishRetained(Gateway* owner, const QString& topic, const QByte
 bool BrokerHub::subscribe(const QString& pattern)
 {
     return m_client->subscribe(pattern);
+}
+
+void BrokerHub::watch(Gateway* owner, const QString& topic)
+{
+    m_watched.insert(topic, owner);
+    m_client->copyWhole(topic);
+    m_client->subscribe(topic);
 }
 
 QString BrokerHub::lastRefusal() const
@@ -253,6 +281,33 @@ void BrokerHub::logJournalProblems()
 {
     for (const QString& problem : m_journal.takeProblems())
         log(problem);
+    noteJournalState();
+}
+
+QString BrokerHub::journalStateTopic() const
+{
+    return GatewayConfig::topicRootOf(m_journalName) + QStringLiteral("/journal");
+}
+
+void BrokerHub::noteJournalState()
+{
+    const QString place = m_journal.onDisk() ? QStringLiteral("disk") : QStringLiteral("memory");
+    const bool full = m_journal.isFull();
+    if (!m_journalStatePayload.isEmpty() && place == m_journalPlace && full == m_journalFull)
+        return;
+    if (!m_journalStatePayload.isEmpty() && full != m_journalFull)
+        log(full ? QStringLiteral("journal: full, the oldest entries are dropped for room")
+                 : QStringLiteral("journal: no longer full"));
+    m_journalPlace = place;
+    m_journalFull = full;
+    QJsonObject state{
+        {QStringLiteral("time"), UnitJson::isoTime(QDateTime::currentDateTime())},
+        {QStringLiteral("state"), place},
+        {QStringLiteral("full"), full},
+        {QStringLiteral("reason"), m_journal.memoryReason()},
+    };
+    m_journalStatePayload = UnitJson::compact(state);
+    publishOwn(journalStateTopic(), m_journalStatePayload);
 }
 
 void BrokerHub::onConnected()
@@ -266,6 +321,8 @@ void BrokerHub::onConnected()
     // retired and not yet acknowledged) and every unit's, then the journal.
     if (!m_gatewayOnlineTopic.isEmpty())
         m_own[m_gatewayOnlineTopic] = Own{QByteArrayLiteral("true"), 0};
+    if (!m_journalStatePayload.isEmpty())
+        m_own[journalStateTopic()] = Own{m_journalStatePayload, 0};
     for (auto it = m_own.begin(); it != m_own.end(); ++it)
         it->mid = 0;
     retryOwn();
@@ -292,6 +349,22 @@ void BrokerHub::onLost(const QString& reason)
             .arg(m_client->retryDelayMs() / 1000));
 }
 
+void BrokerHub::onTakenOver(const QString& reason)
+{
+    m_inFlight.clear();
+    m_next.clear();
+    m_sentUpTo = 0;
+    m_retainedOwners.clear();
+    m_ownRetry.stop();
+    for (Gateway* unit : std::as_const(m_units))
+        unit->onBrokerLost();
+    log(QStringLiteral("broker connection lost: %1; giving the broker session up rather than "
+                       "take it back from that client again and again: the gateway stops (exit "
+                       "status 3, which the service does not restart on); give each gateway a "
+                       "client id of its own")
+            .arg(reason));
+}
+
 void BrokerHub::onAttemptFailed(const QString& reason)
 {
     // One line for a series of attempts that fail alike.
@@ -312,6 +385,7 @@ void BrokerHub::onAcknowledged(int mid, const QString& refusal)
     if (const auto entry = m_inFlight.constFind(mid); entry != m_inFlight.cend()) {
         m_journal.remove(*entry);
         m_inFlight.erase(entry);
+        noteJournalState();
         drainJournal();
         return;
     }
@@ -329,6 +403,10 @@ void BrokerHub::onAcknowledged(int mid, const QString& refusal)
 
 void BrokerHub::onMessage(const QString& topic, const QByteArray& payload, bool retained)
 {
+    if (Gateway* owner = m_watched.value(topic)) {
+        owner->onWatched(topic, payload);
+        return;
+    }
     // tavrel/<unit>/set/<name>
     const QString unit = topic.section(QLatin1Char('/'), 1, 1);
     if (Gateway* owner = m_byName.value(unit))

@@ -60,6 +60,12 @@ public:
     // Begins connecting (once).
     void startBroker();
     bool brokerStarted() const { return m_started; }
+    // Begins connecting once a unit's line opens (lineOpened()): while
+    // another program holds every line, a second gateway of these units
+    // would only take the first one's place at the broker.
+    void startBrokerOnceALineOpens() { m_waitsForLine = true; }
+    bool waitsForLine() const { return m_waitsForLine; }
+    void lineOpened();
     // Every unit's `online` and the gateway's "false", a goodbye to the
     // broker, the journal's removals committed.
     void stop();
@@ -84,6 +90,10 @@ public:
     // (lastRefusal() says why).
     int publishRetained(Gateway* owner, const QString& topic, const QByteArray& payload);
     bool subscribe(const QString& pattern);
+    // Subscribes to one of `owner`'s retained topics, whose messages then go
+    // to it whole (Gateway::onWatched), so that it sees another client
+    // overwrite them.
+    void watch(Gateway* owner, const QString& topic);
     QString lastRefusal() const;
     // Writes an entry to the journal and sends what the window allows.
     void keep(const QString& unit, const QString& leaf, const QJsonObject& object);
@@ -97,12 +107,17 @@ private:
     void connectClient();
     void onConnected();
     void onLost(const QString& reason);
+    void onTakenOver(const QString& reason);
     void onAttemptFailed(const QString& reason);
     void onAcknowledged(int mid, const QString& refusal);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void onDropped(int count);
     void drainJournal();
     void logJournalProblems();
+    // The journal's state (where, why in memory, full) on its retained
+    // topic, published when it changes and again on every connection.
+    void noteJournalState();
+    QString journalStateTopic() const;
     void publishOwn(const QString& topic, const QByteArray& payload);
     void retryOwn();
     void log(const QString& line) const;
@@ -115,9 +130,12 @@ private:
     QString m_journalName;
     LogSink m_log;
     bool m_started = false;
+    bool m_waitsForLine = false;
 
     QList<Gateway*> m_units;
     QHash<QString, Gateway*> m_byName;
+    // Retained topics of the units watched for other clients' messages.
+    QHash<QString, Gateway*> m_watched;
     // Retained messages on their way, by message id: whose they are.
     QHash<int, Gateway*> m_retainedOwners;
     // The gateway's own retained topics on their way (mid 0: to be
@@ -137,6 +155,11 @@ private:
     qint64 m_sentUpTo = 0;
     QList<EventJournal::Entry> m_next;
     qint64 m_droppedSeen = 0;
+    // The journal's state last published: "disk"/"memory", full, and the
+    // payload.
+    QString m_journalPlace;
+    bool m_journalFull = false;
+    QByteArray m_journalStatePayload;
     QString m_lastFailure;
     QString m_lastBrokerRefusal;
 };

@@ -65,6 +65,8 @@ EventJournal::~EventJournal()
 {
     flushRemovals();
     closeDb();
+    if (m_mark >= 0)
+        ::close(m_mark);
     if (m_lock >= 0)
         ::close(m_lock);
 }
@@ -104,10 +106,11 @@ bool EventJournal::open(const QString& folder, qint64 maxBytes)
         m_path.clear();
         return false;
     }
+    openMark();
     QString why;
     bool corrupt = false;
     if (openFile(m_path, &why, &corrupt))
-        return true;
+        return settleFloor(), true;
     if (corrupt) {
         // Kept for whoever wants to look into it; a fresh journal takes its
         // place.
@@ -128,14 +131,92 @@ bool EventJournal::open(const QString& folder, qint64 maxBytes)
             QString again;
             bool stillCorrupt = false;
             if (openFile(m_path, &again, &stillCorrupt))
-                return true;
+                return settleFloor(), true;
             why = again;
         } else {
             why += QStringLiteral(", and it cannot be moved aside");
         }
     }
     toMemory(QStringLiteral("%1: %2").arg(m_path, why));
+    settleFloor();
     return false;
+}
+
+void EventJournal::openMark()
+{
+    const QByteArray name = QFile::encodeName(m_path + QLatin1String(kMarkSuffix));
+    m_mark = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_mark < 0)
+        return;
+    char text[kMarkBytes + 1] = {};
+    const QByteArray head("tavrel-seq-floor ");
+    if (::pread(m_mark, text, kMarkBytes, 0) != kMarkBytes || text[kMarkBytes - 1] != '\n')
+        return;
+    const QByteArray content(text, kMarkBytes);
+    if (!content.startsWith(head))
+        return;
+    bool ok = false;
+    const qint64 floor = content.mid(head.size()).trimmed().toLongLong(&ok);
+    if (!ok || floor < 0)
+        return;
+    m_markSound = true;
+    m_floor = floor;
+}
+
+bool EventJournal::writeMark(qint64 floor)
+{
+    if (m_mark < 0)
+        return false;
+    QByteArray text = "tavrel-seq-floor " + QByteArray::number(floor);
+    text = text.leftJustified(kMarkBytes - 1, ' ') + '\n';
+    if (::pwrite(m_mark, text.constData(), kMarkBytes, 0) == kMarkBytes &&
+        ::fdatasync(m_mark) == 0) {
+        m_markWritten = floor;
+        return true;
+    }
+    // A floor that cannot be trusted is none: the next start goes by the
+    // clock instead.
+    if (::ftruncate(m_mark, 0) != 0)
+        ::unlink(QFile::encodeName(m_path + QLatin1String(kMarkSuffix)).constData());
+    ::close(m_mark);
+    m_mark = -1;
+    return false;
+}
+
+void EventJournal::settleFloor()
+{
+    if (!m_markSound) {
+        // Nothing tells how far an earlier run went beyond what the file
+        // holds (an older journal, a floor file lost or cut short): the
+        // clock is above it, as long as no stream gave more than one seq a
+        // millisecond on average.
+        bool streams = false;
+        sqlite3_stmt* any = nullptr;
+        if (m_db && prepare(&any, "SELECT count(*) FROM streams") &&
+            sqlite3_step(any) == SQLITE_ROW)
+            streams = sqlite3_column_int64(any, 0) > 0;
+        sqlite3_finalize(any);
+        m_floor = std::max(m_floor, firstSeq());
+        if (streams)
+            m_problems << QStringLiteral("journal: %1%2 is missing or not sound, so every "
+                                         "unit's seq moves on to the clock")
+                              .arg(m_path, QLatin1String(kMarkSuffix));
+    }
+    if (m_mark >= 0 && (!m_markSound || m_markWritten != m_floor))
+        writeMark(m_floor);
+    m_markSound = true;
+}
+
+void EventJournal::raiseMarkInMemory(qint64 seq)
+{
+    // Seqs the file never hears of: the floor goes ahead of them before
+    // any is handed out.
+    if (m_db || m_mark < 0 || seq < m_markWritten)
+        return;
+    if (!writeMark(seq + 1 + kMarkReserve))
+        m_problems << QStringLiteral("journal: %1%2 cannot be written, so at the next start "
+                                     "every unit's seq moves on to the clock")
+                          .arg(m_path, QLatin1String(kMarkSuffix));
 }
 
 bool EventJournal::openFile(const QString& file, QString* why, bool* corrupt)
@@ -290,6 +371,7 @@ void EventJournal::toMemory(const QString& why)
         m_removals.clear();
         closeDb();
     }
+    m_memoryReason = why;
     m_problems << QStringLiteral("journal: %1; events are kept in memory instead (at most %2 MB) "
                                  "until the gateway restarts, and lost if it stops before the "
                                  "broker has them")
@@ -316,8 +398,12 @@ qint64 EventJournal::nextSeq(const QString& unit, const QString& leaf)
         }
         sqlite3_finalize(find);
     }
+    const qint64 saved = next;
     if (next <= 0)
         next = firstSeq();
+    next = std::max(next, m_floor);
+    if (saved <= 0 || next > saved)
+        m_jumped.insert(key);
     m_nextSeq.insert(key, next);
     return next;
 }
@@ -330,11 +416,16 @@ EventJournal::Entry EventJournal::append(const QString& unit, const QString& lea
     entry.leaf = leaf;
     entry.seq = nextSeq(unit, leaf);
     object.insert(QStringLiteral("seq"), entry.seq);
+    const QString key = keyOf(unit, leaf);
+    if (m_jumped.contains(key))
+        object.insert(QStringLiteral("seq_jump"), true);
     entry.payload = UnitJson::compact(object);
-    m_nextSeq.insert(keyOf(unit, leaf), entry.seq + 1);
+    m_nextSeq.insert(key, entry.seq + 1);
     if (QString why; m_db && !insertOnDisk(entry, &why))
         toMemory(QStringLiteral("%1 cannot be written: %2").arg(m_path, why));
+    m_jumped.remove(key);
     if (!m_db) {
+        raiseMarkInMemory(entry.seq);
         entry.id = ++m_lastId;
         m_memory.push_back(entry);
     }
@@ -417,6 +508,7 @@ void EventJournal::remove(qint64 id)
     m_bytes -= weight(*found);
     --m_count;
     m_memory.erase(found);
+    updateFull();
 }
 
 void EventJournal::flushRemovals()
@@ -456,6 +548,13 @@ void EventJournal::flushRemovals()
     m_removals.clear();
     m_bytes -= freed;
     m_count -= removed;
+    updateFull();
+}
+
+void EventJournal::updateFull()
+{
+    if (m_full && m_bytes <= limit() * kFullUntilPercent / 100)
+        m_full = false;
 }
 
 void EventJournal::makeRoom()
@@ -469,6 +568,8 @@ void EventJournal::makeRoom()
     if (!m_db)
         dropOldestInMemory(&dropped);
     m_droppedTotal += dropped.size();
+    if (!dropped.isEmpty())
+        m_full = true;
     // Per unit: the seqs of the events that went, and what else went.
     struct Loss {
         QList<qint64> seqs;

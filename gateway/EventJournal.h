@@ -38,6 +38,15 @@ struct sqlite3_stmt;
 // disk, a file that is no journal) the entries are kept in memory instead,
 // at most kMaxMemoryBytes, for the rest of the run; problems() says why,
 // once. A file that is not a sound journal is moved aside, never deleted.
+//
+// A stream's seq never comes again and never goes back, also across a
+// fall-back to memory and restarts: beside the file, journal.sqlite.seq
+// (64 bytes, written in place, so it takes no room a full disk lacks)
+// holds a floor that every stream starts above. In memory the journal
+// raises it ahead of the seqs it hands out (kMarkReserve at a time), and a
+// journal that finds it missing or unsound while its streams are not new
+// moves every stream on to the clock (ms since 1970). The first entry of
+// a stream whose seq does not follow its last one carries "seq_jump":true.
 class EventJournal {
 public:
     static constexpr qint64 kDefaultMaxBytes = 64LL * 1024 * 1024;
@@ -46,6 +55,16 @@ public:
     static constexpr const char* kFileName = "journal.sqlite";
     // Seq ranges one events-dropped report lists at most.
     static constexpr int kMaxReportRanges = 64;
+    // The seq floor file beside the journal, and how far ahead of the seqs
+    // given in memory its floor is raised (one write and sync per so many).
+    static constexpr const char* kMarkSuffix = ".seq";
+    static constexpr int kMarkBytes = 64;
+    static constexpr qint64 kMarkReserve = 1024;
+    // Full (dropping the oldest for room) until drained to this part of
+    // the bound.
+    static constexpr qint64 kFullUntilPercent = 50;
+
+    enum class Place { Disk, Memory };
 
     struct Entry {
         qint64 id = 0;
@@ -65,6 +84,12 @@ public:
     // True when on disk.
     bool open(const QString& folder, qint64 maxBytes = kDefaultMaxBytes);
     bool onDisk() const { return m_db != nullptr; }
+    Place place() const { return m_db ? Place::Disk : Place::Memory; }
+    // Why the entries are kept in memory (empty on disk).
+    QString memoryReason() const { return m_db ? QString() : m_memoryReason; }
+    // The bound was reached and the oldest entries dropped, and the journal
+    // has not drained to kFullUntilPercent of it since.
+    bool isFull() const { return m_full; }
     QString path() const { return m_path; }
     // A corrupt journal set aside on opening: where it went (empty if none).
     QString movedAside() const { return m_movedAside; }
@@ -98,6 +123,11 @@ private:
     QString lastError() const;
     void closeDb();
     void toMemory(const QString& why);
+    void openMark();
+    void settleFloor();
+    bool writeMark(qint64 floor);
+    void raiseMarkInMemory(qint64 seq);
+    void updateFull();
     qint64 nextSeq(const QString& unit, const QString& leaf);
     bool insertOnDisk(Entry& entry, QString* why);
     void makeRoom();
@@ -128,4 +158,14 @@ private:
     std::deque<Entry> m_memory;
     qint64 m_lastId = 0;
     QStringList m_problems;
+    QString m_memoryReason;
+    bool m_full = false;
+    // journal.sqlite.seq: its descriptor, whether it held a floor when
+    // opened, the floor every stream starts above, and the floor written.
+    int m_mark = -1;
+    bool m_markSound = false;
+    qint64 m_floor = 0;
+    qint64 m_markWritten = 0;
+    // Streams whose next entry does not follow their last one.
+    QSet<QString> m_jumped;
 };

@@ -122,6 +122,12 @@ void Gateway::wire()
     connect(&m_refusalWindow, &QTimer::timeout, this, &Gateway::reportMoreRefused);
     m_retainedRetry.setInterval(kRetainedRetryMs);
     connect(&m_retainedRetry, &QTimer::timeout, this, &Gateway::retryRetained);
+    m_putBackTimer.setSingleShot(true);
+    m_putBackTimer.setInterval(kPutBackMs);
+    connect(&m_putBackTimer, &QTimer::timeout, this, &Gateway::putBack);
+    m_alarmLogWindow.setSingleShot(true);
+    m_alarmLogWindow.setInterval(kAlarmLogWindowMs);
+    connect(&m_alarmLogWindow, &QTimer::timeout, this, &Gateway::sumUpAlarmChanges);
 
     connect(&m_session, &UnitSession::statusReceived, this, &Gateway::onStatus);
     connect(&m_session, &UnitSession::onlineChanged, this, &Gateway::onOnlineChanged);
@@ -202,7 +208,8 @@ bool Gateway::start(QString* error)
                 return false;
             }
             // One unit's connection waits; a site's serves the other units.
-            m_brokerWaitsForPort = m_ownHub && finding.reason == PortOpenFailure::Reason::Busy;
+            m_lineHeldElsewhere = finding.reason == PortOpenFailure::Reason::Busy;
+            m_brokerWaitsForPort = m_ownHub && m_lineHeldElsewhere;
             log(QStringLiteral("serial port cannot be opened: %1; trying again every %2 s%3")
                     .arg(why)
                     .arg(RequestScheduler::kWatchdogMs / 1000)
@@ -210,6 +217,10 @@ bool Gateway::start(QString* error)
                              ? QStringLiteral("; the broker is not connected until the port is "
                                               "free, as a second gateway of this unit would take "
                                               "the first one's place at the broker")
+                         : m_lineHeldElsewhere
+                             ? QStringLiteral("; nothing is published for the unit until the "
+                                              "port is free, as the program that holds it "
+                                              "publishes the unit's state")
                              : QString()));
         }
         m_session.retryPortAtEachTick();
@@ -235,6 +246,12 @@ void Gateway::stop()
 
 void Gateway::closeLine()
 {
+    m_putBackTimer.stop();
+    // The changes counted so far are told before the unit stops.
+    if (m_alarmLogWindow.isActive()) {
+        sumUpAlarmChanges();
+        m_alarmLogWindow.stop();
+    }
     m_statusTimer.stop();
     m_retainedRetry.stop();
     m_refusalWindow.stop();
@@ -261,11 +278,12 @@ void Gateway::onStatus(const UnitStatus& status)
             {"ac2-led", m_lastFlags->ledAlarm2, flags.ledAlarm2},
             {"temperature", m_lastFlags->temperatureAlarm, flags.temperatureAlarm},
         };
-        for (const auto& alarm : alarms) {
+        for (int i = 0; i < int(std::size(alarms)); ++i) {
+            const auto& alarm = alarms[i];
             if (alarm.before == alarm.now)
                 continue;
             const QString name = QLatin1String(alarm.name);
-            log(QStringLiteral("alarm %1 %2").arg(name, alarm.now ? "set" : "cleared"));
+            logAlarmChange(i, name, alarm.now);
             publishEvent(
                 UnitJson::alarmEvent(status.received, name, alarm.now, status.temperature));
         }
@@ -293,6 +311,49 @@ void Gateway::onStatus(const UnitStatus& status)
         publishStatus();
     else
         m_statusTimer.start(int(wait));
+}
+
+void Gateway::logAlarmChange(int alarm, const QString& name, bool set)
+{
+    AlarmChanges& changes = m_alarmChanges[alarm];
+    changes.name = name;
+    changes.set = set;
+    if (!m_alarmLogWindow.isActive()) {
+        m_alarmWindowStart.start();
+        m_alarmLogWindow.start();
+    }
+    // The first few changes of an alarm in a window are told as they happen.
+    if (changes.inDetail > 0) {
+        --changes.inDetail;
+        log(QStringLiteral("alarm %1 %2").arg(name, set ? "set" : "cleared"));
+        return;
+    }
+    ++changes.unlogged;
+}
+
+void Gateway::sumUpAlarmChanges()
+{
+    bool told = false;
+    const qint64 seconds = (m_alarmWindowStart.elapsed() + 500) / 1000;
+    for (AlarmChanges& changes : m_alarmChanges) {
+        // An alarm that calmed down has its next changes told as they
+        // happen; one that goes on flapping is summed up again.
+        changes.inDetail = changes.unlogged > 0 ? 0 : kAlarmChangesInDetail;
+        if (changes.unlogged == 0)
+            continue;
+        log(QStringLiteral("alarm %1 changed %2 more time%3 in the last %4 s (now %5)")
+                .arg(changes.name)
+                .arg(changes.unlogged)
+                .arg(changes.unlogged == 1 ? "" : "s")
+                .arg(seconds)
+                .arg(changes.set ? "set" : "cleared"));
+        changes.unlogged = 0;
+        told = true;
+    }
+    if (told) {
+        m_alarmWindowStart.start();
+        m_alarmLogWindow.start();
+    }
 }
 
 void Gateway::applyWaitingCommand()
@@ -392,9 +453,18 @@ void Gateway::onPortLostChanged(bool lost)
         return;
     }
     log(QStringLiteral("%1 open: %2 (%3)").arg(lineKind(), m_config.device, comm.Settings()));
+    // The unit is this gateway's now: its retained state goes out.
+    if (std::exchange(m_lineHeldElsewhere, false) && m_hub->isConnected())
+        onBrokerConnected();
     publishEvent(UnitJson::lineEvent(now, true, m_config.device));
     if (std::exchange(m_brokerWaitsForPort, false) && m_ownHub)
         m_ownHub->startBroker();
+    m_hub->lineOpened();
+}
+
+bool Gateway::holdsLine() const
+{
+    return m_session.comm().PortOpen();
 }
 
 void Gateway::onRecordsReloaded()
@@ -405,12 +475,54 @@ void Gateway::onRecordsReloaded()
         publishRetained(topic(QStringLiteral("records")), m_records);
 }
 
+QByteArray Gateway::onlinePayload() const
+{
+    return m_session.isOnline() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+}
+
 void Gateway::publishOnline()
 {
-    if (m_hub->isConnected())
-        publishRetained(topic(QStringLiteral("online")), m_session.isOnline()
-                                                             ? QByteArrayLiteral("true")
-                                                             : QByteArrayLiteral("false"));
+    if (m_hub->isConnected() && !m_lineHeldElsewhere)
+        publishRetained(topic(QStringLiteral("online")), onlinePayload());
+}
+
+void Gateway::onWatched(const QString& topicName, const QByteArray& payload)
+{
+    if (m_lineHeldElsewhere || !m_hub->isConnected())
+        return;
+    const bool online = topicName == topic(QStringLiteral("online"));
+    if (!online && !m_expected.contains(topicName))
+        return;
+    // The gateway's own message coming back, or an older one of its own
+    // while a newer is on its way, which lands after it.
+    if (payload == (online ? onlinePayload() : m_expected.value(topicName)) ||
+        m_retained.contains(topicName))
+        return;
+    if (!m_toldOverwritten.contains(topicName)) {
+        m_toldOverwritten.insert(topicName);
+        log(QStringLiteral("%1 was overwritten by another client (\"%2\"); published again (a "
+                           "second gateway of this unit, or a client publishing on its topics?)")
+                .arg(printable(topicName), printable(QString::fromUtf8(payload))));
+    }
+    m_putBack.insert(topicName);
+    if (!m_putBackTimer.isActive()) {
+        putBack();
+        m_putBackTimer.start();
+    }
+}
+
+void Gateway::putBack()
+{
+    if (!m_hub->isConnected() || m_lineHeldElsewhere) {
+        m_putBack.clear();
+        return;
+    }
+    const QSet<QString> topics = std::exchange(m_putBack, {});
+    for (const QString& name : topics)
+        publishRetained(name, name == topic(QStringLiteral("online")) ? onlinePayload()
+                                                                      : m_expected.value(name));
+    if (!topics.isEmpty() && !m_putBackTimer.isActive())
+        m_putBackTimer.start();
 }
 
 void Gateway::publishRetained(const QString& topicName, const QByteArray& payload)
@@ -483,15 +595,26 @@ void Gateway::sampleHistory(const UnitStatus& status)
 void Gateway::onBrokerConnected()
 {
     m_sinceHistory.invalidate();
+    if (m_lineHeldElsewhere)
+        return;
     // The retained state, every topic of it.
     m_retained.clear();
     m_retainedRetry.stop();
     publishOnline();
+    m_expected.clear();
+    m_putBack.clear();
+    m_toldOverwritten.clear();
     if (m_config.discovery) {
         for (const Discovery::Message& message :
-             Discovery::messages(m_config, m_version, m_hub->gatewayOnlineTopic()))
+             Discovery::messages(m_config, m_version, m_hub->gatewayOnlineTopic())) {
             publishRetained(message.topic, message.payload);
+            m_expected.insert(message.topic, message.payload);
+        }
     }
+    // Another client that overwrites them is answered.
+    m_hub->watch(this, topic(QStringLiteral("online")));
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        m_hub->watch(this, it.key());
     if (!m_records.isEmpty())
         publishRetained(topic(QStringLiteral("records")), m_records);
     m_statusPublished = false;
@@ -526,34 +649,73 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
 
 QString Gateway::submitCommand(const QString& name, const QString& value, qsizetype valueBytes)
 {
-    const auto refused = [&](const QString& reason) {
+    QString reason;
+    if (!commandNames().contains(name))
+        reason = checkCommand(name, value)->second;
+    else if (valueBytes > kMaxCommandBytes)
+        reason = QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes);
+    else if (const auto problem = checkCommand(name, value))
+        reason = problem->second;
+    else if (m_waiting.size() >= kMaxWaitingCommands)
+        reason = queueFullReason();
+    if (!reason.isEmpty()) {
         refuse(name, value, reason);
         return reason;
-    };
+    }
+    m_waiting.append(Command{name, value, {}});
+    ++m_counters.commandsTaken;
+    return {};
+}
+
+std::optional<std::pair<Gateway::CommandAnswer, QString>>
+Gateway::checkCommand(const QString& name, const QString& value) const
+{
     if (!commandNames().contains(name))
-        return refused(QStringLiteral("unknown command \"%1\" (known: %2)")
-                           .arg(printable(name), commandNames().join(QStringLiteral(", "))));
-    if (valueBytes > kMaxCommandBytes)
-        return refused(QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
+        return std::pair{CommandAnswer::BadValue,
+                         QStringLiteral("unknown command \"%1\" (known: %2)")
+                             .arg(printable(name), commandNames().join(QStringLiteral(", ")))};
     // The request pairs copy the other value of the pair from the last
     // status; without one it would be sent as 0.
     if (!m_session.isOnline() || !m_haveStatus)
-        return refused(QStringLiteral("the unit is offline or has not reported its settings yet; "
-                                      "nothing was sent"));
+        return std::pair{CommandAnswer::Offline,
+                         QStringLiteral("the unit is offline or has not reported its settings "
+                                        "yet; nothing was sent")};
     if (name != kSyncClock && name != kDeleteRecords) {
         DeviceState scratch = m_session.state();
         QString letter;
         const QString error = setSettingValue(name, value, scratch, letter);
         if (!error.isEmpty())
-            return refused(error);
+            return std::pair{CommandAnswer::BadValue, error};
     }
-    if (m_waiting.size() >= kMaxWaitingCommands)
-        return refused(
-            QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
-                .arg(kMaxWaitingCommands));
-    m_waiting.append(Command{name, value, {}});
-    ++m_counters.commandsTaken;
-    return {};
+    return std::nullopt;
+}
+
+QString Gateway::queueFullReason() const
+{
+    return QStringLiteral("%1 commands are already waiting for their turn; nothing was sent")
+        .arg(kMaxWaitingCommands);
+}
+
+Gateway::CommandAnswer Gateway::takeCommands(const QList<std::pair<QString, QString>>& commands)
+{
+    if (!m_config.allowCommands)
+        return CommandAnswer::NotAllowed;
+    for (const auto& [name, value] : commands) {
+        if (const auto problem = checkCommand(name, value)) {
+            refuse(name, value, problem->second);
+            return problem->first;
+        }
+    }
+    if (m_waiting.size() + commands.size() > kMaxWaitingCommands) {
+        const auto& [name, value] = commands.first();
+        refuse(name, value, queueFullReason());
+        return CommandAnswer::QueueFull;
+    }
+    for (const auto& [name, value] : commands) {
+        m_waiting.append(Command{name, value, {}});
+        ++m_counters.commandsTaken;
+    }
+    return CommandAnswer::Taken;
 }
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -65,6 +66,16 @@ public:
     // end ("N more commands refused"), in the log and on `error` alike.
     static constexpr int kRefusalsInDetail = 10;
     static constexpr int kRefusalWindowMs = 1000;
+    // An alarm's first kAlarmChangesInDetail changes in a window of
+    // kAlarmLogWindowMs are logged one by one; the changes that follow
+    // within it are counted and summed up at its end ("alarm X changed N
+    // more times in the last M s"), and while the alarm goes on flapping
+    // each window has its summary only: a line a minute, not one per reply.
+    static constexpr int kAlarmChangesInDetail = 4;
+    // A retained topic of the unit that another client overwrote is put
+    // back at once, and then at most once per this many ms.
+    static constexpr int kPutBackMs = 1000;
+    static constexpr int kAlarmLogWindowMs = 60000;
     // While the record table reloads, a status poll between record reads
     // at least this often.
     static constexpr int kStatusPollDuringLoadMs = 1000;
@@ -119,17 +130,37 @@ public:
     const GatewayConfig& config() const { return m_config; }
     const Counters& counters() const { return m_counters; }
     UnitSession& session() { return m_session; }
-    // The last status reply, kept while the unit is away; none before the
-    // first.
-    const std::optional<UnitStatus>& latestStatus() const { return m_latest; }
 
     QString unitName() const { return m_config.unit; }
+    // Whether the unit's retained state is published: not while another
+    // program (a second gateway of the unit) holds its line, whose
+    // state is that one's to tell.
+    bool publishesState() const { return !m_lineHeldElsewhere; }
+    // The unit's line is open now.
+    bool holdsLine() const;
     QString topic(const QString& leaf) const { return m_root + QLatin1Char('/') + leaf; }
     // The names taken under set/.
     static QStringList commandNames();
 
-    // A command from any face (MQTT's set/, the web view): checked as it
-    // arrives and queued for its turn. Empty when taken; otherwise the
+    // What became of commands handed over by another face (Modbus).
+    enum class CommandAnswer {
+        Taken,      // queued, each to go out at its turn
+        NotAllowed, // the unit's commands are off (no allow-commands)
+        BadValue,   // a value out of range or of the wrong form
+        Offline,    // the unit is offline or has not reported its settings yet
+        QueueFull,  // not room enough in the queue for them all
+    };
+    // Checks `commands` (name under set/, value as its topic takes it) as
+    // commands on set/ are checked, and queues every one of them in order,
+    // or none: the first that fails is refused as a command on set/ is
+    // (logged, published on `error`).
+    CommandAnswer takeCommands(const QList<std::pair<QString, QString>>& commands);
+    // The newest status reply since the gateway started, the one `status`
+    // publishes; none before the first.
+    const std::optional<UnitStatus>& latestStatus() const { return m_latest; }
+
+    // One command from a face that sends them one by one (MQTT's set/, the
+    // web view): checked as it arrives and queued for its turn. Empty when taken; otherwise the
     // reason, refused as every refusal is (logged, published on `error`).
     // `valueBytes` is the size of the value as received, which may exceed
     // what `value` keeps.
@@ -153,6 +184,7 @@ private:
     void onBrokerLost();
     void retainedAcknowledged(int mid);
     void onCommandsDropped(int count);
+    void onWatched(const QString& topicName, const QByteArray& payload);
 
     void log(const QString& line) const;
     void onStatus(const UnitStatus& status);
@@ -164,6 +196,8 @@ private:
     void onRecordsReloaded();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void publishOnline();
+    QByteArray onlinePayload() const;
+    void putBack();
     void publishRetained(const QString& topicName, const QByteArray& payload);
     void retryRetained();
     void publishEvent(const QJsonObject& event);
@@ -175,9 +209,16 @@ private:
     bool publishError(const QString& command, const QString& value, const QString& reason,
                       int refused);
     void reportMoreRefused();
+    // Why the command `name` `value` cannot be queued now, with what
+    // becomes of it; none when it can (room in the queue aside).
+    std::optional<std::pair<CommandAnswer, QString>> checkCommand(const QString& name,
+                                                                  const QString& value) const;
+    QString queueFullReason() const;
     void applyWaitingCommand();
     void onRecordsSetUp(int recordCount);
     void dropWaitingCommands(const QString& reason);
+    void logAlarmChange(int alarm, const QString& name, bool set);
+    void sumUpAlarmChanges();
 
     void wire();
 
@@ -210,12 +251,22 @@ private:
     };
     QMap<QString, Retained> m_retained;
     QTimer m_retainedRetry;
+    // What the unit's watched retained topics should hold (discovery; the
+    // online topic follows the session), those another client overwrote,
+    // to be put back, and those the log told of on this connection.
+    QHash<QString, QByteArray> m_expected;
+    QSet<QString> m_putBack;
+    QSet<QString> m_toldOverwritten;
+    QTimer m_putBackTimer;
     QString m_lastRetainedRefusal;
     // The status history of an outage: when the last sample was kept.
     QElapsedTimer m_sinceHistory;
     // The port was busy at start: the broker waits until it is free, as a
     // second gateway of the same unit would take the first one's session.
     bool m_brokerWaitsForPort = false;
+    // The line was busy when tried: nothing is published for the unit
+    // until this gateway has opened it.
+    bool m_lineHeldElsewhere = false;
 
     struct Command {
         QString name;
@@ -230,6 +281,17 @@ private:
     int m_moreRefusedLogged = 0;    // not logged one by one
     int m_moreRefusedPublished = 0; // not published one by one
     QString m_lastRefused;          // "command value: reason" of the last of them
+    // Each alarm's changes not logged one by one in the current window.
+    struct AlarmChanges {
+        QString name;
+        int unlogged = 0;
+        bool set = false;
+        // Changes still to be logged one by one in this window.
+        int inDetail = kAlarmChangesInDetail;
+    };
+    AlarmChanges m_alarmChanges[3];
+    QTimer m_alarmLogWindow;
+    QElapsedTimer m_alarmWindowStart;
     // The command whose letter is pending, until the next status reply.
     std::optional<Command> m_inTurn;
 };

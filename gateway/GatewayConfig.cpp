@@ -46,42 +46,28 @@ constexpr int kMaxShownValue = 80;
 
 // Settings that the config file and the command line share, by name.
 const char* const kValueSettings[] = {
-    "device",
-    "serial-settings",
-    "handshaking",
-    "mqtt",
-    "unit",
-    "username",
-    "password-file",
-    "ca-file",
-    "cert-file",
-    "key-file",
-    "client-id",
-    "keepalive",
-    "status-interval",
-    "state-dir",
-    "journal-size",
-    "history-interval",
-    "metrics",
-    "http",
-    "http-token-file",
+    "device",           "serial-settings", "handshaking",     "mqtt",      "unit",
+    "username",         "password-file",   "ca-file",         "cert-file", "key-file",
+    "client-id",        "keepalive",       "status-interval", "state-dir", "journal-size",
+    "history-interval", "metrics",         "modbus",          "http",      "http-token-file",
 };
 // Only in the config file.
-const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery"};
+const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery",
+                                         "modbus-unit-id"};
 // Only in a site's config file, above its sections.
 const char* const kSiteSettings[] = {"name", "units-dir"};
 // A unit's own: in its section of a site's config, its file in the units
 // folder, or a config of one unit.
 const char* const kUnitSettings[] = {
     "device",          "serial-settings",  "handshaking", "allow-commands",
-    "status-interval", "history-interval", "discovery",
+    "status-interval", "history-interval", "discovery",   "modbus-unit-id",
 };
 // One broker connection, one journal, one metrics endpoint: shared by
 // every unit of a site.
 const char* const kSharedSettings[] = {
-    "mqtt",         "username", "password",  "password-file",   "ca-file",
-    "cert-file",    "key-file", "client-id", "keepalive",       "state-dir",
-    "journal-size", "metrics",  "http",      "http-token-file",
+    "mqtt",         "username", "password",  "password-file", "ca-file",
+    "cert-file",    "key-file", "client-id", "keepalive",     "state-dir",
+    "journal-size", "metrics",  "modbus",    "http",          "http-token-file",
 };
 // Stands for "the port alone" in `metrics`.
 constexpr const char* kMetricsDefaultHost = "127.0.0.1";
@@ -147,6 +133,10 @@ QString helpText(const QString& program)
                "  --http-token-file FILE   The web view's bearer token: the first line of\n"
                "                           FILE, which others must not be able to read.\n"
                "                           Asked of every web request; commands need it.\n"
+               "  --modbus [HOST:]PORT     Serve every unit over Modbus TCP on HOST:PORT, one\n"
+               "                           Modbus unit id each ('modbus-unit-id = N' in the\n"
+               "                           config; off by default, HOST 127.0.0.1 when left\n"
+               "                           out). The register map: docs/modbus.md.\n"
                "\n"
                "  --config FILE            Read settings from FILE: lines 'name = value'\n"
                "                           with the option names above (and 'password',\n"
@@ -506,6 +496,23 @@ bool isValidTopicPrefix(const QString& prefix)
     return true;
 }
 
+// Why a discovery prefix would put Home Assistant's messages among topics
+// that are not theirs: the broker's own ($SYS, any "$" topic), the
+// gateways' (tavrel and all below it, the units' `set/` commands among
+// them); empty when it would not. (Wildcards and blanks are refused as
+// any prefix's.)
+QString discoveryPrefixClash(const QString& prefix)
+{
+    if (prefix.startsWith(QLatin1Char('$')))
+        return QStringLiteral("topics that begin with '$' are the broker's own ($SYS)");
+    const QString own = QLatin1String(GatewayConfig::kTopicPrefix);
+    if (prefix == own || prefix.startsWith(own + QLatin1Char('/')))
+        return QStringLiteral("%1 and the topics below it are the gateways' own (the units' "
+                              "state and commands)")
+            .arg(own);
+    return {};
+}
+
 // "64M", "512K", "1G" or bytes.
 std::optional<qint64> parseSize(const QString& text)
 {
@@ -764,6 +771,10 @@ Outcome parseLine(const Lookup& given, GatewayConfig& c, const Problem& noDevice
         if (!isValidUnitName(c.unit))
             return bad(*unit, QStringLiteral("'%1' is not a unit name: %2")
                                   .arg(shownValue(c.unit), unitNameRule()));
+        if (c.unit == QLatin1String(SiteConfig::kReservedUnitName))
+            return bad(*unit, QStringLiteral("'%1' is not a unit name: tavrel/%1/ holds the "
+                                             "gateways' own topics")
+                                  .arg(c.unit));
     } else {
         return noUnit;
     }
@@ -949,6 +960,11 @@ Outcome parsePublishing(const Lookup& given, GatewayConfig& c)
             c.discoveryPrefix = discovery->value;
         }
     }
+    if (c.discovery) {
+        if (const QString clash = discoveryPrefixClash(c.discoveryPrefix); !clash.isEmpty())
+            return Problem{QStringLiteral("'%1' is not a discovery prefix: %2")
+                               .arg(shownValue(c.discoveryPrefix), clash)};
+    }
     if (c.discovery && (!isValidTopicPrefix(c.discoveryPrefix) ||
                         c.discoveryPrefix.toUtf8().size() > kMaxDiscoveryPrefixBytes))
         return Problem{QStringLiteral("'%1' is not a discovery prefix: a topic of at most %2 "
@@ -1043,13 +1059,67 @@ Outcome parseHttp(const Lookup& given, const QString& metricsHost, int metricsPo
         return bad(*given(QStringLiteral("http")),
                    QStringLiteral("is the metrics address too: leave 'metrics' out, the web "
                                   "view serves /metrics as well"));
-    if (const auto file = given(QStringLiteral("http-token-file"))) {
+    if (const auto file = givenPath(given, QStringLiteral("http-token-file"))) {
         QString error;
         const auto secret = readSecretFile(file->value, &error, QStringLiteral("token file"));
         if (!secret)
             return bad(*file, error);
         token = *secret;
     }
+    return std::nullopt;
+}
+
+// The Modbus TCP server: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
+// address ("[::1]" for IPv6) or "localhost".
+Outcome parseModbus(const Lookup& given, QString& host, int& port)
+{
+    const auto modbus = given(QStringLiteral("modbus"));
+    if (!modbus)
+        return std::nullopt;
+    const QString text = modbus->value.trimmed();
+    const Problem refused =
+        bad(*modbus, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
+                                    "[::1] or 0.0.0.0 for every interface; the Modbus port is "
+                                    "502), not '%1'")
+                         .arg(shownValue(text)));
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    QString address = colon < 0 ? QString::fromLatin1(kMetricsDefaultHost) : text.left(colon);
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        address = address.mid(1, address.size() - 2);
+    else if (address.contains(QLatin1Char(':')))
+        return refused;
+    if (address == QLatin1String("localhost"))
+        address = QString::fromLatin1(kMetricsDefaultHost);
+    const auto number = parseWhole(text.mid(colon + 1), 1, 65535);
+    if (!number || QHostAddress(address).isNull())
+        return refused;
+    host = QHostAddress(address).toString();
+    port = *number;
+    return std::nullopt;
+}
+
+// A unit's Modbus unit id, when its settings give one: 1 to 247 (0 is
+// the broadcast address, 248 to 255 are reserved), or "none" to keep the
+// unit off the server (-1 until the ids are given out).
+Outcome parseModbusUnitId(const Lookup& given, GatewayConfig& c, QString* origin)
+{
+    const auto id = given(QStringLiteral("modbus-unit-id"));
+    if (!id)
+        return std::nullopt;
+    if (id->value.trimmed() == QLatin1String("none")) {
+        c.modbusUnitId = -1;
+        return std::nullopt;
+    }
+    const auto value =
+        parseWhole(id->value, GatewayConfig::kMinModbusUnitId, GatewayConfig::kMaxModbusUnitId);
+    if (!value)
+        return bad(*id, QStringLiteral("takes a Modbus unit id from %1 to %2 or 'none', not '%3'")
+                            .arg(GatewayConfig::kMinModbusUnitId)
+                            .arg(GatewayConfig::kMaxModbusUnitId)
+                            .arg(shownValue(id->value)));
+    c.modbusUnitId = *value;
+    if (origin)
+        *origin = id->origin;
     return std::nullopt;
 }
 
@@ -1075,6 +1145,8 @@ struct SharedSettings {
     QString httpHost;
     int httpPort = 0;
     QString httpToken;
+    QString modbusHost;
+    int modbusPort = 0;
 };
 
 QString canonicalOrAsGiven(const QString& path)
@@ -1113,6 +1185,8 @@ bool sameShared(const QString& name, const SharedSettings& a, const SharedSettin
         return a.httpHost == b.httpHost && a.httpPort == b.httpPort;
     if (name == QLatin1String("http-token-file"))
         return a.httpToken == b.httpToken;
+    if (name == QLatin1String("modbus"))
+        return a.modbusHost == b.modbusHost && a.modbusPort == b.modbusPort;
     return true;
 }
 
@@ -1127,8 +1201,10 @@ Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
         return problem;
     if (auto problem = parseMetrics(given, shared.metricsHost, shared.metricsPort))
         return problem;
-    return parseHttp(given, shared.metricsHost, shared.metricsPort, shared.httpHost,
-                     shared.httpPort, shared.httpToken);
+    if (auto problem = parseHttp(given, shared.metricsHost, shared.metricsPort, shared.httpHost,
+                                 shared.httpPort, shared.httpToken))
+        return problem;
+    return parseModbus(given, shared.modbusHost, shared.modbusPort);
 }
 
 } // namespace
@@ -1271,6 +1347,13 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         if (auto problem =
                 parseHttp(given, s.metricsHost, s.metricsPort, s.httpHost, s.httpPort, s.httpToken))
             return fail(*problem);
+        if (auto problem = parseModbus(given, s.modbusHost, s.modbusPort))
+            return fail(*problem);
+        if (auto problem = parseModbusUnitId(given, c, nullptr))
+            return fail(*problem);
+        c.modbusUnitId = c.modbusUnitId < 0    ? 0 // 'none'
+                         : c.modbusUnitId == 0 ? GatewayConfig::kMinModbusUnitId
+                                               : c.modbusUnitId;
         s.broker = c.broker;
         s.stateDir = c.stateDir;
         s.stateDirOrigin = c.stateDirOrigin;
@@ -1315,6 +1398,12 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     s.httpHost = shared.httpHost;
     s.httpPort = shared.httpPort;
     s.httpToken = shared.httpToken;
+    s.modbusHost = shared.modbusHost;
+    s.modbusPort = shared.modbusPort;
+    if (const auto id = top(QStringLiteral("modbus-unit-id")))
+        return fail(bad(*id, QStringLiteral("is one unit's setting: two units never share a "
+                                            "Modbus unit id; set it in the unit's section ([unit "
+                                            "NAME]) or its file in units-dir")));
 
     // A unit's settings: the command line, its own, the site's defaults.
     const Lookup commandLineForUnits = [&](const QString& name) -> std::optional<Given> {
@@ -1324,6 +1413,7 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     // Where each unit and each device was named, for the refusal of a second.
     QHash<QString, QString> unitOrigins;
     QHash<QString, std::pair<QString, QString>> deviceOrigins; // device: unit, origin
+    QHash<int, std::pair<QString, QString>> modbusIdOrigins;   // id: unit, origin
     const auto addUnit = [&](GatewayConfig c, const Lookup& own, const QString& origin,
                              const Problem& noDevice) -> Outcome {
         if (unitOrigins.contains(c.unit))
@@ -1344,6 +1434,19 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         }
         if (s.units.size() >= SiteConfig::kMaxUnits)
             return Problem{origin + QStringLiteral(": ") + tooManyUnits()};
+        QString idOrigin;
+        if (auto problem = parseModbusUnitId(own, c, &idOrigin))
+            return problem;
+        if (c.modbusUnitId > 0 && modbusIdOrigins.contains(c.modbusUnitId)) {
+            const auto& [other, otherOrigin] = modbusIdOrigins.value(c.modbusUnitId);
+            return Problem{QStringLiteral("%1: Modbus unit id %2 is unit '%3''s already (%4): "
+                                          "each unit needs one of its own")
+                               .arg(idOrigin)
+                               .arg(c.modbusUnitId)
+                               .arg(other, otherOrigin)};
+        }
+        if (c.modbusUnitId > 0)
+            modbusIdOrigins.insert(c.modbusUnitId, {c.unit, idOrigin});
         unitOrigins.insert(c.unit, origin);
         deviceOrigins.insert(c.device, {c.unit, device.origin});
         takeShared(c, s);
@@ -1470,6 +1573,34 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
                                 .arg(path, name)}))
                 return fail(*problem);
         }
+    }
+    // The units without a Modbus unit id of their own get the lowest free
+    // ones, in the order of the sections and then the files.
+    int next = GatewayConfig::kMinModbusUnitId;
+    for (GatewayConfig& c : s.units) {
+        if (c.modbusUnitId < 0) {
+            c.modbusUnitId = 0; // 'none'
+            continue;
+        }
+        if (c.modbusUnitId != 0)
+            continue;
+        while (modbusIdOrigins.contains(next))
+            ++next;
+        if (next > GatewayConfig::kMaxModbusUnitId) {
+            if (s.modbusPort > 0)
+                return failure(program,
+                               QStringLiteral("%1: unit '%2' is left without a Modbus unit id: "
+                                              "ids %3 to %4 are all taken, and Modbus has no "
+                                              "more; serve the other units from a second "
+                                              "gateway, or turn 'modbus' off")
+                                   .arg(file.path, c.unit)
+                                   .arg(GatewayConfig::kMinModbusUnitId)
+                                   .arg(GatewayConfig::kMaxModbusUnitId),
+                               false);
+            continue;
+        }
+        c.modbusUnitId = next;
+        modbusIdOrigins.insert(next, {c.unit, QStringLiteral("given in order")});
     }
     return result;
 }

@@ -30,6 +30,13 @@ struct GatewayConfig {
     // What is published and taken.
     QString unit;
     bool allowCommands = false;
+    // The unit's Modbus unit id (kMinModbusUnitId to kMaxModbusUnitId): one
+    // unit's 1 unless its config names another; a site's units without one
+    // of their own get the lowest free ids in the order of the config. 0:
+    // none ('modbus-unit-id = none', or more units than Modbus has ids).
+    static constexpr int kMinModbusUnitId = 1;
+    static constexpr int kMaxModbusUnitId = 247;
+    int modbusUnitId = 0;
     int statusIntervalMs = 1000;
     bool discovery = false;
     QString discoveryPrefix = QStringLiteral("homeassistant");
@@ -81,6 +88,9 @@ struct SiteConfig {
     QString httpHost;
     int httpPort = 0;
     QString httpToken;
+    // The Modbus TCP server: off while the port is 0.
+    QString modbusHost;
+    int modbusPort = 0;
     // In the order of the config: its sections, then the units folder's
     // files by name.
     QList<GatewayConfig> units;

@@ -68,6 +68,15 @@ QByteArray render(const Figures& figures)
            "Journal entries dropped for room since the gateway started.");
     sample(out, "tavrel_gateway_events_dropped_total", {},
            QByteArray::number(figures.eventsDropped));
+    header(out, "tavrel_gateway_journal_state", "gauge",
+           "Where the journal keeps its entries: 1 for the state it is in, 0 for the other.");
+    sample(out, "tavrel_gateway_journal_state", "{state=\"disk\"}",
+           figures.journalOnDisk ? "1" : "0");
+    sample(out, "tavrel_gateway_journal_state", "{state=\"memory\"}",
+           figures.journalOnDisk ? "0" : "1");
+    header(out, "tavrel_gateway_journal_full", "gauge",
+           "Whether the journal reached its bound and drops its oldest entries (1) or not (0).");
+    sample(out, "tavrel_gateway_journal_full", {}, figures.journalFull ? "1" : "0");
     header(out, "tavrel_gateway_units", "gauge", "Units this gateway polls.");
     sample(out, "tavrel_gateway_units", {}, QByteArray::number(figures.units.size()));
 

@@ -31,6 +31,8 @@ struct Figures {
     int unacknowledged = 0;
     qint64 eventsHeld = 0;
     qint64 eventsDropped = 0;
+    bool journalOnDisk = true;
+    bool journalFull = false;
     QList<Unit> units;
 };
 

@@ -348,6 +348,14 @@ void MqttClient::endConnection(const QString& reason)
                 .arg(double(lasted) / 1000, 0, 'f', 1)
                 .arg(m_shortConnections)
                 .arg(m_settings.clientId);
+    if (m_shortConnections >= kShortConnectionsToGiveUp) {
+        // Taking it back would only end the other client's connection in
+        // turn, for ever.
+        m_running = false;
+        m_retry.stop();
+        emit sessionTakenOver(why);
+        return;
+    }
     scheduleRetry();
     emit connectionLost(why);
 }
@@ -589,7 +597,9 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     Received received;
     received.topic = QString::fromUtf8(message->topic);
     if (message->payload && message->payloadlen > 0) {
-        const qsizetype limit = client->m_settings.maxCopiedPayload;
+        const qsizetype limit = client->m_copiedWhole.contains(received.topic)
+                                    ? 0
+                                    : client->m_settings.maxCopiedPayload;
         const qsizetype size = limit > 0 ? std::min<qsizetype>(message->payloadlen, limit)
                                          : qsizetype(message->payloadlen);
         received.payload = QByteArray(static_cast<const char*>(message->payload), size);

@@ -48,6 +48,10 @@ public:
     // A connection the broker ends sooner than this counts as short: after
     // it the wait before the next attempt is not set back to the first.
     static constexpr int kShortConnectionMs = 10000;
+    // So many short connections in a row (a session taken over by another
+    // client of the same id, again and again) and the client gives up
+    // instead of taking it back: sessionTakenOver().
+    static constexpr int kShortConnectionsToGiveUp = 3;
     // The largest packet taken from the broker, told it when connecting
     // (MQTT 5's Maximum Packet Size): the broker drops larger messages for
     // this client instead of sending them.
@@ -97,6 +101,9 @@ public:
     QString lastRefusal() const { return m_lastRefusal; }
     // Subscribes on the current connection (QoS 1); subscriptions end with it.
     bool subscribe(const QString& pattern);
+    // Messages on `topic` are copied whole, beyond Settings::maxCopiedPayload
+    // (the client's own retained topics it compares with what it published).
+    void copyWhole(const QString& topic) { m_copiedWhole.insert(topic); }
 
     // Messages without the retain flag handed over on this connection and
     // not yet acknowledged by the broker.
@@ -127,6 +134,10 @@ signals:
     // Messages on subscribed topics that were dropped unread: more arrived
     // in one go than are kept (kMaxReceivedPerCall).
     void messagesDropped(int count);
+    // The connection was taken over by another client of the same id
+    // kShortConnectionsToGiveUp times in a row: the client has stopped and
+    // tries no more (`reason` says why).
+    void sessionTakenOver(const QString& reason);
 
 private:
     static void onConnect(mosquitto* client, void* self, int rc);
@@ -191,6 +202,7 @@ private:
     QString m_endReason;
     QList<Received> m_received;
     int m_droppedReceived = 0;
+    QSet<QString> m_copiedWhole;
     // The first error the library logged during this attempt (the TLS
     // library's reason for a failed handshake, say).
     QString m_libraryError;

@@ -3,6 +3,7 @@
 #include "BrokerHub.h"
 #include "Gateway.h"
 #include "GatewayMetrics.h"
+#include "ModbusServer.h"
 #include "MqttClient.h"
 #include "SerialControl.h"
 #include "UnitSession.h"
@@ -76,7 +77,9 @@ SiteGateway::SiteGateway(SiteConfig config, QObject* parent)
 
 SiteGateway::~SiteGateway()
 {
-    // The units before the hub they belong to.
+    // The Modbus clients before the units they ask for, the units before
+    // the hub they belong to.
+    m_modbus.reset();
     m_units.clear();
 }
 
@@ -105,9 +108,12 @@ bool SiteGateway::startUnit(Unit& unit, QString* error)
 {
     if (m_hub) {
         const GatewayConfig& c = unit.gateway->config();
-        log(QStringLiteral("%1: on %2, topics %3/, commands %4")
+        log(QStringLiteral("%1: on %2, topics %3/, commands %4%5")
                 .arg(c.unit, c.device, c.topicRoot(),
-                     c.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));
+                     c.allowCommands ? QStringLiteral("allowed") : QStringLiteral("off"),
+                     m_config.modbusPort > 0 && c.modbusUnitId > 0
+                         ? QStringLiteral(", Modbus unit id %1").arg(c.modbusUnitId)
+                         : QString()));
     }
     if (!unit.gateway->start(error))
         return false;
@@ -116,6 +122,13 @@ bool SiteGateway::startUnit(Unit& unit, QString* error)
         m_web->follow(*unit.gateway, unit.session);
 #endif
     return true;
+}
+
+void SiteGateway::watchClient()
+{
+    // After the hub's own handler, which logs why.
+    connect(m_client.get(), &MqttClient::sessionTakenOver, this,
+            [this] { emit stopRequested(kSessionTakenOverExit); });
 }
 
 const BrokerHub& SiteGateway::hub() const
@@ -159,6 +172,14 @@ int SiteGateway::start(QString* error)
         return 1;
     }
 #endif
+    if (m_config.modbusPort > 0) {
+        m_modbus = listenForModbus(m_config, error);
+        if (!m_modbus) {
+            if (m_hub)
+                m_hub->stop();
+            return 1;
+        }
+    }
     for (const GatewayConfig& config : std::as_const(m_config.units)) {
         std::unique_ptr<Unit> unit = makeUnit(config);
         if (!startUnit(*unit, error)) {
@@ -167,6 +188,7 @@ int SiteGateway::start(QString* error)
             unit.reset();
             for (const auto& started : m_units)
                 started->gateway->closeLine();
+            m_modbus.reset();
             m_units.clear();
             if (m_hub)
                 m_hub->stop();
@@ -174,16 +196,33 @@ int SiteGateway::start(QString* error)
         }
         m_units.push_back(std::move(unit));
     }
+    watchClient();
+    mapModbusUnits();
     if (m_hub) {
         if (m_units.empty())
             log(QStringLiteral("no units yet: add their files to the units folder and reload"));
-        m_hub->startBroker();
+        const bool holdsOne = std::any_of(m_units.cbegin(), m_units.cend(), [](const auto& unit) {
+            return unit->gateway->holdsLine();
+        });
+        const bool heldElsewhere =
+            std::any_of(m_units.cbegin(), m_units.cend(),
+                        [](const auto& unit) { return !unit->gateway->publishesState(); });
+        if (!holdsOne && heldElsewhere) {
+            log(QStringLiteral("no unit's line is open and another program holds some: the broker "
+                               "is not connected until one opens, as a second gateway of these "
+                               "units would take the first one's place at the broker"));
+            m_hub->startBrokerOnceALineOpens();
+        } else {
+            m_hub->startBroker();
+        }
     }
     return 0;
 }
 
 void SiteGateway::stop()
 {
+    m_modbus.reset();
+    m_modbusUnits.clear();
     if (!m_hub) {
         for (const auto& unit : m_units)
             unit->gateway->stop();
@@ -268,6 +307,43 @@ QString SiteGateway::httpAddress() const
     return {};
 }
 
+std::unique_ptr<ModbusServer> SiteGateway::listenForModbus(const SiteConfig& config, QString* error)
+{
+    auto server = std::make_unique<ModbusServer>([this](int id) { return modbusUnit(id); });
+    server->setLog([this](const QString& line) { log(line); });
+    if (!server->listen(config.modbusHost, config.modbusPort, error))
+        return nullptr;
+    const QString host = config.modbusHost.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + config.modbusHost + QLatin1Char(']')
+                             : config.modbusHost;
+    log(QStringLiteral("Modbus TCP on %1:%2").arg(host).arg(config.modbusPort));
+    return server;
+}
+
+void SiteGateway::mapModbusUnits()
+{
+    // By the configuration in force: a reload may give a unit that polls on
+    // untouched another id.
+    QHash<QString, Gateway*> byName;
+    for (const auto& unit : m_units)
+        byName.insert(unit->gateway->unitName(), unit->gateway.get());
+    m_modbusUnits.clear();
+    for (const GatewayConfig& config : std::as_const(m_config.units)) {
+        if (Gateway* gateway = byName.value(config.unit); gateway && config.modbusUnitId > 0)
+            m_modbusUnits.insert(config.modbusUnitId, gateway);
+    }
+}
+
+Gateway* SiteGateway::modbusUnit(int unitId) const
+{
+    if (Gateway* gateway = m_modbusUnits.value(unitId))
+        return gateway;
+    if (!m_config.isSite() && m_units.size() == 1 && !m_modbusUnits.isEmpty() &&
+        (unitId == 0 || unitId == 255))
+        return m_units.front()->gateway.get();
+    return nullptr;
+}
+
 QString SiteGateway::metricsAddress() const
 {
 #ifdef TUM_GATEWAY_METRICS
@@ -294,6 +370,8 @@ QByteArray SiteGateway::metricsText() const
         figures.unacknowledged = h.waitingForAcknowledgement();
         figures.eventsHeld = h.journal().count();
         figures.eventsDropped = h.journal().droppedTotal();
+        figures.journalOnDisk = h.journal().onDisk();
+        figures.journalFull = h.journal().isFull();
     }
     for (const auto& unit : m_units) {
         const Gateway::Counters& counters = unit->gateway->counters();
@@ -399,6 +477,26 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
         return false;
     }
 #endif
+    std::unique_ptr<ModbusServer> modbus;
+    const bool modbusMoved =
+        next.modbusHost != m_config.modbusHost || next.modbusPort != m_config.modbusPort;
+    if (modbusMoved && next.modbusPort > 0) {
+        // The old one first, as the new may take the same port.
+        m_modbus.reset();
+        modbus = listenForModbus(next, error);
+        if (!modbus) {
+            QString again;
+            if (m_config.modbusPort > 0)
+                m_modbus = listenForModbus(m_config, &again);
+#ifdef TUM_GATEWAY_METRICS
+            if (metricsMoved && m_config.metricsPort > 0) {
+                metrics.reset();
+                m_metrics = listenForMetrics(m_config, &again);
+            }
+#endif
+            return false;
+        }
+    }
 
     // Lines to close before others open: a device may pass to another unit.
     for (auto it = m_units.begin(); it != m_units.end();) {
@@ -431,9 +529,12 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
         units.push_back(std::move(unit));
     }
     m_units = std::move(units);
+    if (modbusMoved)
+        m_modbus = std::move(modbus);
 
     const bool brokerChanged = !sameBroker(next.brokerSettings(), m_config.brokerSettings());
     m_config = next;
+    mapModbusUnits();
 #ifdef TUM_GATEWAY_METRICS
     if (metricsMoved)
         m_metrics = std::move(metrics);
@@ -444,6 +545,7 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
                 .arg(client->describeBroker()));
         m_hub->replaceClient(*client, m_config.gatewayOnlineTopic(), m_config.gatewayJournalUnit());
         m_client = std::move(client);
+        watchClient();
     }
 
     QStringList parts;

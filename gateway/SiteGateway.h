@@ -3,6 +3,7 @@
 #include "GatewayConfig.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,7 @@ class BrokerHub;
 class Gateway;
 class MetricsServer;
 class WebView;
+class ModbusServer;
 class MqttClient;
 
 // One gateway process: one unit, or every unit of a site. Each unit has its
@@ -33,6 +35,9 @@ class SiteGateway : public QObject {
     Q_OBJECT
 public:
     using LogSink = std::function<void(const QString& line)>;
+    // The exit status of a gateway that gave its broker session up to
+    // another client of the same id.
+    static constexpr int kSessionTakenOverExit = 3;
 
     explicit SiteGateway(SiteConfig config, QObject* parent = nullptr);
     ~SiteGateway() override;
@@ -64,13 +69,24 @@ public:
     QString metricsAddress() const;
     // Where the web view is served ("127.0.0.1:8080"); empty when off.
     QString httpAddress() const;
+    // The unit of a Modbus unit id; nullptr for none. A gateway of one unit
+    // also answers to 0 and 255, the ids a client gives a device of its own.
+    Gateway* modbusUnit(int unitId) const;
+
+signals:
+    // The gateway cannot go on (its broker session taken over again and
+    // again): stop it with this exit status.
+    void stopRequested(int status);
 
 private:
     struct Unit;
+    void watchClient();
     std::unique_ptr<Unit> makeUnit(const GatewayConfig& config);
     bool startUnit(Unit& unit, QString* error);
     const BrokerHub& hub() const;
     void log(const QString& line) const;
+    std::unique_ptr<ModbusServer> listenForModbus(const SiteConfig& config, QString* error);
+    void mapModbusUnits();
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> listenForMetrics(const SiteConfig& config, QString* error) const;
 #endif
@@ -82,6 +98,8 @@ private:
     // A site's; a gateway of one unit has its own in its Gateway.
     std::unique_ptr<BrokerHub> m_hub;
     std::vector<std::unique_ptr<Unit>> m_units;
+    std::unique_ptr<ModbusServer> m_modbus;
+    QHash<int, Gateway*> m_modbusUnits;
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> m_metrics;
     std::unique_ptr<WebView> m_web;

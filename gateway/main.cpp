@@ -157,6 +157,8 @@ int main(int argc, char* argv[])
                          .arg(site.units.size())
                          .arg(MqttClient::describeBroker(broker), site.gatewayOnlineTopic()));
     }
+    QObject::connect(&gateway, &SiteGateway::stopRequested, &app,
+                     [](int status) { QCoreApplication::exit(status); });
     QString error;
     if (const int status = gateway.start(&error); status != 0) {
         writeLogLine(error);

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "DisplayCheck.h"
+#include "HeldTerminal.h"
 #include "PortOpenFailure.h"
 
 #include <QDir>
@@ -228,7 +229,10 @@ void CommandLineTest::deviceOptionReachesTheUnit()
     QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
 
     // The unit goes first: the panel lets go of the line and of its lock
-    // file, which a program ended by a signal would leave behind.
+    // file, which a program ended by a signal would leave behind. (Its
+    // terminal stays taken while the panel runs on: see HeldTerminal.)
+    HeldTerminal held(device);
+    QVERIFY(held.isHeld());
     sim.closeWriteChannel();
     if (!sim.waitForFinished(10000)) {
         sim.kill();

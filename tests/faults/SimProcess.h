@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -35,6 +37,7 @@ public:
             m_process.setStandardErrorFile(m_traceFile);
         }
         m_process.setArguments(all);
+        endWithThisProcess(m_process);
         m_process.start();
         if (!m_process.waitForStarted(kReadyTimeoutMs))
             return {};

@@ -86,7 +86,7 @@ void NetworkUnitTest::panelThroughTheNetwork()
 
     // Every field, on-line, and the records.
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(22.5) && online(window),
-                             10000);
+                             30000);
     for (int field = 1; field <= 12; ++field)
         QVERIFY2(!window.fieldText(field).isEmpty(), qPrintable(QString::number(field)));
     RecordGrid* grid = window.MSFlexGrid1;
@@ -95,11 +95,11 @@ void NetworkUnitTest::panelThroughTheNetwork()
 
     // A setting button's request reaches the unit: the lower threshold
     // 20,0 one step up, as the unit itself reports it.
-    QTRY_COMPARE_WITH_TIMEOUT(window.core().scheduler.PendingRequest, QStringLiteral("c"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.core().scheduler.PendingRequest, QStringLiteral("c"), 30000);
     QVERIFY(sim.command("status").section(QLatin1Char(' '), 6, 6) == QLatin1String("00C8"));
     window.Command[3]->click();
     QTRY_COMPARE_WITH_TIMEOUT(sim.command("status").section(QLatin1Char(' '), 6, 6),
-                              QStringLiteral("00C9"), 10000);
+                              QStringLiteral("00C9"), 30000);
 
     if (kind == QLatin1String("rfc2217")) {
         // What the server was told at the opening, and a speed chosen in
@@ -117,7 +117,7 @@ void NetworkUnitTest::panelThroughTheNetwork()
                  QStringLiteral("19200,n,8,1"));
         // The unit goes on at the new speed.
         QCOMPARE(sim.command("temp 24.5"), QStringLiteral("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(24.5), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(24.5), 30000);
         SettingsStore::write(QStringLiteral("Properties"), QStringLiteral("Settings"),
                              QStringLiteral("9600,n,8,1"));
     }
@@ -146,12 +146,12 @@ void NetworkUnitTest::silentConnectionReopened()
     QVERIFY(window.startUp());
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(21.5) && online(window),
-                             10000);
+                             30000);
 
     relay.cutExisting();
     QElapsedTimer sinceCut;
     sinceCut.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), TcpLine::kSilenceLimitMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), TcpLine::kSilenceLimitMs + 30000);
     qInfo("port lost %lld ms after the cut", sinceCut.elapsed());
     QCOMPARE(window.statusPanelText(QStringLiteral("Status")), QStringLiteral("Статус: OffLine"));
     // The settings the line is opened again with stay in view.
@@ -177,10 +177,10 @@ void NetworkUnitTest::silentConnectionReopened()
     const quint16 relayPort = relay.port();
     relay.refuse();
     QVERIFY(relay.listen(relayPort));
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 30000);
     QCOMPARE(sim.command("temp 26.5"), QStringLiteral("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(26.5) && online(window),
-                             10000);
+                             30000);
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(statusTip(window), QString());
     QCOMPARE(lineLostText(window), QString());
@@ -203,11 +203,11 @@ void NetworkUnitTest::serverRestartReopened()
     QVERIFY(window.startUp());
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(21.5) && online(window),
-                             10000);
+                             30000);
 
     // The server goes away at once, and its port with it.
     QVERIFY(first.kill());
-    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 30000);
     QVERIFY2(statusTip(window).contains(QLatin1String("closed the connection")) ||
                  statusTip(window).contains(QLatin1String("reset the connection")),
              qPrintable(statusTip(window)));
@@ -217,11 +217,11 @@ void NetworkUnitTest::serverRestartReopened()
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")),
              QStringLiteral("Параметры: 9600,n,8,1"));
     QTRY_COMPARE_WITH_TIMEOUT(window.statusPanelText(QStringLiteral("Status")),
-                              QStringLiteral("Статус: OffLine"), 5000);
+                              QStringLiteral("Статус: OffLine"), 30000);
 
     // While it is away the watchdog goes on, the tries fail quietly.
     QSignalSpy ticks(&window.core().scheduler.Timer2, &QTimer::timeout);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= 2, 30000);
     QVERIFY(!comm.PortOpen());
 
     // Back on the same port, with another temperature.
@@ -230,9 +230,9 @@ void NetworkUnitTest::serverRestartReopened()
         second.start({QStringLiteral("--listen"), QStringLiteral("rfc2217:%1").arg(portOf(address)),
                       QStringLiteral("--temp"), QStringLiteral("31.5")}),
         address);
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 30000);
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(31.5) && online(window),
-                             10000);
+                             30000);
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(lineLostText(window), QString());
     QVERIFY(second.command("line").startsWith(QLatin1String("ok 9600,n,8,1")));

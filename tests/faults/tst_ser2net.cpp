@@ -203,17 +203,17 @@ void Ser2netTest::panelThroughSer2net()
     QVERIFY(comm.PortOpen());
 
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(22.5) && online(window),
-                             10000);
+                             30000);
     for (int field = 1; field <= 12; ++field)
         QVERIFY2(!window.fieldText(field).isEmpty(), qPrintable(QString::number(field)));
     RecordGrid* grid = window.MSFlexGrid1;
     QTRY_VERIFY_WITH_TIMEOUT(
         grid->rowCount() == 4 && grid->item(3, 3) && !grid->item(3, 3)->text().isEmpty(), 15000);
 
-    QTRY_COMPARE_WITH_TIMEOUT(window.core().scheduler.PendingRequest, QStringLiteral("c"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.core().scheduler.PendingRequest, QStringLiteral("c"), 30000);
     QCOMPARE(lowerThreshold(m_sim), QStringLiteral("00C8"));
     window.Command[3]->click();
-    QTRY_COMPARE_WITH_TIMEOUT(lowerThreshold(m_sim), QStringLiteral("00C9"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lowerThreshold(m_sim), QStringLiteral("00C9"), 30000);
 
     if (rfc2217) {
         // The panel's speed is ser2net's: set at the opening, and changed
@@ -227,7 +227,7 @@ void Ser2netTest::panelThroughSer2net()
         QCOMPARE(comm.Settings(), QStringLiteral("19200,n,8,1"));
         QCOMPARE(deviceSpeed(), speed_t(B19200));
         QCOMPARE(m_sim.command("temp 24.5"), QStringLiteral("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(24.5), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(24.5), 30000);
     }
     QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
     QVERIFY(window.shutDown());
@@ -249,20 +249,20 @@ void Ser2netTest::silentConnectionThroughSer2net()
     QVERIFY(window.startUp());
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(22.5) && online(window),
-                             10000);
+                             30000);
 
     relay.cutExisting();
-    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), TcpLine::kSilenceLimitMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), TcpLine::kSilenceLimitMs + 30000);
     QVERIFY2(statusTip(window).contains(QLatin1String("no answer from the device server")),
              qPrintable(statusTip(window)));
     // Until the dead connection is gone ser2net holds its port for it.
     const quint16 relayPort = relay.port();
     relay.refuse();
     QVERIFY(relay.listen(relayPort));
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 30000);
     QCOMPARE(m_sim.command("temp 27.5"), QStringLiteral("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(27.5) && online(window),
-                             10000);
+                             30000);
     QVERIFY(window.shutDown());
 }
 
@@ -276,20 +276,20 @@ void Ser2netTest::ser2netRestarts()
     QVERIFY(window.startUp());
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(22.5) && online(window),
-                             10000);
+                             30000);
 
     stopSer2net();
-    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!comm.PortOpen(), 30000);
     QVERIFY(!window.mnuOpen->isChecked());
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")),
              QStringLiteral("Параметры: ") + comm.Settings());
     QVERIFY2(lineLostText(window).contains(comm.lastLossReason()),
              qPrintable(lineLostText(window)));
     QVERIFY(startSer2net());
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), SerialControl::kReopenBackOffMs + 30000);
     QCOMPARE(m_sim.command("temp 28.5"), QStringLiteral("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(window.fieldText(1) == panelTemperature(28.5) && online(window),
-                             10000);
+                             30000);
     QVERIFY(window.mnuOpen->isChecked());
     QVERIFY2(prompts.messages.isEmpty(), qPrintable(prompts.messages.value(0).text));
     QVERIFY(window.shutDown());

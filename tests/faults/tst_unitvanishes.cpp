@@ -1,3 +1,4 @@
+#include "HeldTerminal.h"
 #include "PanelProbe.h"
 #include "PortConnection.h"
 #include "ProtocolCore.h"
@@ -13,8 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
 // The unit goes away in the middle of a session (its simulator ends, so its
 // pseudo-terminal closes under the open port) and later comes back on the
@@ -83,17 +83,12 @@ void UnitVanishesTest::unitVanishesAndComesBack()
     QVERIFY(window.connection().Timer1.isActive());
 
     // The unit vanishes.
-    int heldSlave = -1;
+    // The terminal the killed unit's link is left pointing at stays taken
+    // until the unit is back (see HeldTerminal).
+    std::unique_ptr<HeldTerminal> held;
     if (killed) {
-        // The pseudo-terminal the link is left pointing at stays allocated
-        // while a descriptor of its slave side is open: otherwise the next
-        // one that any process on the machine makes (another suite beside
-        // this one) may take its number, and the link would lead the panel
-        // to a live terminal that is not the unit's. Held, the link leads
-        // to a terminal whose far end is gone, and opening it fails.
-        const QByteArray slave = QFile::encodeName(QFileInfo(m_link).symLinkTarget());
-        heldSlave = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        QVERIFY2(heldSlave >= 0, slave.constData());
+        held = std::make_unique<HeldTerminal>(m_link);
+        QVERIFY(held->isHeld());
         QVERIFY(first.kill());
     } else {
         first.process().terminate();
@@ -128,8 +123,7 @@ void UnitVanishesTest::unitVanishesAndComesBack()
                  .isEmpty());
 
     QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 15000);
-    if (heldSlave >= 0)
-        ::close(heldSlave);
+    held.reset();
     QVERIFY(window.mnuOpen->isChecked());
     QCOMPARE(window.statusPanelText(QStringLiteral("Settings")), settingsPanel);
     QCOMPARE(lineLostText(window), QString());

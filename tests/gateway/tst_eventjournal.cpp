@@ -1,4 +1,5 @@
 #include "EventJournal.h"
+#include "FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,6 +51,9 @@ private slots:
     void unwritableFolderKeepsEntriesInMemory();
     void removalsLostInACrashOnlySendAgain();
     void oneGatewayPerJournal();
+    void seqNeverRepeatsAfterMemory_data();
+    void seqNeverRepeatsAfterMemory();
+    void stateTellsWhereAndFull();
 };
 
 void EventJournalTest::keptAcrossReopeningUntilRemoved()
@@ -283,6 +287,91 @@ void EventJournalTest::oneGatewayPerJournal()
     QVERIFY(everything(second).isEmpty());
     second.append("room1", "event", alarm(2));
     QCOMPARE(everything(first).size(), 1);
+}
+
+void EventJournalTest::seqNeverRepeatsAfterMemory_data()
+{
+    QTest::addColumn<int>("restartsStillFull");
+    QTest::newRow("restarted with room again") << 0;
+    QTest::newRow("restarted while still full, then with room") << 1;
+    QTest::newRow("restarted twice while still full, then with room") << 2;
+}
+
+void EventJournalTest::seqNeverRepeatsAfterMemory()
+{
+    // The disk fills up (a stand-in: RLIMIT_FSIZE at 64 bytes, so that the
+    // journal's files cannot grow, as on a full disk): the journal goes on
+    // in memory, handing out seqs its file never hears of, far faster than
+    // one a millisecond. However often the gateway restarts, with the disk
+    // full or enlarged, no seq comes again and none goes back, and the
+    // first of each stream after such a restart says that it jumped.
+    QFETCH(int, restartsStillFull);
+    QTemporaryDir dir;
+    FileSizeLimit limit;
+    qint64 highest = 0;
+    QSet<qint64> given;
+    const auto take = [&](const EventJournal::Entry& entry) {
+        QVERIFY2(!given.contains(entry.seq), qPrintable(QString::number(entry.seq)));
+        QVERIFY2(entry.seq > highest,
+                 qPrintable(QStringLiteral("%1 after %2").arg(entry.seq).arg(highest)));
+        given.insert(entry.seq);
+        highest = entry.seq;
+    };
+    {
+        EventJournal journal;
+        QVERIFY(journal.open(dir.path()));
+        for (int n = 0; n < 3; ++n)
+            take(journal.append("room1", "event", alarm(n)));
+        QVERIFY(limit.set(64));
+        for (int n = 0; n < 500; ++n)
+            take(journal.append("room1", "event", alarm(n)));
+        QVERIFY(!journal.onDisk());
+        QCOMPARE(journal.place(), EventJournal::Place::Memory);
+        QVERIFY2(journal.takeProblems().join('\n').contains(QLatin1String("kept in memory")),
+                 "no word of the fall-back");
+    }
+    for (int restart = 0; restart <= restartsStillFull; ++restart) {
+        const bool room = restart == restartsStillFull;
+        if (room)
+            limit.lift();
+        EventJournal journal;
+        journal.open(dir.path());
+        QCOMPARE(journal.onDisk(), room);
+        const auto first = journal.append("room1", "event", alarm(1000 + restart));
+        take(first);
+        QCOMPARE(json(first).value("seq_jump").toBool(), true);
+        for (int n = 0; n < 300; ++n) {
+            const auto entry = journal.append("room1", "event", alarm(n));
+            take(entry);
+            QVERIFY(!json(entry).contains("seq_jump"));
+        }
+    }
+}
+
+void EventJournalTest::stateTellsWhereAndFull()
+{
+    QTemporaryDir dir;
+    EventJournal journal;
+    constexpr qint64 kBound = 16 * 1024;
+    QVERIFY(journal.open(dir.path(), kBound));
+    QCOMPARE(journal.place(), EventJournal::Place::Disk);
+    QVERIFY(!journal.isFull());
+    for (int n = 0; n < 400 && !journal.isFull(); ++n)
+        journal.append("room1", "event", alarm(n));
+    QVERIFY(journal.isFull());
+    // Full until it has drained to half its bound.
+    for (const auto& entry : everything(journal))
+        journal.remove(entry.id);
+    journal.flushRemovals();
+    QVERIFY(!journal.isFull());
+
+    FileSizeLimit limit;
+    QVERIFY(limit.set(64));
+    for (int n = 0; n < 5; ++n)
+        journal.append("room1", "event", alarm(n));
+    limit.lift();
+    QCOMPARE(journal.place(), EventJournal::Place::Memory);
+    QVERIFY2(!journal.memoryReason().isEmpty(), "no reason for the memory");
 }
 
 QTEST_GUILESS_MAIN(EventJournalTest)

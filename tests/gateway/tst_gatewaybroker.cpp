@@ -1,6 +1,8 @@
 #include "BlackHoleProxy.h"
 #include "BrokerProcess.h"
+#include "FrameCodec.h"
 #include "GatewayHarness.h"
+#include "LineServer.h"
 #include "TestCertificates.h"
 
 #include <QFile>
@@ -54,7 +56,7 @@ private:
     void startUnitAndGateway(
         const QStringList& gatewayOptions = {},
         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
-        const QString& brokerUrl = QString());
+        const QString& brokerUrl = QString(), const QStringList& simArguments = {});
 
     std::unique_ptr<BrokerProcess> m_broker;
     std::unique_ptr<UnitSimulator> m_sim;
@@ -83,9 +85,10 @@ void GatewayBrokerTest::cleanup()
 
 void GatewayBrokerTest::startUnitAndGateway(const QStringList& gatewayOptions,
                                             const QProcessEnvironment& environment,
-                                            const QString& brokerUrl)
+                                            const QString& brokerUrl,
+                                            const QStringList& simArguments)
 {
-    const QString device = m_sim->startUnit({"--fast"});
+    const QString device = m_sim->startUnit(QStringList{"--fast"} + simArguments);
     QVERIFY2(!device.isEmpty(), "the simulator did not start");
     QVERIFY(m_gateway->start(QStringList{"--device", device, "--mqtt",
                                          brokerUrl.isEmpty() ? m_broker->url() : brokerUrl,
@@ -250,8 +253,9 @@ void GatewayBrokerTest::brokerWithPassword()
         // Tried again with a growing wait, one log line for the lot, and
         // the unit polled all along.
         const long before = handledRequests(*m_sim);
+        // Some 3.5 s of tries, then the unit's polls counted: waited for.
         QTest::qWait(3500);
-        QVERIFY(handledRequests(*m_sim) > before);
+        QTRY_VERIFY_WITH_TIMEOUT(handledRequests(*m_sim) > before + 10, 30000);
         QCOMPARE(m_gateway->errors().count(QLatin1String("broker not reachable")), 1);
         QVERIFY(m_gateway->process().state() == QProcess::Running);
     }
@@ -273,32 +277,30 @@ void GatewayBrokerTest::eventsOfAHalfOpenConnectionArrive()
     QVERIFY(probe.connect(m_broker->port()));
     QVERIFY(probe.subscribe(topic("event")));
     QVERIFY(probe.subscribe(topic("status")));
-    startUnitAndGateway({"--keepalive", "5"}, QProcessEnvironment::systemEnvironment(),
-                        proxy.url());
+    startUnitAndGateway({"--keepalive", "5"}, QProcessEnvironment::systemEnvironment(), proxy.url(),
+                        {"--trace"});
     QVERIFY(probe.waitFor(topic("status")));
     QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
 
     proxy.cutExisting();
     const qsizetype logAt = m_gateway->errors().size();
-    const auto alarmLines = [&] {
-        QStringList lines;
-        for (const QString& line : m_gateway->errors().mid(logAt).split(QLatin1Char('\n'))) {
-            const qsizetype at = line.indexOf(QLatin1String("alarm ac1-led "));
-            if (at >= 0)
-                lines << line.mid(at + 14);
-        }
-        return lines;
-    };
+    // Each change is taken by the gateway before the next: the unit has
+    // answered a status request with it and been asked again (a flapping
+    // alarm is summed up in the log, so the log cannot tell each one).
+    // The status request as the trace shows it: "$c", its checksum, CR.
+    const QString statusRequest = QStringLiteral("$c");
     constexpr int kChanges = 30;
+    QStringList raised;
     for (int i = 0; i < kChanges; ++i) {
-        QCOMPARE(m_sim->command(i % 2 == 0 ? "alarm 1" : "clear"), QStringLiteral("ok"));
+        const bool set = i % 2 == 0;
+        QCOMPARE(m_sim->command(set ? "alarm 1" : "clear"), QStringLiteral("ok"));
+        raised << (set ? QStringLiteral("set") : QStringLiteral("cleared"));
+        const qsizetype before = m_sim->received().count(statusRequest);
         const QDeadlineTimer seen(20000);
-        while (alarmLines().size() <= i && !seen.hasExpired())
+        while (m_sim->received().count(statusRequest) < before + 2 && !seen.hasExpired())
             processEventsFor(20);
-        QCOMPARE(alarmLines().size(), i + 1);
+        QVERIFY(m_sim->received().count(statusRequest) >= before + 2);
     }
-    const QStringList raised = alarmLines();
-
     QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connection lost"), 60000, logAt),
              "the dead connection was not noticed");
     // Said in words, not as an unknown error.

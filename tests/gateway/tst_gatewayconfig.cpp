@@ -125,6 +125,13 @@ void GatewayConfigTest::settings_data()
     QTest::newRow("discovery with prefix")
         << minimal() + QStringList{"--discovery=ha/test"} << "broker.example" << 1883 << false << ""
         << 1000 << false << "ha/test";
+    // Near the gateway's own topics, but not among them.
+    QTest::newRow("discovery prefix that begins like the gateway's")
+        << minimal() + QStringList{"--discovery=tavrel-ha"} << "broker.example" << 1883 << false
+        << "" << 1000 << false << "tavrel-ha";
+    QTest::newRow("discovery prefix that holds the gateway's")
+        << minimal() + QStringList{"--discovery=ha/tavrel"} << "broker.example" << 1883 << false
+        << "" << 1000 << false << "ha/tavrel";
 }
 
 void GatewayConfigTest::settings()
@@ -179,6 +186,9 @@ void GatewayConfigTest::refused_data()
     QTest::newRow("unit with a wildcard")
         << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b", "--unit", "room#"}
         << "is not a unit name";
+    QTest::newRow("unit named gateway")
+        << QStringList{"--device", "/dev/ttyS0", "--mqtt", "mqtt://b", "--unit", "gateway"}
+        << "--unit: 'gateway' is not a unit name: tavrel/gateway/ holds the gateways' own topics";
     QTest::newRow("unit too long")
         << QStringList{"--device", "/dev/ttyS0", "--mqtt",
                        "mqtt://b", "--unit",     QString(65, QLatin1Char('u'))}
@@ -221,6 +231,21 @@ void GatewayConfigTest::refused_data()
         << minimal() + QStringList{"--status-interval", "-1"} << "takes 0 to 3600 seconds";
     QTest::newRow("bad discovery prefix")
         << minimal() + QStringList{"--discovery=ha/#"} << "is not a discovery prefix";
+    QTest::newRow("discovery prefix of the broker's")
+        << minimal() + QStringList{"--discovery=$SYS/x"}
+        << "'$SYS/x' is not a discovery prefix: topics that begin with '$' are the broker's own";
+    QTest::newRow("discovery prefix $ alone")
+        << minimal() + QStringList{"--discovery=$"} << "begin with '$' are the broker's own";
+    QTest::newRow("discovery prefix the gateway's")
+        << minimal() + QStringList{"--discovery=tavrel"}
+        << "'tavrel' is not a discovery prefix: tavrel and the topics below it are the gateways' "
+           "own";
+    QTest::newRow("discovery prefix a command topic")
+        << minimal() + QStringList{"--discovery=tavrel/p1/set"} << "are the gateways' own";
+    QTest::newRow("discovery prefix under the gateway's")
+        << minimal() + QStringList{"--discovery=tavrel/ha"} << "are the gateways' own";
+    QTest::newRow("discovery prefix with +")
+        << minimal() + QStringList{"--discovery=ha/+/x"} << "is not a discovery prefix";
     QTest::newRow("escape sequence in a value")
         << minimal() + QStringList{"--keepalive", "\x1b[2J\x1b[31m5"} << "not '\\x1b[2J\\x1b[31m5'";
     QTest::newRow("NUL in a value")

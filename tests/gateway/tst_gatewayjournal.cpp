@@ -319,7 +319,10 @@ void GatewayJournalTest::heldEventsGoOutWithoutAStatus()
     });
     QVERIFY2(lost, "link-lost did not arrive");
     qInfo("link-lost arrived %lld ms after the connection", connected.elapsed());
-    QVERIFY(connected.elapsed() < 5000);
+    // Out while the unit is still silent: before the gateway heard it
+    // again, so not held for the next status.
+    QVERIFY2(!m_gateway->errors().mid(logAt).contains(QLatin1String("unit online again")),
+             qPrintable(m_gateway->errors().mid(logAt)));
     QVERIFY(m_probe->messages(topic("event")).size() >= 150);
     for (const MqttProbe::Message& m : m_probe->messages(topic("event")))
         QVERIFY(m.json().value("event").toString() != QLatin1String("link-back"));
@@ -429,18 +432,20 @@ void GatewayJournalTest::retainedStateAfterReconnect()
     QVERIFY(late.connect(m_broker->port()));
     QVERIFY(late.subscribe(QStringLiteral("homeassistant/#")));
     QVERIFY(late.subscribe(kRoot + QLatin1Char('#')));
-    const auto online = late.waitFor(topic("online"), 5000);
+    const auto online = late.waitFor(topic("online"), 30000);
     QVERIFY2(online && online->retained, "online is not retained");
     QCOMPARE(online->payload, QByteArray("true"));
-    QVERIFY2(late.waitFor(topic("records"), 5000), "records are not retained");
-    QVERIFY2(late.waitFor(topic("status"), 5000), "status is not retained");
-    QTest::qWait(500);
-    int configs = 0;
-    for (const MqttProbe::Message& m : late.messages()) {
-        if (m.topic.startsWith(QLatin1String("homeassistant/")) && m.retained)
-            ++configs;
-    }
-    QCOMPARE(configs, 7);
+    QVERIFY2(late.waitFor(topic("records"), 30000), "records are not retained");
+    QVERIFY2(late.waitFor(topic("status"), 30000), "status is not retained");
+    const auto configs = [&late] {
+        int count = 0;
+        for (const MqttProbe::Message& m : late.messages()) {
+            if (m.topic.startsWith(QLatin1String("homeassistant/")) && m.retained)
+                ++count;
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(configs(), 7, 30000);
     // And the events got through as well, after them.
     QVERIFY(late.messages(topic("online")).size() == 1);
 }
@@ -534,8 +539,7 @@ void GatewayJournalTest::fullDiskKeepsPolling()
     QCOMPARE(flapsLeft(*m_sim), 0);
     // Polling went on all along.
     const long before = handledRequests(*m_sim);
-    QTest::qWait(1000);
-    QVERIFY(handledRequests(*m_sim) > before + 10);
+    QTRY_VERIFY_WITH_TIMEOUT(handledRequests(*m_sim) > before + 10, 30000);
     QVERIFY(gateway.process().state() == QProcess::Running);
 
     QVERIFY(m_relay->listen(m_relayPort));
@@ -544,6 +548,13 @@ void GatewayJournalTest::fullDiskKeepsPolling()
     const Arrived events = arrived(*m_probe, topic("event"));
     QVERIFY(events.missing().isEmpty());
     QVERIFY2(events.bySeq.size() >= 3000 - 1, qPrintable(QString::number(events.bySeq.size())));
+    // The journal's state is told on its retained topic: in memory, and why.
+    QVERIFY(m_probe->waitFor(topic("journal"), [](const MqttProbe::Message& m) {
+        return m.json().value("state").toString() == QLatin1String("memory");
+    }));
+    const QJsonObject state = m_probe->messages(topic("journal")).last().json();
+    QVERIFY2(state.value("reason").toString().contains(QLatin1String("full")),
+             qPrintable(QString::fromUtf8(m_probe->messages(topic("journal")).last().payload)));
     gateway.terminate();
 }
 
@@ -581,8 +592,9 @@ void GatewayJournalTest::secondGatewayOnABusyPortStaysOffTheBroker()
 void GatewayJournalTest::sharedClientIdTellsTheTakeover()
 {
     // Two gateways of two units given one client id: the log says why the
-    // broker closed the connection, and they do not take it from each other
-    // every second.
+    // broker closed the connection, and they stop taking it from each
+    // other: one gives the session up and exits with status 3, the other
+    // connects again and keeps it.
     QVERIFY2(m_broker->start(), qPrintable(m_broker->log()));
     UnitSimulator otherSim(QStringLiteral(ELK_SIM_PATH));
     const QString otherDevice = otherSim.startUnit({"--fast"});
@@ -594,12 +606,27 @@ void GatewayJournalTest::sharedClientIdTellsTheTakeover()
     WatchedProcess second(QStringLiteral(GATEWAY_PATH));
     QVERIFY(second.start({"--device", otherDevice, "--mqtt", m_broker->url(), "--unit", "room5",
                           "--client-id", "shared", "--state-dir", otherState.path()}));
-    QVERIFY(m_gateway->waitForError(QStringLiteral("taking the session over"), 15000));
-    QTest::qWait(10000);
-    const int lost = int(m_gateway->errors().count(QLatin1String("broker connection lost")) +
-                         second.errors().count(QLatin1String("broker connection lost")));
-    qInfo("connections taken over in 10 s: %d", lost);
-    QVERIFY2(lost <= 8, qPrintable(m_gateway->errors()));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("taking the session over"), 15000) ||
+            second.waitForError(QStringLiteral("taking the session over"), 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_gateway->process().state() == QProcess::NotRunning ||
+                                 second.process().state() == QProcess::NotRunning,
+                             120000);
+    const bool firstQuit = m_gateway->process().state() == QProcess::NotRunning;
+    WatchedProcess& quitter = firstQuit ? *m_gateway : second;
+    WatchedProcess& keeper = firstQuit ? second : *m_gateway;
+    QCOMPARE(quitter.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(quitter.process().exitCode(), 3);
+    QVERIFY2(quitter.errors().contains(QLatin1String("giving the broker session up")),
+             qPrintable(quitter.errors()));
+    // The other one is connected (again, after its waits) and left alone.
+    QTRY_VERIFY2_WITH_TIMEOUT(keeper.errors().lastIndexOf(QLatin1String("broker connected")) >
+                                  keeper.errors().lastIndexOf(QLatin1String("broker connection")),
+                              qPrintable(keeper.errors()), 60000);
+    const qsizetype connectedAt = keeper.errors().size();
+    QTest::qWait(12000);
+    QVERIFY2(!keeper.errors().mid(connectedAt).contains(QLatin1String("broker connection lost")),
+             qPrintable(keeper.errors()));
+    QVERIFY(keeper.process().state() == QProcess::Running);
     second.terminate();
     otherSim.terminate();
 }

@@ -1,6 +1,7 @@
 #include "BrokerProcess.h"
 #include "GatewayHarness.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
@@ -34,6 +35,7 @@ private slots:
     void onlineFollowsTheWatchdog();
     void lineLostSaysWhy();
     void alarmEvents();
+    void flappingAlarmSummedUpInTheLog();
     void statusRate_data();
     void statusRate();
     void discovery();
@@ -242,6 +244,9 @@ void GatewayPublishTest::lineLostSaysWhy()
                                      QStringLiteral("; trying again every 2 s")),
              qPrintable(m_gateway->errors()));
     QVERIFY(!m_gateway->errors().contains(QLatin1String("Unknown error")));
+    // Stopped at once: trying the device again and again, it would open the
+    // terminal of whichever simulator of another suite takes its number next.
+    QCOMPARE(m_gateway->terminate(), 0);
 }
 
 void GatewayPublishTest::onlineFollowsTheWatchdog()
@@ -304,47 +309,95 @@ void GatewayPublishTest::alarmEvents()
     QVERIFY(m_gateway->waitForError(QStringLiteral("alarm ac2-led cleared")));
 }
 
+void GatewayPublishTest::flappingAlarmSummedUpInTheLog()
+{
+    // An alarm that changes at every status reply: every change is an event
+    // on the broker, but the log has its first change and then summaries,
+    // not one line per reply; the summary at the stop counts the rest.
+    startAll({"--fast"});
+    QVERIFY(m_probe->waitFor(topic("status")));
+    constexpr int kFlaps = 200;
+    QCOMPARE(m_sim->command(QByteArray("flap ") + QByteArray::number(kFlaps)),
+             QStringLiteral("ok %1").arg(kFlaps));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->command("flap") == QLatin1String("ok 0"), 60000);
+    const auto alarmEvents = [this] {
+        int count = 0;
+        for (const MqttProbe::Message& m : m_probe->messages(topic("event")))
+            count += m.json().value("alarm").toString() == QLatin1String("ac2-led") ? 1 : 0;
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(alarmEvents() >= kFlaps, 30000);
+    QCOMPARE(alarmEvents(), kFlaps);
+    m_gateway->terminate();
+    const QStringList lines = m_gateway->errors().split(QLatin1Char('\n'));
+    const QStringList alarmLines = lines.filter(QStringLiteral("alarm ac2-led"));
+    // The first few changes one by one, then a summary a minute at most
+    // and the one at the stop.
+    constexpr int kInDetail = 4;
+    QVERIFY2(alarmLines.size() <= kInDetail + 3, qPrintable(alarmLines.join('\n')));
+    QVERIFY2(alarmLines.first().contains(QLatin1String("alarm ac2-led set")),
+             qPrintable(alarmLines.join('\n')));
+    // Each change is counted once: one by one, then in the summaries.
+    int counted = 0;
+    const QRegularExpression summary(QStringLiteral("alarm ac2-led changed (\\d+) more times? "));
+    for (const QString& line : alarmLines) {
+        const QRegularExpressionMatch match = summary.match(line);
+        counted += match.hasMatch() ? match.captured(1).toInt() : 1;
+    }
+    QVERIFY2(alarmLines.filter(summary).size() >= 1, qPrintable(alarmLines.join('\n')));
+    QCOMPARE(counted, kFlaps);
+}
+
 void GatewayPublishTest::statusRate_data()
 {
     QTest::addColumn<QStringList>("options");
-    // Bounds on the statuses a subscriber sees in a 3 s window while the
-    // fast unit answers hundreds of polls: one per interval, plus one for
-    // the window's edges and one more for a message the broker delivered
-    // late. Nothing here depends on how fast the machine is: a slow one
-    // only makes fewer.
-    QTest::addColumn<int>("most");
-    QTest::addColumn<int>("fewest");
+    // The status interval, 0 for none.
+    QTest::addColumn<int>("intervalMs");
 
-    QTest::newRow("default, one a second") << QStringList{} << 5 << 1;
-    QTest::newRow("one every two seconds") << QStringList{"--status-interval", "2"} << 3 << 1;
+    QTest::newRow("default, one a second") << QStringList{} << 1000;
+    QTest::newRow("one every two seconds") << QStringList{"--status-interval", "2"} << 2000;
     // Without a limit every reply is published: far more than the limited
     // rows allow.
-    QTest::newRow("after every reply") << QStringList{"--status-interval", "0"} << INT_MAX << 6;
+    QTest::newRow("after every reply") << QStringList{"--status-interval", "0"} << 0;
 }
 
 void GatewayPublishTest::statusRate()
 {
     QFETCH(QStringList, options);
-    QFETCH(int, most);
-    QFETCH(int, fewest);
+    QFETCH(int, intervalMs);
     startAll({"--fast"}, options);
     QVERIFY(m_probe->waitFor(topic("status")));
-    const auto handled = [](const QString& counters) {
+    const auto handled = [this] {
         // "ok handled N malformed M"
-        return counters.section(QLatin1Char(' '), 2, 2).toLong();
+        return m_sim->command("counters").section(QLatin1Char(' '), 2, 2).toLong();
     };
-    const long before = handled(m_sim->command("counters"));
+    const long before = handled();
     m_probe->clear();
-    // A window to count in, not a wait for something to happen.
+    QElapsedTimer window;
+    window.start();
+    // A window to count in: some 3 s, and as long as this machine takes
+    // for the fast unit to answer 60 polls.
     QTest::qWait(3000);
-    const long polls = handled(m_sim->command("counters")) - before;
-    const int statuses = int(m_probe->messages(topic("status")).size());
-    QVERIFY2(statuses <= most && statuses >= fewest,
-             qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
-    // With a limit, the limit and not a slow unit kept the statuses few.
-    if (most != INT_MAX)
-        QVERIFY2(polls > 2 * most,
-                 qPrintable(QStringLiteral("%1 statuses, %2 polls").arg(statuses).arg(polls)));
+    QTRY_VERIFY_WITH_TIMEOUT(handled() - before >= 60, 60000);
+    const long polls = handled() - before;
+    const qint64 ms = window.elapsed();
+    const auto statuses = [this] { return int(m_probe->messages(topic("status")).size()); };
+    const auto seen = [&] {
+        return QStringLiteral("%1 statuses, %2 polls in %3 ms").arg(statuses()).arg(polls).arg(ms);
+    };
+    qInfo().noquote() << seen();
+    if (intervalMs == 0) {
+        // Every reply published (the last few may be on their way).
+        QTRY_VERIFY2_WITH_TIMEOUT(statuses() >= polls - 2, qPrintable(seen()), 30000);
+        return;
+    }
+    // One per interval by the gateway's clock, plus one for the window's
+    // edges and one more for a message the broker delivered late: a busy
+    // machine only makes fewer.
+    QVERIFY2(statuses() >= 1 && statuses() <= ms / intervalMs + 2, qPrintable(seen()));
+    // The limit and not a slow unit kept the statuses few: the unit
+    // answered far more polls than were published.
+    QVERIFY2(polls > 2 * statuses(), qPrintable(seen()));
 }
 
 void GatewayPublishTest::discovery()

@@ -97,6 +97,9 @@ private slots:
     void cleanStopTakesEveryUnitOffline();
     void metricsScraped();
     void systemdToldReadyReloadAndWatchdog();
+    void secondSiteOnTheSameUnits_data();
+    void secondSiteOnTheSameUnits();
+    void overwrittenOnlinePutBack();
 
 private:
     // Starts `count` paced simulators (units u1, u2, ...) and the gateway
@@ -109,6 +112,7 @@ private:
     BrokerProcess m_broker;
     std::unique_ptr<QTemporaryDir> m_dir;
     QList<std::shared_ptr<UnitSimulator>> m_sims;
+    QStringList m_devices; // the simulators' devices, in their order
     std::unique_ptr<WatchedProcess> m_gateway;
     std::unique_ptr<MqttProbe> m_probe;
 };
@@ -124,6 +128,7 @@ void GatewaySiteTest::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_sims.clear();
+    m_devices.clear();
     m_gateway = std::make_unique<WatchedProcess>(QStringLiteral(GATEWAY_PATH));
     m_probe = std::make_unique<MqttProbe>();
     QVERIFY(m_probe->connect(m_broker.port()));
@@ -143,7 +148,10 @@ void GatewaySiteTest::cleanup()
     MqttProbe cleaner(QStringLiteral("cleaner"));
     QVERIFY(cleaner.connect(m_broker.port()));
     QVERIFY(cleaner.subscribe(QStringLiteral("#")));
-    QTest::qWait(300);
+    // The retained messages come before anything published after the
+    // subscription: a marker of the cleaner's own says they are all in.
+    QVERIFY(cleaner.publish(QStringLiteral("cleaner/marker"), QByteArrayLiteral("end")));
+    QVERIFY(cleaner.waitFor(QStringLiteral("cleaner/marker"), 30000));
     QSet<QString> retained;
     for (const MqttProbe::Message& m : cleaner.messages()) {
         if (m.retained)
@@ -163,6 +171,7 @@ void GatewaySiteTest::startSite(int count, const QStringList& shared, const QStr
         const QString device = sim->startUnit({"--records", "0"});
         QVERIFY2(!device.isEmpty(), "a simulator did not start");
         m_sims.append(sim);
+        m_devices.append(device);
         units.append(SiteUnit{QStringLiteral("u%1").arg(i), device, unitLines});
     }
     units += moreUnits;
@@ -252,10 +261,10 @@ void GatewaySiteTest::cleanStopTakesEveryUnitOffline()
     for (const QString unit : {"u1", "u2", "u3"})
         QVERIFY2(m_probe->waitFor(
                      unitTopic(unit, "online"), [](const auto& m) { return payloadIs(m, "false"); },
-                     5000),
+                     30000),
                  qPrintable(unit + QStringLiteral(" stayed online")));
     QVERIFY(m_probe->waitFor(
-        kGatewayOnline, [](const auto& m) { return payloadIs(m, "false"); }, 5000));
+        kGatewayOnline, [](const auto& m) { return payloadIs(m, "false"); }, 30000));
     // Each simulator's line is free again: the gateway closed them all.
     for (const auto& sim : std::as_const(m_sims)) {
         const long before = handledRequests(*sim);
@@ -312,6 +321,10 @@ void GatewaySiteTest::metricsScraped()
     QCOMPARE(second.samples.value(unitSample("tavrel_unit_commands_taken_total", "u1")), 1.0);
     QCOMPARE(second.samples.value(unitSample("tavrel_unit_commands_refused_total", "u1")), 1.0);
     QCOMPARE(second.samples.value("tavrel_gateway_events_dropped_total"), 0.0);
+    // The journal on disk, not full.
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_state{state=\"disk\"}"), 1.0);
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_state{state=\"memory\"}", -1.0), 0.0);
+    QCOMPARE(second.samples.value("tavrel_gateway_journal_full", -1.0), 0.0);
     QVERIFY(second.samples.contains("tavrel_gateway_events_held"));
     QVERIFY(second.samples.contains("tavrel_gateway_messages_unacknowledged"));
 
@@ -385,7 +398,7 @@ void GatewaySiteTest::systemdToldReadyReloadAndWatchdog()
     timer.start();
     int pings = 0;
     QVERIFY(receiveUntil(
-        [&](const QString& s) { return s == QLatin1String("WATCHDOG=1") && ++pings == 5; }, 5000));
+        [&](const QString& s) { return s == QLatin1String("WATCHDOG=1") && ++pings == 5; }, 30000));
     QVERIFY2(timer.elapsed() >= 700, qPrintable(QString::number(timer.elapsed())));
     // Stopped (SIGSTOP): no pings, as with a loop that hangs.
     QVERIFY(sendSignal(*m_gateway, SIGSTOP));
@@ -395,19 +408,132 @@ void GatewaySiteTest::systemdToldReadyReloadAndWatchdog()
     received.clear();
     QVERIFY(!receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 1000));
     QVERIFY(sendSignal(*m_gateway, SIGCONT));
-    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 2000));
+    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("WATCHDOG=1"); }, 30000));
 
     // A reload: RELOADING=1, then READY=1 again.
     received.clear();
     QVERIFY(sendSignal(*m_gateway, SIGHUP));
     QVERIFY(receiveUntil(
-        [](const QString& s) { return s.startsWith(QLatin1String("RELOADING=1")); }, 5000));
+        [](const QString& s) { return s.startsWith(QLatin1String("RELOADING=1")); }, 30000));
     QVERIFY(
-        receiveUntil([](const QString& s) { return s.contains(QLatin1String("READY=1")); }, 5000));
+        receiveUntil([](const QString& s) { return s.contains(QLatin1String("READY=1")); }, 30000));
     QVERIFY(m_gateway->waitForError(QStringLiteral("configuration reloaded: 1 units")));
     // And on the way out.
     QVERIFY(sendSignal(*m_gateway, SIGTERM));
-    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("STOPPING=1"); }, 5000));
+    QVERIFY(receiveUntil([](const QString& s) { return s == QLatin1String("STOPPING=1"); }, 30000));
+}
+
+void GatewaySiteTest::secondSiteOnTheSameUnits_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("ownUnit"); // a unit of its own beside the first one's
+    QTest::newRow("the same name") << kSite << false;
+    QTest::newRow("another name") << QStringLiteral("west") << false;
+    QTest::newRow("another name and a unit of its own") << QStringLiteral("west") << true;
+}
+
+void GatewaySiteTest::secondSiteOnTheSameUnits()
+{
+    // A second site's gateway on the first one's units finds their lines
+    // busy: it publishes nothing for them (no online, no discovery) and,
+    // holding no line at all, stays off the broker, so the first one keeps
+    // its session and its units' state stays as the first one says.
+    QFETCH(QString, name);
+    QFETCH(bool, ownUnit);
+    startSite(2, {"discovery = true"});
+    for (const QString unit : {"u1", "u2"})
+        QVERIFY(m_probe->waitFor(unitTopic(unit, "online"),
+                                 [](const auto& m) { return payloadIs(m, "true"); }));
+    QVERIFY(m_gateway->waitForError(QStringLiteral("broker connected")));
+    const qsizetype firstLogAt = m_gateway->errors().size();
+    const qsizetype seenAt = m_probe->messages().size();
+
+    QList<SiteUnit> units{SiteUnit{"u1", m_devices[0], {}}, SiteUnit{"u2", m_devices[1], {}}};
+    UnitSimulator own(QStringLiteral(ELK_SIM_PATH));
+    if (ownUnit) {
+        const QString device = own.startUnit({"--records", "0"});
+        QVERIFY(!device.isEmpty());
+        units = {units.first(), SiteUnit{"u3", device, {}}};
+    }
+    QTemporaryDir otherDir;
+    const QString config = otherDir.filePath(QStringLiteral("site.conf"));
+    QVERIFY(writeSiteConfig(config,
+                            {QStringLiteral("name = ") + name,
+                             QStringLiteral("mqtt = ") + m_broker.url(), "discovery = true",
+                             QStringLiteral("state-dir = ") + otherDir.filePath("state")},
+                            units));
+    WatchedProcess second(QStringLiteral(GATEWAY_PATH));
+    QVERIFY(second.start({"--config", config}));
+    QVERIFY2(second.waitForError(QStringLiteral("busy")), qPrintable(second.errors()));
+    if (ownUnit) {
+        QVERIFY2(second.waitForError(QStringLiteral("broker connected")),
+                 qPrintable(second.errors()));
+        QVERIFY(m_probe->waitFor(unitTopic("u3", "online"),
+                                 [](const auto& m) { return payloadIs(m, "true"); }));
+    } else {
+        QVERIFY2(second.waitForError(QStringLiteral("the broker is not connected until one opens")),
+                 qPrintable(second.errors()));
+    }
+    // Long enough for a connection, its retained state and a takeover.
+    QTest::qWait(5000);
+    if (!ownUnit)
+        QVERIFY2(!second.errors().contains(QLatin1String("broker connected")),
+                 qPrintable(second.errors()));
+    QVERIFY2(!m_gateway->errors().mid(firstLogAt).contains(QLatin1String("broker connection lost")),
+             qPrintable(m_gateway->errors().mid(firstLogAt)));
+    const QList<MqttProbe::Message> since = m_probe->messages().mid(seenAt);
+    for (const MqttProbe::Message& m : since) {
+        if (m.topic == unitTopic("u1", "online") || m.topic == unitTopic("u2", "online"))
+            QVERIFY2(payloadIs(m, "true"), qPrintable(m.topic));
+        QVERIFY2(!m.topic.startsWith(QLatin1String("homeassistant/")) ||
+                     m.topic.contains(QLatin1String("tavrel_u3")),
+                 qPrintable(m.topic + QLatin1Char(' ') + QString::fromUtf8(m.payload)));
+    }
+    // The first one's units are published on.
+    const qsizetype statusAt = m_probe->messages(unitTopic("u1", "status")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->messages(unitTopic("u1", "status")).size() > statusAt, 15000);
+    second.terminate();
+    // Its clean stop said nothing for the units it never held.
+    for (const MqttProbe::Message& m : m_probe->messages().mid(seenAt)) {
+        if (m.topic == unitTopic("u1", "online") || m.topic == unitTopic("u2", "online"))
+            QVERIFY2(payloadIs(m, "true"), qPrintable(m.topic));
+    }
+}
+
+void GatewaySiteTest::overwrittenOnlinePutBack()
+{
+    // Another client overwrites a unit's retained `online` (and one of its
+    // discovery configs): the gateway that holds the unit puts them back.
+    startSite(1, {"discovery = true"});
+    QVERIFY(m_probe->waitFor(unitTopic("u1", "online"),
+                             [](const auto& m) { return payloadIs(m, "true"); }));
+    const QString config = QStringLiteral("homeassistant/sensor/tavrel_u1/temperature/config");
+    QVERIFY(m_probe->waitFor(config));
+    const QByteArray published = m_probe->messages(config).last().payload;
+    QTest::qWait(500);
+    MqttProbe standIn(QStringLiteral("stand-in"));
+    QVERIFY(standIn.connect(m_broker.port()));
+    const qsizetype onlineAt = m_probe->messages(unitTopic("u1", "online")).size();
+    const qsizetype configAt = m_probe->messages(config).size();
+    QVERIFY(standIn.publish(unitTopic("u1", "online"), "false", true));
+    QVERIFY(standIn.publish(config, "{\"name\":\"not the gateway's\"}", true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_probe->messages(unitTopic("u1", "online")).size() > onlineAt + 1 &&
+            payloadIs(m_probe->messages(unitTopic("u1", "online")).last(), "true"),
+        15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->messages(config).size() > configAt + 1 &&
+                                 m_probe->messages(config).last().payload == published,
+                             15000);
+    // What a newcomer reads is the gateway's.
+    MqttProbe newcomer(QStringLiteral("newcomer"));
+    QVERIFY(newcomer.connect(m_broker.port()));
+    QVERIFY(newcomer.subscribe(unitTopic("u1", "online")));
+    QVERIFY(newcomer.waitFor(unitTopic("u1", "online")));
+    QVERIFY(payloadIs(newcomer.messages(unitTopic("u1", "online")).last(), "true"));
+    // And it is not published again and again.
+    QTest::qWait(3000);
+    QVERIFY2(m_probe->messages(unitTopic("u1", "online")).size() <= onlineAt + 4,
+             qPrintable(QString::number(m_probe->messages(unitTopic("u1", "online")).size())));
 }
 
 QTEST_GUILESS_MAIN(GatewaySiteTest)

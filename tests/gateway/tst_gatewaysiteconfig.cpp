@@ -249,6 +249,17 @@ void GatewaySiteConfigTest::refused_data()
     QTest::newRow("name of the gateways' topics")
         << head + "[unit gateway]\ndevice = /dev/ttyS0\n"
         << QStringList{} << QStringList{} << "site.conf:2: 'gateway' is not a unit name in a site";
+    QTest::newRow("a unit's discovery among the broker's topics")
+        << head + "[unit a]\ndevice = /dev/ttyS0\ndiscovery = $SYS/ha\n"
+        << QStringList{} << QStringList{}
+        << "'$SYS/ha' is not a discovery prefix: topics that begin with '$'";
+    QTest::newRow("a unit's discovery among the gateways' topics")
+        << head + "[unit a]\ndevice = /dev/ttyS0\ndiscovery = tavrel/a/set\n"
+        << QStringList{} << QStringList{}
+        << "'tavrel/a/set' is not a discovery prefix: tavrel and the topics";
+    QTest::newRow("discovery of every unit among the gateways' topics")
+        << head + "discovery = tavrel\n[unit a]\ndevice = /dev/ttyS0\n"
+        << QStringList{} << QStringList{} << "'tavrel' is not a discovery prefix";
     QTest::newRow("gateway name with a slash")
         << "name = east/1\n" + head + "[unit a]\ndevice = /dev/ttyS0\n"
         << QStringList{} << QStringList{} << "site.conf:1 (name): 'east/1' is not a gateway name";

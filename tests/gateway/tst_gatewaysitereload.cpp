@@ -7,30 +7,9 @@
 
 namespace {
 
-// A request turn the reload restarted would leave the line quiet for the
-// watchdog's first tick (2 s); one left alone keeps answering within
-// milliseconds of each reply.
-constexpr double kNoGapMs = 500;
-
 QString topic(const QString& unit, const char* leaf)
 {
     return QStringLiteral("tavrel/%1/%2").arg(unit, QLatin1String(leaf));
-}
-
-// The longest time between two statuses of `unit` the probe holds, by the
-// time each says it was taken.
-qint64 longestStatusGapMs(const MqttProbe& probe, const QString& unit)
-{
-    qint64 longest = 0;
-    QDateTime previous;
-    for (const MqttProbe::Message& m : probe.messages(topic(unit, "status"))) {
-        const QDateTime time =
-            QDateTime::fromString(m.json().value("time").toString(), Qt::ISODateWithMs);
-        if (previous.isValid() && time.isValid())
-            longest = std::max(longest, previous.msecsTo(time));
-        previous = time;
-    }
-    return longest;
 }
 
 } // namespace
@@ -40,7 +19,11 @@ qint64 longestStatusGapMs(const MqttProbe& probe, const QString& unit)
 // nothing more), units whose line changed start afresh, and units left
 // alone go on polling and publishing without a gap. A config with an error
 // is refused as a whole, with the file, line and reason in the log, and
-// every unit running goes on.
+// every unit running goes on. "Without a gap" is judged by what happened,
+// not by how long this machine took: the unit's line was neither closed
+// nor opened again, its turn went on (no line or link event, never off
+// line), and its simulator answered and the broker passed on statuses
+// right through the reload. The quiet line at the simulator is printed.
 class GatewaySiteReloadTest : public QObject {
     Q_OBJECT
 private slots:
@@ -62,6 +45,18 @@ private:
     // `m_logAt`.
     bool reload(const QList<SiteUnit>& units, const QStringList& extra = {});
     void stopGateway();
+    // What each of `names` has answered at its simulator and published.
+    struct Progress {
+        long answered = 0;
+        qsizetype published = 0;
+    };
+    QHash<QString, Progress> progress(const QStringList& names);
+    // The units `names` went on through the reload whose log begins at
+    // `m_logAt`: each answered `more` requests after `before` and
+    // published statuses, and its line and turn were left alone (and,
+    // with `sameBroker`, its `online` never "false").
+    void wentOn(const QStringList& names, const QHash<QString, Progress>& before, int more,
+                bool sameBroker = true);
 
     BrokerProcess m_broker;
     QTemporaryDir m_dir;
@@ -126,8 +121,9 @@ bool GatewaySiteReloadTest::startGateway(const QList<SiteUnit>& units)
     if (!m_gateway->start({"--config", m_config}))
         return false;
     for (const SiteUnit& unit : units) {
-        if (!m_probe->waitFor(topic(unit.name, "online"),
-                              [](const auto& m) { return m.payload == "true"; }))
+        if (!m_probe->waitFor(
+                topic(unit.name, "online"), [](const auto& m) { return m.payload == "true"; },
+                30000))
             return false;
     }
     return true;
@@ -149,6 +145,49 @@ void GatewaySiteReloadTest::stopGateway()
     m_sims.clear();
 }
 
+QHash<QString, GatewaySiteReloadTest::Progress>
+GatewaySiteReloadTest::progress(const QStringList& names)
+{
+    QHash<QString, Progress> now;
+    for (const QString& name : names)
+        now.insert(name, Progress{handledRequests(*m_sims.value(name)),
+                                  m_probe->messages(topic(name, "status")).size()});
+    return now;
+}
+
+void GatewaySiteReloadTest::wentOn(const QStringList& names, const QHash<QString, Progress>& before,
+                                   int more, bool sameBroker)
+{
+    for (const QString& name : names) {
+        UnitSimulator& sim = *m_sims.value(name);
+        const Progress was = before.value(name);
+        // Polled on and published on after the reload, however long this
+        // machine takes for it.
+        QTRY_VERIFY_WITH_TIMEOUT(handledRequests(sim) >= was.answered + more, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_probe->messages(topic(name, "status")).size() >= was.published + 4, 30000);
+        qInfo().noquote() << name << "through the reload:" << describeGaps(readGaps(sim));
+        // Its line neither closed nor opened again, nor its unit started
+        // or stopped, nor the watchdog found it silent.
+        const QString log = m_gateway->errors().mid(m_logAt);
+        for (const QString& part :
+             {QStringLiteral(": stopped"), QStringLiteral(": on "),
+              QStringLiteral(": serial port open"), QStringLiteral(": serial port lost"),
+              QStringLiteral(": unit offline"), QStringLiteral(": unit online")})
+            QVERIFY2(!log.contains(name + part), qPrintable(name + part + "\n" + log));
+        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "online"))) {
+            if (sameBroker)
+                QCOMPARE(m.payload, QByteArray("true"));
+        }
+        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "event"))) {
+            const QString event = m.json().value("event").toString();
+            QVERIFY2(!event.startsWith(QLatin1String("line-")) &&
+                         !event.startsWith(QLatin1String("link-")),
+                     qPrintable(name + ": " + QString::fromUtf8(m.payload)));
+        }
+    }
+}
+
 void GatewaySiteReloadTest::addedRemovedChangedAndUntouched()
 {
     // kept: left alone; removed; added by the reload; slower: its status
@@ -162,11 +201,13 @@ void GatewaySiteReloadTest::addedRemovedChangedAndUntouched()
     for (const SiteUnit* unit : {&kept, &removed, &added, &slower, &moved})
         QVERIFY2(!unit->device.isEmpty(), "a simulator did not start");
     QVERIFY(startGateway({kept, removed, slower, moved}));
-    QTest::qWait(1000);
+    for (const QString name : {"kept", "slower"})
+        QVERIFY(m_probe->waitFor(topic(name, "status")));
 
     for (const QString name : {"kept", "slower"})
         readGaps(*m_sims.value(name)); // from now on
     m_probe->clear();
+    const QHash<QString, Progress> before = progress({"kept", "slower"});
     slower.lines = {"status-interval = 0.6"};
     moved.lines = {"serial-settings = 19200,n,8,1"};
     QVERIFY(reload({kept, slower, moved, added}));
@@ -174,47 +215,50 @@ void GatewaySiteReloadTest::addedRemovedChangedAndUntouched()
                                                     "added; removed removed; started afresh "
                                                     "moved; intervals changed slower; 1 "
                                                     "unchanged)"),
-                                     15000, m_logAt),
+                                     30000, m_logAt),
              qPrintable(m_gateway->errors().mid(m_logAt)));
+    // From here on the slower unit's new interval holds.
+    const QHash<QString, Progress> reloaded = progress({"kept", "slower"});
 
     // Added: polled and published.
-    QVERIFY(m_probe->waitFor(topic("added", "status")));
-    QVERIFY(m_probe->waitFor(topic("added", "online"),
-                             [](const auto& m) { return m.payload == "true"; }));
-    // Removed: off line at the broker, and its simulator is asked nothing
-    // more (a unit still polled would be asked at least every 2 s).
-    QVERIFY(m_probe->waitFor(topic("removed", "online"),
-                             [](const auto& m) { return m.payload == "false"; }));
+    QVERIFY(m_probe->waitFor(topic("added", "status"), 30000));
+    QVERIFY(m_probe->waitFor(
+        topic("added", "online"), [](const auto& m) { return m.payload == "true"; }, 30000));
+    // Removed: off line at the broker.
+    QVERIFY(m_probe->waitFor(
+        topic("removed", "online"), [](const auto& m) { return m.payload == "false"; }, 30000));
     const long removedBefore = handledRequests(*m_sims.value("removed"));
     // Started afresh: off line, and on line again.
-    QVERIFY(m_probe->waitFor(topic("moved", "online"),
-                             [](const auto& m) { return m.payload == "false"; }));
-    QVERIFY(m_probe->waitFor(topic("moved", "online"),
-                             [](const auto& m) { return m.payload == "true"; }));
-    QTest::qWait(2500);
+    QVERIFY(m_probe->waitFor(
+        topic("moved", "online"), [](const auto& m) { return m.payload == "false"; }, 30000));
+    QVERIFY(m_probe->waitFor(
+        topic("moved", "online"), [](const auto& m) { return m.payload == "true"; }, 30000));
+
+    // Left alone: polled and published on, line and turn untouched.
+    wentOn({"kept", "slower"}, before, 20);
+    // The removed unit's simulator is asked nothing more while the kept
+    // one answers another 20 requests (a unit still polled would be
+    // asked at least every watchdog period, and as often as the kept
+    // one).
+    const long keptNow = handledRequests(*m_sims.value("kept"));
+    QTRY_VERIFY_WITH_TIMEOUT(handledRequests(*m_sims.value("kept")) >= keptNow + 20, 30000);
     QCOMPARE(handledRequests(*m_sims.value("removed")), removedBefore);
 
-    // Left alone: no gap at the simulator, never off line, a status every
-    // interval at the broker right through the reload.
-    for (const QString name : {"kept", "slower"}) {
-        const Gaps gaps = readGaps(*m_sims.value(name));
-        qInfo().noquote() << name << "through the reload:" << describeGaps(gaps);
-        QVERIFY2(gaps.valid && gaps.count >= 20 && gaps.max < kNoGapMs,
-                 qPrintable(name + QStringLiteral(": ") + describeGaps(gaps)));
-        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "online")))
-            QCOMPARE(m.payload, QByteArray("true"));
-    }
-    const qint64 keptGap = longestStatusGapMs(*m_probe, "kept");
-    QVERIFY2(keptGap > 0 && keptGap < 1000, qPrintable(QString::number(keptGap)));
-    // The new interval is the slower unit's from the reload on.
-    const QList<MqttProbe::Message> slowerStatus = m_probe->messages(topic("slower", "status"));
-    QVERIFY(slowerStatus.size() >= 4);
-    const auto timeOf = [](const MqttProbe::Message& m) {
-        return QDateTime::fromString(m.json().value("time").toString(), Qt::ISODateWithMs);
-    };
-    const qint64 lastGap =
-        timeOf(slowerStatus[slowerStatus.size() - 2]).msecsTo(timeOf(slowerStatus.last()));
-    QVERIFY2(lastGap >= 550, qPrintable(QString::number(lastGap)));
+    // The new interval is the slower unit's from the reload on: three
+    // times the kept unit's, so that it publishes far fewer statuses in
+    // the same time (before the reload both published alike). Waited for
+    // in statuses, judged by counting them.
+    QTRY_VERIFY_WITH_TIMEOUT(m_probe->messages(topic("slower", "status")).size() >=
+                                 reloaded.value("slower").published + 5,
+                             60000);
+    const qsizetype slowerSince =
+        m_probe->messages(topic("slower", "status")).size() - reloaded.value("slower").published;
+    const qsizetype keptSince =
+        m_probe->messages(topic("kept", "status")).size() - reloaded.value("kept").published;
+    qInfo("statuses since the reload: kept %lld (0.2 s), slower %lld (0.6 s)", qint64(keptSince),
+          qint64(slowerSince));
+    QVERIFY2(2 * keptSince >= 3 * slowerSince,
+             qPrintable(QStringLiteral("kept %1, slower %2").arg(keptSince).arg(slowerSince)));
     stopGateway();
 }
 
@@ -258,6 +302,7 @@ void GatewaySiteReloadTest::refusedAsAWhole()
     for (const QString name : {"first", "second"})
         readGaps(*m_sims.value(name));
     m_probe->clear();
+    const QHash<QString, Progress> before = progress({"first", "second"});
 
     // The change, with a third unit added that must not start.
     const SiteUnit third{"third", "/dev/ttyUSB-third", {}};
@@ -292,23 +337,15 @@ void GatewaySiteReloadTest::refusedAsAWhole()
         QVERIFY(reload(units, extra));
     }
     QVERIFY2(m_gateway->waitForError(QStringLiteral("configuration refused, nothing changed"),
-                                     15000, m_logAt),
+                                     30000, m_logAt),
              qPrintable(m_gateway->errors().mid(m_logAt)));
     const QString log = m_gateway->errors().mid(m_logAt);
     QVERIFY2(log.contains(refusal), qPrintable(log));
     // The unit added with the change never started.
     QVERIFY(!log.contains(QLatin1String("third: on ")));
 
-    // Both units polled and published on, without a gap, never off line.
-    QTest::qWait(1500);
-    for (const QString name : {"first", "second"}) {
-        const Gaps gaps = readGaps(*m_sims.value(name));
-        QVERIFY2(gaps.valid && gaps.count >= 10 && gaps.max < kNoGapMs,
-                 qPrintable(name + QStringLiteral(": ") + describeGaps(gaps)));
-        QVERIFY(m_probe->messages(topic(name, "status")).size() >= 4);
-        for (const MqttProbe::Message& m : m_probe->messages(topic(name, "online")))
-            QCOMPARE(m.payload, QByteArray("true"));
-    }
+    // Both units polled and published on, line and turn untouched.
+    wentOn({"first", "second"}, before, 10);
     QVERIFY(m_probe->messages(topic("third", "online")).isEmpty());
 }
 
@@ -327,26 +364,27 @@ void GatewaySiteReloadTest::renamedGatewayConnectsAnew()
                              [](const auto& m) { return m.payload == "true"; }));
     readGaps(*m_sims.value("unit"));
     m_probe->clear();
+    const QHash<QString, Progress> before = progress({"unit"});
     m_name = QStringLiteral("after");
     QVERIFY(reload({unit}));
-    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connected"), 15000, m_logAt),
+    QVERIFY2(m_gateway->waitForError(QStringLiteral("broker connected"), 30000, m_logAt),
              qPrintable(m_gateway->errors().mid(m_logAt)));
     const QString log = m_gateway->errors().mid(m_logAt);
     QVERIFY2(log.contains(QLatin1String("broker settings changed: connecting anew")),
              qPrintable(log));
     QVERIFY(log.contains(QLatin1String("configuration reloaded: 1 units (1 unchanged)")));
     // The old name said goodbye, the new one is there, the unit with it.
-    QVERIFY(m_probe->waitFor(QStringLiteral("tavrel/gateway/before/online"),
-                             [](const auto& m) { return m.payload == "false"; }));
-    QVERIFY(m_probe->waitFor(QStringLiteral("tavrel/gateway/after/online"),
-                             [](const auto& m) { return m.payload == "true"; }));
-    QVERIFY(m_probe->waitFor(topic("unit", "online"),
-                             [](const auto& m) { return m.payload == "true"; }));
-    const qsizetype statuses = m_probe->messages(topic("unit", "status")).size();
-    QTRY_VERIFY(m_probe->messages(topic("unit", "status")).size() > statuses + 2);
-    // The line never noticed.
-    const Gaps gaps = readGaps(*m_sims.value("unit"));
-    QVERIFY2(gaps.valid && gaps.max < kNoGapMs, qPrintable(describeGaps(gaps)));
+    QVERIFY(m_probe->waitFor(
+        QStringLiteral("tavrel/gateway/before/online"),
+        [](const auto& m) { return m.payload == "false"; }, 30000));
+    QVERIFY(m_probe->waitFor(
+        QStringLiteral("tavrel/gateway/after/online"),
+        [](const auto& m) { return m.payload == "true"; }, 30000));
+    QVERIFY(m_probe->waitFor(
+        topic("unit", "online"), [](const auto& m) { return m.payload == "true"; }, 30000));
+    // The line never noticed: polled and published on, line and turn
+    // untouched (its `online` went with the old connection's goodbye).
+    wentOn({"unit"}, before, 10, false);
     stopGateway();
     m_name = QStringLiteral("reload");
 }

@@ -543,7 +543,8 @@ void DeviceListTest::stableNameSurvivesRenumbering()
         comm.setCommPort(13);
         comm.setPortOpen(true);
         comm.Output(QString::fromLatin1(bytes));
-        QTest::qWait(50);
+        // Closed once the bytes are on the line, however long that takes.
+        QTRY_COMPARE_WITH_TIMEOUT(comm.OutBufferCount(), 0, 30000);
         comm.setPortOpen(false);
     };
     startAndSend("first");

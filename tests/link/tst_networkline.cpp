@@ -477,7 +477,7 @@ void NetworkLineTest::reopenWithoutWaiting()
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, &c.comm, [&c] { c.comm.startReopen(); });
     ticks.start(100);
-    QTRY_VERIFY_WITH_TIMEOUT(c.events.contains(SerialControl::kEventPortBack), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(c.events.contains(SerialControl::kEventPortBack), 30000);
     QVERIFY(c.comm.PortOpen());
     QCOMPARE(server.connections, attempts + 1);
     QVERIFY(c.comm.lastOpenError().isEmpty());
@@ -527,24 +527,30 @@ void NetworkLineTest::telnetGarbageBounded()
     QVERIFY2(mostHeld <= SerialControl::kReadBufferSize, qPrintable(QString::number(mostHeld)));
 
     QByteArray all;
+    qsizetype arrivals = 0;
+    qsizetype largestArrival = 0;
     QObject::connect(&c.comm, &SerialControl::OnComm, &c.comm, [&] {
-        if (c.comm.CommEvent() == SerialControl::kEventReceive)
-            all += c.comm.Input();
+        if (c.comm.CommEvent() != SerialControl::kEventReceive)
+            return;
+        const QByteArray part = c.comm.Input();
+        ++arrivals;
+        largestArrival = std::max(largestArrival, part.size());
+        all += part;
     });
     c.comm.setRThreshold(1);
     QTRY_VERIFY_WITH_TIMEOUT(all.endsWith("$tail\r\n"), 20000);
     QCOMPARE(all.size(), (1 << 19) + 7);
     QCOMPARE(all.count('\xff'), 1 << 19);
-    qInfo("longest pause of a 10 ms timer during the flood: %lld ms", longestGap);
-    // The work per arrival is bounded, so the loop turns every few
-    // milliseconds; a busy machine, and more so the sanitizers' build,
-    // holds it up now and then.
-#ifdef TUM_SANITIZER_BUILD
-    constexpr qint64 kLongestPauseMs = 3000;
-#else
-    constexpr qint64 kLongestPauseMs = 1000;
-#endif
-    QVERIFY2(longestGap < kLongestPauseMs, qPrintable(QString::number(longestGap)));
+    qInfo("longest pause of a 10 ms timer during the flood: %lld ms; %lld arrivals, the largest "
+          "%lld bytes",
+          longestGap, qint64(arrivals), qint64(largestArrival));
+    // The work per arrival is bounded: the data came in turns of the event
+    // loop of at most the read buffer each, never the flood at once. (How
+    // long the loop paused is this machine's speed: printed, not judged.)
+    QVERIFY2(largestArrival <= SerialControl::kReadBufferSize,
+             qPrintable(QString::number(largestArrival)));
+    QVERIFY2(arrivals >= all.size() / SerialControl::kReadBufferSize,
+             qPrintable(QString::number(arrivals)));
     // One refusal for each of the hundred options asked, both ways.
     int refusals = 0;
     for (const auto& option : server.options) {

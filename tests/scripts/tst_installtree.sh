@@ -26,7 +26,7 @@ doc="$root$datadir/doc/tavrel-unit-monitor"
 
 # Pages for the developers, kept in the source tree only.
 developer_pages=(fuzzing.md performance.md robustness.md windows.md windows-wine.png)
-for page in README.md docs/devices.md docs/mqtt.md docs/sim.md docs/terminal.md docs/protocol.md; do
+for page in README.md docs/devices.md docs/modbus.md docs/mqtt.md docs/sim.md docs/terminal.md docs/protocol.md; do
   [[ -f "$doc/$page" ]] || fail "not installed: $page"
 done
 for page in "${developer_pages[@]}"; do

@@ -19,6 +19,7 @@
 
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <termios.h>
 #include <unistd.h>
 
@@ -155,8 +156,11 @@ void TestMultiUnitSim::eachUnitHasItsOwnLineAndValues()
 void TestMultiUnitSim::unitsAnswerSideBySideAtTheLinePace()
 {
     // Four units polled in the same instant: each reply takes its own line's
-    // time, and all of them are in long before four line times, so no unit
-    // waits for another.
+    // time, so no unit waits for another. Units taking turns could never be
+    // done within four line times; units side by side are done in little
+    // more than one whenever the machine lets the round run through, which
+    // a busy machine may not do every round: rounds are tried until one
+    // does, and none may come in before one line time.
     MultiUnitServer server(fixedClock(), LineTiming{});
     QString error;
     QVERIFY2(server.open(4, QString(), &error), qPrintable(error));
@@ -167,7 +171,8 @@ void TestMultiUnitSim::unitsAnswerSideBySideAtTheLinePace()
         QVERIFY(terminals.back()->isOpen());
         all << terminals.back().get();
     }
-    for (int round = 0; round < 2; ++round) {
+    qint64 fastestUs = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 40 && fastestUs >= 3 * kPacedCycleUs; ++round) {
         QElapsedTimer clock;
         clock.start();
         for (Terminal* t : all) {
@@ -180,35 +185,53 @@ void TestMultiUnitSim::unitsAnswerSideBySideAtTheLinePace()
             QCOMPARE(t->received().size(), 79);
         QVERIFY2(elapsedUs >= kPacedCycleUs,
                  qPrintable(QStringLiteral("replies after %1 us").arg(elapsedUs)));
-        QVERIFY2(
-            elapsedUs < 3 * kPacedCycleUs,
-            qPrintable(QStringLiteral("replies after %1 us: the units took turns").arg(elapsedUs)));
+        fastestUs = std::min(fastestUs, elapsedUs);
+        qInfo("round %d: four replies after %lld us", round, elapsedUs);
     }
+    QVERIFY2(fastestUs < 3 * kPacedCycleUs,
+             qPrintable(QStringLiteral("replies after %1 us at the fastest: the units took turns")
+                            .arg(fastestUs)));
 }
 
 void TestMultiUnitSim::aUnitsPauseHoldsOnlyThatUnit()
 {
     // Unit 2's next reply comes in two halves 400 ms apart; unit 1, polled
-    // in the same instant, answers at its line's pace all the same.
+    // in the same instant, answers at its line's pace all the same: whole
+    // before unit 2's second half, which a unit held by the pause could
+    // never be. A busy machine may hold this process up past the pause in
+    // a round: rounds are tried until one runs through.
     MultiUnitServer server(fixedClock(), LineTiming{});
     QString error;
     QVERIFY2(server.open(2, QString(), &error), qPrintable(error));
-    QCOMPARE(server.execute(QStringLiteral("unit 2 fault split-gap 400")), QStringLiteral("ok"));
     Terminal one(server.devicePath(1)), two(server.devicePath(2));
     QVERIFY(one.isOpen() && two.isOpen());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(one.write("$c CD\r") && two.write("$c CD\r"));
-    QVERIFY(waitForLines({&one}));
-    const qint64 oneUs = clock.nsecsElapsed() / 1000;
-    QVERIFY(waitForLines({&two}));
-    const qint64 twoUs = clock.nsecsElapsed() / 1000;
-    QCOMPARE(one.received().size(), 79);
-    QCOMPARE(two.received().size(), 79);
-    QVERIFY2(oneUs >= kPacedCycleUs && oneUs < 3 * kPacedCycleUs,
-             qPrintable(QStringLiteral("unit 1 after %1 us").arg(oneUs)));
-    // The second half starts 400 ms after the first.
-    QVERIFY2(twoUs >= 400'000, qPrintable(QStringLiteral("unit 2 after %1 us").arg(twoUs)));
+    bool oneFirst = false;
+    for (int round = 0; round < 10 && !oneFirst; ++round) {
+        one.clear();
+        two.clear();
+        QCOMPARE(server.execute(QStringLiteral("unit 2 fault split-gap 400")),
+                 QStringLiteral("ok"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(one.write("$c CD\r") && two.write("$c CD\r"));
+        QVERIFY(waitForLines({&one}));
+        const qint64 oneUs = clock.nsecsElapsed() / 1000;
+        two.poll();
+        const qsizetype twoWhenOneDone = two.received().size();
+        QVERIFY(waitForLines({&two}));
+        const qint64 twoUs = clock.nsecsElapsed() / 1000;
+        QCOMPARE(one.received().size(), 79);
+        QCOMPARE(two.received().size(), 79);
+        qInfo("round %d: unit 1 after %lld us, unit 2 after %lld us (%lld bytes of it when unit 1 "
+              "was done)",
+              round, oneUs, twoUs, qint64(twoWhenOneDone));
+        QVERIFY2(oneUs >= kPacedCycleUs,
+                 qPrintable(QStringLiteral("unit 1 after %1 us").arg(oneUs)));
+        // The second half starts 400 ms after the first.
+        QVERIFY2(twoUs >= 400'000, qPrintable(QStringLiteral("unit 2 after %1 us").arg(twoUs)));
+        oneFirst = twoWhenOneDone < 79;
+    }
+    QVERIFY2(oneFirst, "unit 1 was never whole before unit 2's second half: held by its pause");
 }
 
 void TestMultiUnitSim::console_data()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -143,6 +145,7 @@ private:
 
         m_process.setProgram(QString::fromLatin1(kProgram));
         m_process.setArguments({QStringLiteral("-c"), configPath});
+        endWithThisProcess(m_process);
         m_process.start();
         if (!m_process.waitForStarted(kReadyTimeoutMs))
             return false;
