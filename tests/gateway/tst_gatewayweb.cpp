@@ -531,8 +531,16 @@ void GatewayWebTest::aFloodOfPagesLeavesThePollingAlone()
         },
         kWaitMs));
     const qint64 during = residentKb();
+    qInfo("the gateway's memory: %lld KB before, %lld KB during %lld answers", before, during,
+          qlonglong(answered));
+#ifndef TUM_SANITIZER_BUILD
     QVERIFY2(during - before < 16 * 1024,
              qPrintable(QStringLiteral("%1 KB before, %2 KB during").arg(before).arg(during)));
+#else
+    // Under AddressSanitizer freed memory waits in its quarantine (256 MB),
+    // so the resident memory grows with every answer's allocations and
+    // tells nothing of what the gateway holds; the plain build checks it.
+#endif
     QVERIFY(m_sim2->command("temp 23.5").startsWith(QLatin1String("ok")));
 }
 
