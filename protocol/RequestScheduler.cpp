@@ -142,7 +142,7 @@ int RequestScheduler::syncTimeMs() const
 
 bool RequestScheduler::quietLineDue() const
 {
-    if (PendingRequest == QLatin1String("d") || m_strayed)
+    if (PendingRequest == QLatin1String("d") || m_strayed || m_quietAfterTick)
         return true;
     if (m_quietWanted && m_quietWanted())
         return true;
@@ -178,8 +178,16 @@ void RequestScheduler::lineActivity()
     if (!m_sync.isActive())
         return;
     if (m_lineEndWait && !(m_awaitingLineFeed && m_awaitingLineFeed())) {
-        // The LF came: the answer is off the line.
         m_lineEndWait = false;
+        // The LF came with the start of another frame, or with a whole one
+        // (an adapter that split the answer between its CR and its LF hands
+        // the LF over with whatever followed it): the unit is still talking,
+        // so the rule's quiet line is due, counted from this piece.
+        if ((m_unfinishedFrame && m_unfinishedFrame()) || m_strayInQuiet) {
+            m_sync.start(quietLeftMs());
+            return;
+        }
+        // The LF alone: the answer is off the line.
         m_sync.stop();
         send(m_syncReportsInBox, true);
         return;
@@ -194,11 +202,21 @@ void RequestScheduler::syncOver()
         m_sync.start(syncTimeMs());
         return;
     }
+    // A frame begun and not ended: the unit is still sending it, and the
+    // line's hand-over holds the rest. The quiet line (or the LF wait, now
+    // a quiet line) goes on until it ends, within its watchdog period.
+    if (m_unfinishedFrame && m_unfinishedFrame() && quietLeftMs() > 0) {
+        m_lineEndWait = false;
+        m_sync.start(quietLeftMs());
+        return;
+    }
     // The line has been quiet for longer than the unit takes to answer: it
     // holds no request, and whatever it still had to say has been seen.
     const bool fullQuiet = !std::exchange(m_lineEndWait, false);
-    if (fullQuiet)
+    if (fullQuiet) {
         m_sinceQuiet.restart();
+        m_quietAfterTick = false;
+    }
     m_strayed = false;
     m_inFlight.reset();
     if (fullQuiet)
@@ -273,6 +291,11 @@ void RequestScheduler::watchdogTick()
         forgetTurn();
         PendingRequest = QStringLiteral("c");
         send(false, true);
+        // The request forgotten may still be at the unit (a unit slower than
+        // the watchdog, or one that answers late): the answer taken for the
+        // poll may be its, with the poll's own answer behind it. A quiet line
+        // after that answer shows the unit holds nothing.
+        m_quietAfterTick = true;
     }
     emit linkSilent();
 }

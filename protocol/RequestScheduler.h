@@ -44,10 +44,15 @@ public:
     // A quiet line is left at least this often (one watchdog period), and
     // at least every one and a half sync times.
     static constexpr int kSyncEveryMs = 2000;
+    // The longest a line's hand-over holds received bytes back: a USB
+    // serial adapter's latency timer (16 ms for the usual FTDI chip).
+    static constexpr int kHandOverMs = 16;
     // The sync time: half as long again as the unit's usual answer time
     // (the median of its last answer times, from the write of a request to
-    // the arrival of its reply's "$"), and 2 ms, within these bounds.
-    static constexpr int kSyncMinMs = 5;
+    // the arrival of its reply's "$"), and 2 ms, within these bounds. Never
+    // less than two hand-overs: a quiet line or an LF wait shorter than the
+    // pause between two pieces of one reply would end in the middle of it.
+    static constexpr int kSyncMinMs = 2 * kHandOverMs;
     static constexpr int kSyncMaxMs = 1800;
     static constexpr int kAnswerSamples = 8;
     using TextSink = std::function<void(const QString& text)>;
@@ -182,6 +187,8 @@ private:
     std::optional<SentRequest> m_inFlight;
     std::optional<SentRequest> m_answered;
     bool m_strayed = false; // a reply answered nothing since the last request
+    // The watchdog forgot a request: a quiet line follows the next answer.
+    bool m_quietAfterTick = false;
     QTimer m_sync;
     QElapsedTimer m_syncBegan;
     bool m_syncReportsInBox = false;

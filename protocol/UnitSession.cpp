@@ -48,6 +48,7 @@ void UnitSession::wire()
         QLatin1Char('d'),
         [this](const QString& data) {
             m_replies->HandleRecordReply(data);
+            rereadGarbledRow();
             pollStatusBetweenRecords();
         },
         [this](const QString&) { followRecordLoad(); });
@@ -56,7 +57,14 @@ void UnitSession::wire()
     // is held until the quiet line after it shows that the unit owed no
     // other answer, so that a late copy of the reply before, taken for this
     // one, never fills a row.
+    // A reply whose checksum did not match says nothing sure about its
+    // record (a character changed on the line reads as another value): it
+    // fills no row, and the record is asked for again.
     m_replies->setRecordRowWriter([this](int row, const DecodedRecord& record, bool newest) {
+        if (!m_lastChecksumOk) {
+            m_garbledRow = row;
+            return;
+        }
         m_heldRow = HeldRow{row, record, newest};
     });
     m_core->scheduler.setQuietLineWanted([this] { return m_heldRow.has_value(); });
@@ -113,6 +121,7 @@ void UnitSession::wire()
         }
         m_cutLoad.reset();
         m_loadRows.clear();
+        m_garbledTries.clear();
         emit recordsSetUp(count);
         if (count == 0)
             emit recordsReloaded();
@@ -266,6 +275,30 @@ void UnitSession::settleHeldRow(bool clean)
     followRecordLoad();
 }
 
+void UnitSession::rereadGarbledRow()
+{
+    const int row = std::exchange(m_garbledRow, 0);
+    if (row <= 0 || row > m_state.RecordCount)
+        return;
+    // A command that took the turn keeps it; the load then ends short and is
+    // read again from the next status reply.
+    QString& pending = m_core->scheduler.PendingRequest;
+    if (pending != QLatin1String("d") && pending != QLatin1String("c"))
+        return;
+    if (++m_garbledTries[row] >= kRecordTries) {
+        // A line that garbles this record every time: it is given up as one
+        // the unit never answers, and the rest of the table is read.
+        if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex ||
+            m_cutLoad->count != m_state.RecordCount)
+            m_cutLoad = CutLoad{m_state.LastRecordIndex, m_state.RecordCount, {}, {}};
+        m_cutLoad->givenUp.insert(row);
+        m_records.markRowMissing(row);
+        return;
+    }
+    m_state.NextRecordIndex = row;
+    pending = QStringLiteral("d");
+}
+
 int UnitSession::firstRowToRead(int total) const
 {
     for (int row = 1; row <= total; ++row) {
@@ -277,9 +310,19 @@ int UnitSession::firstRowToRead(int total) const
 
 void UnitSession::noteCutLoad()
 {
-    if (!m_loading || m_state.RecordCount <= 0)
+    if (m_state.RecordCount <= 0)
         return;
     const int total = m_state.RecordCount;
+    if (!m_loading) {
+        // The table holds the unit's records (every row read or given up):
+        // the reload the tick asks for goes on from the first row still to
+        // read, which is none, unless the unit's records changed meanwhile.
+        if (m_records.recordCount() != total || firstRowToRead(total) > 0)
+            return;
+        if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex || m_cutLoad->count != total)
+            m_cutLoad = CutLoad{m_state.LastRecordIndex, total, {}, {}};
+        return;
+    }
     if (!m_cutLoad || m_cutLoad->newest != m_state.LastRecordIndex || m_cutLoad->count != total)
         m_cutLoad = CutLoad{m_state.LastRecordIndex, total, {}, {}};
     // The row the unit left unanswered is the first not yet read: after a
@@ -364,12 +407,26 @@ void UnitSession::onPortBack()
 
 void UnitSession::pollStatusBetweenRecords()
 {
+    // How long one record takes, from one record reply to the next.
+    const qint64 sinceRecord = m_sinceRecordReply.isValid() ? m_sinceRecordReply.restart() : -1;
+    if (!m_sinceRecordReply.isValid())
+        m_sinceRecordReply.start();
+    if (m_recordFollowsRecord && sinceRecord >= 0)
+        m_recordCycleMs = sinceRecord;
+    m_recordFollowsRecord = true;
     // The record reply's handler has left the next read pending; the status
     // poll goes in its place when one is due, the read after its reply.
     QString& pending = m_core->scheduler.PendingRequest;
     if (m_statusDuringLoadMs <= 0 || pending != QLatin1String("d"))
         return;
-    if (m_sinceStatusReply.isValid() && m_sinceStatusReply.elapsed() < m_statusDuringLoadMs)
+    // Due once another record first would bring the status reply later than
+    // the interval: the next record's time and the status poll's own (from
+    // the record reply it follows to its reply) are counted ahead, at most
+    // half the interval between them (a unit slow to answer still reads a
+    // few records between two polls).
+    const qint64 ahead =
+        std::min<qint64>(m_recordCycleMs + m_statusTurnMs, m_statusDuringLoadMs / 2);
+    if (m_sinceStatusReply.isValid() && m_sinceStatusReply.elapsed() + ahead < m_statusDuringLoadMs)
         return;
     pending = QStringLiteral("c");
     m_recordsResume = true;
@@ -377,6 +434,9 @@ void UnitSession::pollStatusBetweenRecords()
 
 void UnitSession::resumeRecordLoad()
 {
+    if (m_recordsResume && m_sinceRecordReply.isValid())
+        m_statusTurnMs = m_sinceRecordReply.elapsed();
+    m_recordFollowsRecord = false;
     m_sinceStatusReply.start();
     if (!std::exchange(m_recordsResume, false))
         return;

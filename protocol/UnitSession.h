@@ -207,6 +207,13 @@ private:
     // on after the status reply that is due.
     int m_statusDuringLoadMs = 0;
     QElapsedTimer m_sinceStatusReply;
+    // The time of one record (from one record reply to the next) and of a
+    // status poll between two (from the record reply it follows to its own
+    // reply), last measured, in ms.
+    QElapsedTimer m_sinceRecordReply;
+    bool m_recordFollowsRecord = false;
+    qint64 m_recordCycleMs = 0;
+    qint64 m_statusTurnMs = 0;
     bool m_recordsResume = false;
     QSet<int> m_loadRows; // rows written since the last set-up
     // A load the watchdog cut short: the records it was reading, the tries
@@ -226,5 +233,10 @@ private:
     };
     std::optional<HeldRow> m_heldRow;
     void settleHeldRow(bool clean);
+    // The record reply just handled failed its checksum: its record is
+    // asked for again (a few times, then given up).
+    void rereadGarbledRow();
+    int m_garbledRow = 0;
+    QHash<int, int> m_garbledTries; // bad replies of each row since the last set-up
     bool m_resumeCutLoad = false;
 };

@@ -9,6 +9,9 @@
 #   scripts/soak.sh --memory-margin 8192   allowed growth of resident memory, kB
 #   scripts/soak.sh --paced                replies at a line's pace (9600 baud, in
 #                                          16 ms pieces) instead of at once
+#   scripts/soak.sh --paced --usb          at a line's pace, handed over as a USB
+#                                          adapter does (all it holds every 8 to 16
+#                                          character times: splits between CR and LF)
 #   scripts/soak.sh -h | --help            this text
 #
 # By default the simulator answers at once (--fast); --paced runs it at the
@@ -26,6 +29,7 @@ cycles=10000000
 seed=""
 margin=8192
 pace=fast
+handover=line
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --seconds) seconds="${2:?--seconds needs a number}"; shift 2 ;;
@@ -33,6 +37,7 @@ while [[ $# -gt 0 ]]; do
     --seed) seed="${2:?--seed needs a number}"; shift 2 ;;
     --memory-margin) margin="${2:?--memory-margin needs a number of kB}"; shift 2 ;;
     --paced) pace=paced; shift ;;
+    --usb) handover=usb; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown option: $1 (scripts/soak.sh --help lists them)" >&2; exit 2 ;;
   esac
@@ -50,7 +55,7 @@ soak="$build/tests/soak/tst_soak"
 [[ -x "$soak" ]] || soak="$build/tests/soak/Release/tst_soak"
 
 export QT_QPA_PLATFORM=offscreen
-export TUM_SOAK_PACE="$pace" TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
+export TUM_SOAK_PACE="$pace" TUM_SOAK_HANDOVER="$handover" TUM_SOAK_SECONDS="$seconds" TUM_SOAK_CYCLES="$cycles" TUM_SOAK_MEMORY_MARGIN_KB="$margin"
 [[ -n "$seed" ]] && export TUM_SOAK_SEED="$seed"
 # The test's own watchdog must outlast the run and the final check.
 export QTEST_FUNCTION_TIMEOUT=$(( (seconds + 120) * 1000 ))

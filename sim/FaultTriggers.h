@@ -33,9 +33,13 @@ enum class FaultTrigger {
     UnansweredRecord, // for 12 s the record request for number `arg` (default 1) gets no reply
     KeepSettings,     // the next setting request ("e", "f" or "h") is acknowledged, but the unit
                       // keeps the values it had (a value it does not take)
+    CorruptRecord,    // the next reply to the record request for number `arg` (default 1) has
+                      // one data character changed after its checksum was made (line noise)
+    SplitCrLf,        // the next `arg` replies (default 3) are handed over with a split between
+                      // their CR and their LF
 };
 
-inline constexpr int kFaultTriggerCount = 17;
+inline constexpr int kFaultTriggerCount = 19;
 inline constexpr int kDefaultSplitPieces = 3;
 inline constexpr int kSplitPauseMs = 100;
 inline constexpr int kDefaultSilenceSeconds = 3;
@@ -47,6 +51,7 @@ inline constexpr int kChattyLineMs = 10;
 inline constexpr int kSlowSeconds = 10;
 inline constexpr int kDefaultSlowThinkMs = 1200;
 inline constexpr int kUnansweredSeconds = 12;
+inline constexpr int kDefaultCrLfSplits = 3;
 inline constexpr const char* kJunkLine = "JUNK\r\n";
 inline constexpr const char* kJunkBeforeDollar = "xy";
 
@@ -74,6 +79,8 @@ inline constexpr std::array<FaultTriggerName, kFaultTriggerCount> kFaultTriggerN
     {FaultTrigger::SlowUnit, "slow"},
     {FaultTrigger::UnansweredRecord, "no-record"},
     {FaultTrigger::KeepSettings, "keep-settings"},
+    {FaultTrigger::CorruptRecord, "corrupt-record"},
+    {FaultTrigger::SplitCrLf, "split-crlf"},
 }};
 
 inline const char* faultTriggerName(FaultTrigger trigger)
@@ -102,5 +109,8 @@ struct Transmission {
     // The last write of the answer to one request: once it is on the line
     // the unit no longer holds that request.
     bool endsAnswer = false;
+    // The adapter hands over what it holds the moment this write's last CR
+    // has reached it, so that its LF goes with the next piece.
+    bool handOverAtCr = false;
 };
 using TransmissionPlan = QList<Transmission>;

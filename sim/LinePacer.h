@@ -11,6 +11,11 @@ struct LineTiming {
     int charBits = 10;      // start, data, parity and stop bits of one character
     int thinkTimeUs = 5000; // from the end of a request to the start of its reply
     bool paced = true;      // false: each write goes out at once, nothing waits
+    // Paced only: the computer gets the line's bytes as a USB serial adapter
+    // hands them over, everything it holds every 8 to 16 character times,
+    // whatever writes they came from, instead of each write's bytes in
+    // pieces of its own.
+    bool usbHandOver = false;
 
     bool isPaced() const { return paced && baudRate > 0 && charBits > 0; }
     // Microseconds `count` characters take on the line, rounded up; 0 unpaced.
@@ -30,6 +35,16 @@ struct LineTiming {
 //
 // Unpaced, every write is due the moment it is queued (or after its plan's
 // pause), as from a line of infinite speed.
+//
+// With `usbHandOver` the far end is a USB adapter that holds what reached it
+// and hands it all over at once every 8 to 16 character times (counted from
+// its last hand-over; the next interval drawn each time): a piece may end
+// anywhere in a reply, between its CR and its LF too, and the next reply's
+// start shares a piece with the LF before it when the unit sends it right
+// behind. A write that asks for it (Transmission::handOverAtCr) is handed
+// over the moment its CR has arrived. The unit no longer holds an answer
+// once its last byte has reached the adapter (settle()), whenever the
+// adapter hands it over.
 //
 // A plain class on a microsecond clock passed in with each call.
 class LinePacer {
@@ -53,11 +68,18 @@ public:
     void queueNow(qint64 nowUs, const TransmissionPlan& plan);
 
     // The bytes of the first queued write that have reached the far end by
-    // `nowUs` and are not written yet; empty when none are due.
+    // `nowUs` and are not written yet; empty when none are due. With a USB
+    // hand-over: everything the adapter hands over by `nowUs`, of as many
+    // writes as it holds.
     QByteArray due(qint64 nowUs) const;
     // The first `count` bytes that `due` offered have been written. Returns
-    // how many answers that completed (see Transmission::endsAnswer).
+    // how many answers that completed (see Transmission::endsAnswer) and
+    // were not settled before.
     int written(qsizetype count);
+    // Answers whose last byte has reached the far end by `nowUs` (with a USB
+    // hand-over, the adapter), not counted before; `endUs` gets when the
+    // last of them arrived.
+    int settle(qint64 nowUs, qint64* endUs = nullptr);
     // When the next piece is due (it may be now or past); -1 when nothing is queued.
     qint64 nextDueUs() const;
 
@@ -71,7 +93,23 @@ private:
         qint64 startUs = 0;
         qsizetype sent = 0;
         bool endsAnswer = false;
+        bool answerCounted = false;
+        qsizetype handOverAt = -1; // bytes after which a hand-over is forced
     };
+    // A hand-over of the USB adapter: when, and its number (which draws the
+    // interval to the next).
+    struct HandOver {
+        qint64 us = 0;
+        quint32 index = 0;
+    };
+    bool usb() const { return m_timing.usbHandOver && m_timing.isPaced(); }
+    qint64 handOverIntervalUs(quint32 index) const;
+    // The earliest forced hand-over after `afterUs`; -1 when none.
+    qint64 forcedHandOverAfter(qint64 afterUs) const;
+    // The last hand-over at or before `nowUs`.
+    HandOver lastHandOverBy(qint64 nowUs) const;
+    // The first hand-over at or after `us`.
+    qint64 handOverAtOrAfter(qint64 us) const;
     void queue(qint64 earliestUs, const TransmissionPlan& plan);
     // Bytes of `segment` that have reached the far end by `nowUs`.
     qsizetype arrived(const Segment& segment, qint64 nowUs) const;
@@ -82,4 +120,6 @@ private:
     QList<Segment> m_queue;
     qint64 m_lineFreeUs = 0;
     qint64 m_requestEndUs = 0;
+    HandOver m_lastHandOver;        // the adapter's last hand-over written
+    mutable HandOver m_dueHandOver; // the one due() offered
 };

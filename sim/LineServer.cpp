@@ -213,6 +213,7 @@ void LineServer::onBytes(const QByteArray& received)
     if (tracing())
         emit traffic(QStringLiteral("<-"), received);
     m_pacer.received(nowUs(), received.size());
+    settleAnswers(nowUs());
     const int requestsBefore = m_model.requestsReceived();
     const TransmissionPlan reply = m_model.receive(received);
     const auto answers = int(std::count_if(reply.cbegin(), reply.cend(),
@@ -577,9 +578,60 @@ void LineServer::wakeIn(qint64 us)
     }
 }
 
+void LineServer::settleAnswers(qint64 now)
+{
+    // Behind a USB adapter the unit is done with an answer once its last
+    // byte has reached the adapter, however long the adapter holds it.
+    if (!m_pacer.timing().usbHandOver)
+        return;
+    qint64 endUs = -1;
+    const int ended = m_pacer.settle(now, &endUs);
+    if (ended > 0) {
+        m_held = std::max(0, m_held - ended);
+        m_lastAnswerEndUs = endUs;
+    }
+}
+
+void LineServer::notePiece(const QByteArray& piece)
+{
+    ++m_pieces;
+    m_largestPiece = std::max(m_largestPiece, piece.size());
+    if (piece.endsWith('\r'))
+        ++m_crEndedPieces;
+    if (piece.startsWith('\n') && piece.contains('$'))
+        ++m_lineFeedWithFrame;
+}
+
+QString LineServer::handOverReport() const
+{
+    return QStringLiteral("ok mode %1 pieces %2 cr-ended %3 lf-with-frame %4 largest %5")
+        .arg(m_pacer.timing().usbHandOver ? QStringLiteral("usb") : QStringLiteral("line"))
+        .arg(m_pieces)
+        .arg(m_crEndedPieces)
+        .arg(m_lineFeedWithFrame)
+        .arg(m_largestPiece);
+}
+
+void LineServer::setUsbHandOver(bool on)
+{
+    m_timing.usbHandOver = on;
+    updateTiming();
+}
+
+QString LineServer::handOverCommand(const QString& argument)
+{
+    const QString mode = argument.trimmed().toLower();
+    if (mode == QLatin1String("usb") || mode == QLatin1String("line"))
+        setUsbHandOver(mode == QLatin1String("usb"));
+    else if (!mode.isEmpty())
+        return QStringLiteral("error: usage: handover [usb|line]");
+    return handOverReport();
+}
+
 void LineServer::pump()
 {
     const qint64 now = nowUs();
+    settleAnswers(now);
     for (;;) {
         const QByteArray bytes = m_pacer.due(now);
         if (bytes.isEmpty())
@@ -592,6 +644,7 @@ void LineServer::pump()
             return;
         }
         if (n > 0) {
+            notePiece(bytes.left(n));
             if (tracing())
                 emit traffic(QStringLiteral("->"), bytes.left(n));
             const int ended = m_pacer.written(n);

@@ -105,6 +105,19 @@ public:
     // le100 G le1000 H more I".
     QString gapReport();
 
+    // How the line hands the unit's bytes over: "ok mode usb pieces P
+    // cr-ended C lf-with-frame F largest L": the pieces written so far, of
+    // them those that ended with a CR and those that began with an LF and
+    // held the start of another frame, and the most bytes of one piece (what
+    // the adapter held at its fullest).
+    QString handOverReport() const;
+    // Hands the bytes over as a USB adapter does (LineTiming::usbHandOver),
+    // or in pieces of each write.
+    void setUsbHandOver(bool on);
+    // The console's "handover [usb|line]": sets the mode when one is named,
+    // and answers the report.
+    QString handOverCommand(const QString& argument);
+
 signals:
     // "<- " for bytes received, "-> " for bytes written, control characters
     // shown as \r, \n or \xNN.
@@ -164,6 +177,12 @@ private:
     ServedLine m_line;
 
     void countRequests(int requests, int answers);
+    void settleAnswers(qint64 now);
+    void notePiece(const QByteArray& piece);
+    qint64 m_pieces = 0;
+    qint64 m_crEndedPieces = 0;
+    qint64 m_lineFeedWithFrame = 0;
+    qsizetype m_largestPiece = 0;
     int m_held = 0;
     qint64 m_requests = 0;
     int m_maxSinceReport = 0;

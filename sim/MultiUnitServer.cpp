@@ -188,6 +188,8 @@ QString MultiUnitServer::executeForUnit(Unit& unit, const QString& command)
         answer = unit.line.inFlightReport();
     else if (word == QLatin1String("gaps") && alone)
         answer = unit.line.gapReport();
+    else if (word == QLatin1String("handover"))
+        answer = unit.line.handOverCommand(command.section(QLatin1Char(' '), 1));
     else if (word == QLatin1String("quit"))
         return error(QStringLiteral("quit ends every unit: send it alone"));
     else

@@ -60,6 +60,7 @@ QStringList SimConsole::commandLines()
         QStringLiteral("records"),
         QStringLiteral("inflight"),
         QStringLiteral("gaps"),
+        QStringLiteral("handover [usb|line]"),
         QStringLiteral("help"),
         QStringLiteral("quit"),
     };

@@ -334,6 +334,10 @@ void UnitModel::armFault(FaultTrigger trigger, int arg)
         m_slowUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kSlowSeconds) * 1000;
         return;
     }
+    if (trigger == FaultTrigger::SplitCrLf) {
+        m_crLfSplitsLeft = arg > 0 ? arg : kDefaultCrLfSplits;
+        return;
+    }
     if (trigger == FaultTrigger::UnansweredRecord) {
         m_unansweredRecord = arg > 0 ? arg : 1;
         m_unansweredUntilMs = (m_lineClock ? m_lineClock() : 0) + qint64(kUnansweredSeconds) * 1000;
@@ -353,6 +357,8 @@ bool UnitModel::isArmed(FaultTrigger trigger) const
         return m_lineClock && m_lineClock() < m_slowUntilMs;
     if (trigger == FaultTrigger::UnansweredRecord)
         return m_lineClock && m_lineClock() < m_unansweredUntilMs;
+    if (trigger == FaultTrigger::SplitCrLf)
+        return m_crLfSplitsLeft > 0;
     return m_armed[faultIndex(trigger)];
 }
 
@@ -444,9 +450,20 @@ TransmissionPlan UnitModel::receive(const QByteArray& bytes)
         QByteArray reply;
         if (!handleRequest(frame, reply))
             continue;
+        const int corruptIndex = faultIndex(FaultTrigger::CorruptRecord);
+        const int corruptRecord = std::max(1, m_faultArg[corruptIndex]);
+        m_corruptNext = m_armed[corruptIndex] && frame.startsWith("d ") &&
+                        strictHex(frame, 2, 2) == corruptRecord;
+        if (m_corruptNext)
+            m_armed[corruptIndex] = false;
         TransmissionPlan answer = applyFaults(frame.at(0), reply);
         if (!answer.isEmpty())
             answer.last().endsAnswer = true;
+        if (m_crLfSplitsLeft > 0 && !answer.isEmpty()) {
+            --m_crLfSplitsLeft;
+            for (Transmission& t : answer)
+                t.handOverAtCr = t.bytes.endsWith("\r\n");
+        }
         if (m_lineClock && m_lineClock() < m_lateUntilMs && !answer.isEmpty()) {
             // Held to the end of the pause; every answer held goes out then,
             // one behind the other.
@@ -567,8 +584,14 @@ TransmissionPlan UnitModel::applyFaults(char letter, const QByteArray& data)
     };
 
     const char sentLetter = take(FaultTrigger::UpperCaseLetter) ? char(letter - 'a' + 'A') : letter;
-    const QByteArray payload = QByteArray(1, sentLetter) + ' ' + data;
+    QByteArray payload = QByteArray(1, sentLetter) + ' ' + data;
     int checksum = ComputeChecksum(payload);
+    if (std::exchange(m_corruptNext, false) && !payload.isEmpty()) {
+        // A character changed on the line after the checksum was made: the
+        // temperature's last digit, so that the record reads another value.
+        char& last = payload[payload.size() - 1];
+        last = last == '0' ? '1' : '0';
+    }
     if (take(FaultTrigger::WrongChecksum))
         checksum = (checksum + 1) & 0xFF;
     QByteArray reply = '$' + payload + FormatHex2(checksum).toLatin1();

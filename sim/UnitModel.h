@@ -196,5 +196,7 @@ private:
     qint64 m_unansweredUntilMs = -1;
     int m_unansweredRecord = 0;
     int m_requestsReceived = 0;
+    int m_crLfSplitsLeft = 0;
+    bool m_corruptNext = false; // the reply being made is the corrupted record's
     quint32 m_noiseSeed = 12345;
 };

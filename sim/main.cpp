@@ -157,6 +157,10 @@ int main(int argc, char* argv[])
            "Milliseconds from the end of a request to the start of its reply "
            "(default 5).",
            "ms");
+    option("handover",
+           "How the computer gets the unit's bytes: line (each write in pieces of up to 16 ms, "
+           "the default) or usb (all the adapter holds, every 8 to 16 character times).",
+           "mode");
     option("fast", "Answer at once, as fast as the pseudo-terminal allows: no line pacing and no "
                    "think time (for tests and benchmarks).");
     if (!parser.parse(QCoreApplication::arguments()))
@@ -202,6 +206,12 @@ int main(int argc, char* argv[])
     timing.baudRate = settings.baudRate;
     timing.charBits = settings.charBits;
     timing.paced = !parser.isSet(QStringLiteral("fast"));
+    if (parser.isSet(QStringLiteral("handover"))) {
+        const QString mode = parser.value(QStringLiteral("handover"));
+        if (mode != QLatin1String("usb") && mode != QLatin1String("line"))
+            return usageError(QStringLiteral("--handover is usb or line, not '%1'").arg(mode));
+        timing.usbHandOver = mode == QLatin1String("usb");
+    }
     int thinkMs = timing.thinkTimeUs / 1000;
     if (!intOption(parser, QStringLiteral("think-time"), 0, 60000, thinkMs, error))
         return usageError(error);
@@ -309,6 +319,8 @@ int main(int argc, char* argv[])
                 printLine(server.inFlightReport());
             else if (line == QLatin1String("gaps"))
                 printLine(server.gapReport());
+            else if (line.section(QLatin1Char(' '), 0, 0) == QLatin1String("handover"))
+                printLine(server.handOverCommand(line.section(QLatin1Char(' '), 1)));
             else if (line == QLatin1String("line"))
                 printLine(server.lineReport());
             else if (line == QLatin1String("drop")) {

@@ -93,6 +93,10 @@ private slots:
     void replyEndedByLineFeedAloneCostsOneTick();
     void requestFollowsTheAnswersLineFeed();
     void loadCutShortAfterLastRequestIsNotComplete();
+    void quietLineOutlastsAFrameBegun_data();
+    void quietLineOutlastsAFrameBegun();
+    void syncTimeOutlastsTwoHandOvers();
+    void statusPolledWithinTheIntervalDuringLoads();
 };
 
 void UnitSessionTest::statusDecodedForMachines()
@@ -511,7 +515,8 @@ void UnitSessionTest::replyEndedByLineFeedAloneCostsOneTick()
     // A reply ended by LF alone never completes; the watchdog polls, and
     // its answer completes a frame spliced from the two. That answer, whose
     // own "$" came after the tick's poll, answers it: the next request goes
-    // out at once, not after a second tick.
+    // out after the quiet line that follows the tick's answer (the request
+    // the tick forgot might still be at the unit), not after a second tick.
     Fixture f;
     f.comm.receive(statusReply(3, 0));
     QByteArray lfOnly = statusReply(3, 0);
@@ -520,10 +525,91 @@ void UnitSessionTest::replyEndedByLineFeedAloneCostsOneTick()
     QCOMPARE(f.comm.written.size(), 1);
     f.session.scheduler().watchdogTick();
     QCOMPARE(f.comm.written.size(), 2);
+    QSignalSpy ticks(&f.session.scheduler(), &RequestScheduler::linkSilent);
     f.answer(statusReply(3, 0));
-    QCOMPARE(f.comm.written.size(), 3);
+    QVERIFY(f.session.scheduler().syncRunning());
+    QTRY_COMPARE(f.comm.written.size(), 3);
+    QCOMPARE(ticks.count(), 0);
     f.answer(statusReply(3, 0));
     QCOMPARE(f.comm.written.size(), 4);
+}
+
+void UnitSessionTest::quietLineOutlastsAFrameBegun_data()
+{
+    QTest::addColumn<QByteArray>("begun");
+    QTest::newRow("a lone \"$\"") << QByteArray("$");
+    QTest::newRow("the start of a status reply") << QByteArray("$c +00EB 06");
+    QTest::newRow("an answer's LF and the next frame's start") << QByteArray("\n$c +00EB");
+}
+
+void UnitSessionTest::quietLineOutlastsAFrameBegun()
+{
+    // A status reply with records: the first record request waits for a
+    // quiet line, and in it the unit begins a frame whose rest the line's
+    // hand-over holds back.
+    QFETCH(QByteArray, begun);
+    Fixture f;
+    f.comm.receive(statusReply(3, 3));
+    QVERIFY(f.session.scheduler().syncRunning());
+    QVERIFY(f.comm.written.isEmpty());
+    f.comm.receive(begun);
+    // Several sync times pass: no request while the frame is unfinished.
+    QTest::qWait(6 * f.session.scheduler().syncTimeMs());
+    QVERIFY2(f.comm.written.isEmpty(), qPrintable(f.comm.written.join(QLatin1Char(' '))));
+    // The frame ends (a reply that answers nothing); a quiet line after it
+    // lets the record request go.
+    QByteArray rest = statusReply(3, 3);
+    rest.remove(0, begun.size() - begun.indexOf('$'));
+    f.comm.receive(rest);
+    QTRY_COMPARE(f.comm.written.size(), 1);
+    QCOMPARE(f.comm.written.first(), buildFrame(QStringLiteral("d 01")));
+}
+
+void UnitSessionTest::syncTimeOutlastsTwoHandOvers()
+{
+    // Answers that come at once (a fast line, or a unit one request behind)
+    // do not bring the sync time below two of the line's hand-overs.
+    Fixture f;
+    f.comm.receive(statusReply(3, 0));
+    for (int i = 0; i < 2 * RequestScheduler::kAnswerSamples; ++i)
+        f.answer(statusReply(3, 0));
+    QVERIFY(f.session.scheduler().syncTimeMs() >= 2 * RequestScheduler::kHandOverMs);
+}
+
+void UnitSessionTest::statusPolledWithinTheIntervalDuringLoads()
+{
+    // A unit whose every reply begins at once and ends 200 ms later (so the
+    // sync time stays short and each record takes at least 200 ms), and a
+    // load of 16 records with the status polled at least once a second: the
+    // poll goes out once one more record would bring its reply later than a
+    // second after the last. The time counted ahead is at least two replies,
+    // 400 ms, or half the second, so the poll goes out once 600 ms at the
+    // most have passed since the last status reply: after three records at
+    // the most. A poll due only once the second has passed comes after four
+    // or five.
+    constexpr int kReplyMs = 200;
+    Fixture f;
+    f.session.setStatusPollsDuringRecordLoads(UnitSession::kStatusPollDuringLoadMs);
+    f.comm.receive(statusReply(16, 16));
+    QString order;
+    for (int i = 0; i < 40 && f.session.isLoadingRecords(); ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(f.session.scheduler().inFlight(), 5000);
+        const QString request = f.comm.written.last();
+        const bool record = request.startsWith(QLatin1String("$d "));
+        order += record ? QLatin1Char('d') : QLatin1Char('S');
+        const QByteArray whole =
+            record ? numberedRecordReply(request.mid(3, 2).toInt()) : statusReply(16, 16);
+        f.comm.receive(whole.left(1));
+        QTest::qWait(kReplyMs);
+        f.comm.receive(whole.mid(1));
+    }
+    QVERIFY(!f.session.isLoadingRecords());
+    // The records between two polls, from the second poll on (the first
+    // stretch has no times measured yet).
+    const QStringList stretches = order.split(QLatin1Char('S'));
+    QVERIFY2(stretches.size() >= 4, qPrintable(order));
+    for (qsizetype i = 2; i + 1 < stretches.size(); ++i)
+        QVERIFY2(stretches.at(i).size() <= 3, qPrintable(order));
 }
 
 QTEST_GUILESS_MAIN(UnitSessionTest)

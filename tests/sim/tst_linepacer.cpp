@@ -55,6 +55,9 @@ private slots:
     void pausesCountFromThePreviousStart();
     void shortWriteKeepsTheRest();
     void unpacedWritesAtOnce();
+    void usbHandOverTakesWhatTheAdapterHolds();
+    void usbHandOverSplitsAtTheCrWhenAsked();
+    void answerSettlesWhenItReachedTheAdapter();
 };
 
 void TestLinePacer::characterTimes_data()
@@ -236,6 +239,81 @@ void TestLinePacer::unpacedWritesAtOnce()
     QCOMPARE(writes.at(0).atUs, qint64(1000));
     QCOMPARE(writes.at(1).atUs, qint64(101'000));
     QCOMPARE(writes.at(1).bytes, QByteArray("cd"));
+}
+
+namespace {
+
+LineTiming usbTiming()
+{
+    LineTiming t = timing(9600, 10);
+    t.usbHandOver = true;
+    return t;
+}
+
+} // namespace
+
+void TestLinePacer::usbHandOverTakesWhatTheAdapterHolds()
+{
+    // Two replies back to back, as from a unit one request behind.
+    LinePacer pacer(usbTiming());
+    pacer.queueNow(0, {Transmission{kStatusReply, 0, true}, Transmission{kStatusReply, 0, true}});
+    const QList<Write> writes = drain(pacer);
+    QByteArray all;
+    bool lineFeedWithNext = false;
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        all += writes[i].bytes;
+        lineFeedWithNext = lineFeedWithNext ||
+                           (writes[i].bytes.startsWith('\n') && writes[i].bytes.contains('$')) ||
+                           writes[i].bytes.contains("\n$");
+        // Every 8 to 16 character times, never more than arrived meanwhile.
+        QVERIFY(writes[i].bytes.size() <= 16);
+        if (i > 0) {
+            const qint64 gapUs = writes[i].atUs - writes[i - 1].atUs;
+            QVERIFY2(gapUs >= usbTiming().charactersUs(8) && gapUs <= usbTiming().charactersUs(16),
+                     qPrintable(QString::number(gapUs)));
+        }
+    }
+    QCOMPARE(all, kStatusReply + kStatusReply);
+    QVERIFY(lineFeedWithNext);
+}
+
+void TestLinePacer::usbHandOverSplitsAtTheCrWhenAsked()
+{
+    LinePacer pacer(usbTiming());
+    Transmission first{kStatusReply, 0, true};
+    first.handOverAtCr = true;
+    pacer.queueNow(0, {first, Transmission{kStatusReply, 0, true}});
+    const QList<Write> writes = drain(pacer);
+    qsizetype crEnded = -1;
+    for (qsizetype i = 0; i < writes.size() && crEnded < 0; ++i) {
+        if (writes[i].bytes.endsWith('\r'))
+            crEnded = i;
+    }
+    QVERIFY(crEnded >= 0 && crEnded + 1 < writes.size());
+    // The LF goes with the next hand-over, and the next reply's start with it.
+    QVERIFY(writes[crEnded + 1].bytes.startsWith("\n$c"));
+    QCOMPARE(writes[crEnded].atUs, usbTiming().charactersUs(kStatusReply.size() - 1));
+}
+
+void TestLinePacer::answerSettlesWhenItReachedTheAdapter()
+{
+    LinePacer pacer(usbTiming());
+    pacer.queueNow(0, {Transmission{kStatusReply, 0, true}});
+    const qint64 endUs = usbTiming().charactersUs(kStatusReply.size());
+    QCOMPARE(pacer.settle(endUs - 1), 0);
+    qint64 at = -1;
+    QCOMPARE(pacer.settle(endUs, &at), 1);
+    QCOMPARE(at, endUs);
+    // Not counted again when the adapter hands it over.
+    QCOMPARE(pacer.settle(endUs + 1), 0);
+    int ended = 0;
+    for (int guard = 0; guard < 1000 && !pacer.isEmpty(); ++guard) {
+        const qint64 due = pacer.nextDueUs();
+        const QByteArray bytes = pacer.due(due);
+        ended += pacer.written(bytes.size());
+    }
+    QVERIFY(pacer.isEmpty());
+    QCOMPARE(ended, 0);
 }
 
 QTEST_GUILESS_MAIN(TestLinePacer)

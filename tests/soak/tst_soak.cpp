@@ -45,6 +45,9 @@
 //   TUM_SOAK_PACE             "fast" (replies at once, the default) or "paced"
 //                             (9600 baud, replies in 16 ms pieces as a USB
 //                             adapter hands them over)
+//   TUM_SOAK_HANDOVER         paced only: "line" (the default) or "usb" (the
+//                             simulator's --handover usb: all the adapter
+//                             holds every 8 to 16 character times)
 //   TUM_SOAK_SECONDS          time limit (60), counted from the end of the
 //                             warm-up, when the faults begin
 //   TUM_SOAK_CYCLES           status replies to handle at most (10000000)
@@ -323,6 +326,9 @@ void SoakTest::soak()
                              QStringLiteral("--period"),  QStringLiteral("7")};
     if (!paced)
         simArguments.prepend(QStringLiteral("--fast"));
+    const bool usb = paced && qEnvironmentVariable("TUM_SOAK_HANDOVER") == QLatin1String("usb");
+    if (usb)
+        simArguments << QStringLiteral("--handover") << QStringLiteral("usb");
     const QString device = sim.start(simArguments);
     QVERIFY2(!device.isEmpty(), "the simulator did not get ready");
     QVERIFY(SettingsStore::write(QStringLiteral("Ports"), QStringLiteral("Com13"), device));
@@ -950,7 +956,9 @@ void SoakTest::soak()
             .arg(rssEnd)
             .arg(procStatusKb("VmHWM"))
             .arg(marginKb)
-            .arg(paced ? QStringLiteral("at 9600 baud") : QStringLiteral("at once"));
+            .arg(paced ? (usb ? QStringLiteral("at 9600 baud, USB hand-over")
+                              : QStringLiteral("at 9600 baud"))
+                       : QStringLiteral("at once"));
     std::fputs(report.toLocal8Bit().constData(), stdout);
     std::fprintf(stdout, "soak: disk refusals %lld, Retry/Cancel boxes %lld\n",
                  static_cast<long long>(disk.refusals), static_cast<long long>(prompts.diskBoxes));
