@@ -298,6 +298,8 @@ void Gateway::onStatus(const UnitStatus& status)
     // command's request the next command waits one more status reply, as
     // the acknowledgement of "b", "f" or "g" sets the letter back to "c".
     const bool commandSent = m_inTurn.has_value();
+    if (commandSent)
+        emit this->commandSent(m_inTurn->name, m_inTurn->value, m_inTurn->letter);
     m_inTurn.reset();
     if (!commandSent)
         applyWaitingCommand();
@@ -375,6 +377,7 @@ void Gateway::applyWaitingCommand()
         }
     }
     m_inTurn = command;
+    m_inTurn->letter = pending;
     log(QStringLiteral("command %1 accepted: request \"%2\" goes out at the next turn")
             .arg(commandText(command.name, command.value), pending));
 }
@@ -574,6 +577,7 @@ void Gateway::publishEvent(const QJsonObject& event)
 void Gateway::keep(const QString& leaf, const QJsonObject& object)
 {
     m_hub->keep(m_config.unit, leaf, object);
+    emit kept(leaf, object);
 }
 
 void Gateway::sampleHistory(const UnitStatus& status)
@@ -640,25 +644,27 @@ void Gateway::onMessage(const QString& topicName, const QByteArray& payload, boo
                               "(and clear the retained one)"));
         return;
     }
-    if (!commandNames().contains(name)) {
-        refuse(name, value, checkCommand(name, value)->second);
-        return;
+    submitCommand(name, value, payload.size());
+}
+
+QString Gateway::submitCommand(const QString& name, const QString& value, qsizetype valueBytes)
+{
+    QString reason;
+    if (!commandNames().contains(name))
+        reason = checkCommand(name, value)->second;
+    else if (valueBytes > kMaxCommandBytes)
+        reason = QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes);
+    else if (const auto problem = checkCommand(name, value))
+        reason = problem->second;
+    else if (m_waiting.size() >= kMaxWaitingCommands)
+        reason = queueFullReason();
+    if (!reason.isEmpty()) {
+        refuse(name, value, reason);
+        return reason;
     }
-    if (payload.size() > kMaxCommandBytes) {
-        refuse(name, value,
-               QStringLiteral("the value is longer than %1 bytes").arg(kMaxCommandBytes));
-        return;
-    }
-    if (const auto problem = checkCommand(name, value)) {
-        refuse(name, value, problem->second);
-        return;
-    }
-    if (m_waiting.size() >= kMaxWaitingCommands) {
-        refuse(name, value, queueFullReason());
-        return;
-    }
-    m_waiting.append(Command{name, value});
+    m_waiting.append(Command{name, value, {}});
     ++m_counters.commandsTaken;
+    return {};
 }
 
 std::optional<std::pair<Gateway::CommandAnswer, QString>>
@@ -706,7 +712,7 @@ Gateway::CommandAnswer Gateway::takeCommands(const QList<std::pair<QString, QStr
         return CommandAnswer::QueueFull;
     }
     for (const auto& [name, value] : commands) {
-        m_waiting.append(Command{name, value});
+        m_waiting.append(Command{name, value, {}});
         ++m_counters.commandsTaken;
     }
     return CommandAnswer::Taken;
@@ -714,6 +720,7 @@ Gateway::CommandAnswer Gateway::takeCommands(const QList<std::pair<QString, QStr
 
 void Gateway::refuse(const QString& name, const QString& value, const QString& reason)
 {
+    emit commandRefused(name, value, reason);
     // A flood of bad commands must not become a flood of log lines and
     // error messages: past the first few of a window they are counted.
     if (!m_refusalWindow.isActive())

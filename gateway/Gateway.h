@@ -159,6 +159,24 @@ public:
     // publishes; none before the first.
     const std::optional<UnitStatus>& latestStatus() const { return m_latest; }
 
+    // One command from a face that sends them one by one (MQTT's set/, the
+    // web view): checked as it arrives and queued for its turn. Empty when taken; otherwise the
+    // reason, refused as every refusal is (logged, published on `error`).
+    // `valueBytes` is the size of the value as received, which may exceed
+    // what `value` keeps.
+    QString submitCommand(const QString& name, const QString& value, qsizetype valueBytes);
+
+signals:
+    // A command's request went out (the request `letter`, at the turn of the
+    // status reply being handled); the status reply after it shows what
+    // the unit made of it.
+    void commandSent(const QString& name, const QString& value, const QString& letter);
+    // A command was refused, at once or later in its wait.
+    void commandRefused(const QString& name, const QString& value, const QString& reason);
+    // An entry was handed to the journal for the broker: an event, a
+    // refusal, a status of the history.
+    void kept(const QString& leaf, const QJsonObject& object);
+
 private:
     friend class BrokerHub;
     // From the hub.
@@ -253,6 +271,7 @@ private:
     struct Command {
         QString name;
         QString value;
+        QString letter; // the request, once it is pending
     };
     QList<Command> m_waiting;
 

@@ -49,7 +49,7 @@ const char* const kValueSettings[] = {
     "device",           "serial-settings", "handshaking",     "mqtt",      "unit",
     "username",         "password-file",   "ca-file",         "cert-file", "key-file",
     "client-id",        "keepalive",       "status-interval", "state-dir", "journal-size",
-    "history-interval", "metrics",         "modbus",
+    "history-interval", "metrics",         "modbus",          "http",      "http-token-file",
 };
 // Only in the config file.
 const char* const kFileOnlySettings[] = {"password", "allow-commands", "discovery",
@@ -65,8 +65,9 @@ const char* const kUnitSettings[] = {
 // One broker connection, one journal, one metrics endpoint: shared by
 // every unit of a site.
 const char* const kSharedSettings[] = {
-    "mqtt",      "username",  "password",  "password-file", "ca-file", "cert-file", "key-file",
-    "client-id", "keepalive", "state-dir", "journal-size",  "metrics", "modbus",
+    "mqtt",         "username", "password",  "password-file", "ca-file",
+    "cert-file",    "key-file", "client-id", "keepalive",     "state-dir",
+    "journal-size", "metrics",  "modbus",    "http",          "http-token-file",
 };
 // Stands for "the port alone" in `metrics`.
 constexpr const char* kMetricsDefaultHost = "127.0.0.1";
@@ -126,6 +127,12 @@ QString helpText(const QString& program)
                "\n"
                "  --metrics [HOST:]PORT    Serve Prometheus metrics on http://HOST:PORT/metrics\n"
                "                           (off by default; HOST 127.0.0.1 when left out).\n"
+               "  --http [HOST:]PORT       Serve the web view of the units on http://HOST:PORT/\n"
+               "                           and the metrics on /metrics (off by default;\n"
+               "                           HOST 127.0.0.1 when left out).\n"
+               "  --http-token-file FILE   The web view's bearer token: the first line of\n"
+               "                           FILE, which others must not be able to read.\n"
+               "                           Asked of every web request; commands need it.\n"
                "  --modbus [HOST:]PORT     Serve every unit over Modbus TCP on HOST:PORT, one\n"
                "                           Modbus unit id each ('modbus-unit-id = N' in the\n"
                "                           config; off by default, HOST 127.0.0.1 when left\n"
@@ -394,29 +401,30 @@ bool readableByOthers(const QString& path)
 }
 
 // The first line of a file that holds a secret, without its line end.
-std::optional<QString> readSecretFile(const QString& path, QString* error)
+std::optional<QString> readSecretFile(const QString& path, QString* error,
+                                      const QString& what = QStringLiteral("password file"))
 {
     const QFileInfo info(path);
     if (!info.isFile()) {
-        *error = QStringLiteral("password file %1: no such file").arg(path);
+        *error = QStringLiteral("%2 %1: no such file").arg(path, what);
         return std::nullopt;
     }
     if (readableByOthers(path)) {
-        *error = QStringLiteral("password file %1 can be read by every user; make it private "
+        *error = QStringLiteral("%2 %1 can be read by every user; make it private "
                                 "first (chmod o-r '%1')")
-                     .arg(path);
+                     .arg(path, what);
         return std::nullopt;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("password file %1: %2").arg(path, file.errorString());
+        *error = QStringLiteral("%3 %1: %2").arg(path, file.errorString(), what);
         return std::nullopt;
     }
     QByteArray line = file.readLine(kMaxSecretBytes);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.isEmpty()) {
-        *error = QStringLiteral("password file %1 is empty").arg(path);
+        *error = QStringLiteral("%2 %1 is empty").arg(path, what);
         return std::nullopt;
     }
     return QString::fromUtf8(line);
@@ -1003,14 +1011,14 @@ Outcome parseJournal(const Lookup& given, const QProcessEnvironment& environment
 
 // The metrics endpoint: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
 // address ("[::1]" for IPv6) or "localhost".
-Outcome parseMetrics(const Lookup& given, [[maybe_unused]] QString& host,
-                     [[maybe_unused]] int& port)
+Outcome parseListen(const Lookup& given, const QString& key, [[maybe_unused]] QString& host,
+                    [[maybe_unused]] int& port)
 {
-    const auto metrics = given(QStringLiteral("metrics"));
+    const auto metrics = given(key);
     if (!metrics)
         return std::nullopt;
 #ifndef TUM_GATEWAY_METRICS
-    return bad(*metrics, QStringLiteral("this build of the gateway has no metrics endpoint (it "
+    return bad(*metrics, QStringLiteral("this build of the gateway has no HTTP endpoint (it "
                                         "was built without GNU libmicrohttpd)"));
 #else
     const QString text = metrics->value.trimmed();
@@ -1033,6 +1041,32 @@ Outcome parseMetrics(const Lookup& given, [[maybe_unused]] QString& host,
     port = *number;
     return std::nullopt;
 #endif
+}
+
+Outcome parseMetrics(const Lookup& given, QString& host, int& port)
+{
+    return parseListen(given, QStringLiteral("metrics"), host, port);
+}
+
+// The web view's listener and its token; one port for the web view and
+// the metrics when both are asked for there.
+Outcome parseHttp(const Lookup& given, const QString& metricsHost, int metricsPort, QString& host,
+                  int& port, QString& token)
+{
+    if (auto problem = parseListen(given, QStringLiteral("http"), host, port))
+        return problem;
+    if (port > 0 && port == metricsPort && host == metricsHost)
+        return bad(*given(QStringLiteral("http")),
+                   QStringLiteral("is the metrics address too: leave 'metrics' out, the web "
+                                  "view serves /metrics as well"));
+    if (const auto file = givenPath(given, QStringLiteral("http-token-file"))) {
+        QString error;
+        const auto secret = readSecretFile(file->value, &error, QStringLiteral("token file"));
+        if (!secret)
+            return bad(*file, error);
+        token = *secret;
+    }
+    return std::nullopt;
 }
 
 // The Modbus TCP server: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
@@ -1108,6 +1142,9 @@ struct SharedSettings {
     qint64 journalMaxBytes = GatewayConfig().journalMaxBytes;
     QString metricsHost;
     int metricsPort = 0;
+    QString httpHost;
+    int httpPort = 0;
+    QString httpToken;
     QString modbusHost;
     int modbusPort = 0;
 };
@@ -1144,6 +1181,10 @@ bool sameShared(const QString& name, const SharedSettings& a, const SharedSettin
         return a.journalMaxBytes == b.journalMaxBytes;
     if (name == QLatin1String("metrics"))
         return a.metricsHost == b.metricsHost && a.metricsPort == b.metricsPort;
+    if (name == QLatin1String("http"))
+        return a.httpHost == b.httpHost && a.httpPort == b.httpPort;
+    if (name == QLatin1String("http-token-file"))
+        return a.httpToken == b.httpToken;
     if (name == QLatin1String("modbus"))
         return a.modbusHost == b.modbusHost && a.modbusPort == b.modbusPort;
     return true;
@@ -1159,6 +1200,9 @@ Outcome parseShared(const Lookup& given, const QProcessEnvironment& environment,
                                     shared.stateDirOrigin, shared.journalMaxBytes))
         return problem;
     if (auto problem = parseMetrics(given, shared.metricsHost, shared.metricsPort))
+        return problem;
+    if (auto problem = parseHttp(given, shared.metricsHost, shared.metricsPort, shared.httpHost,
+                                 shared.httpPort, shared.httpToken))
         return problem;
     return parseModbus(given, shared.modbusHost, shared.modbusPort);
 }
@@ -1300,6 +1344,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
         SiteConfig& s = result.site;
         if (auto problem = parseMetrics(given, s.metricsHost, s.metricsPort))
             return fail(*problem);
+        if (auto problem =
+                parseHttp(given, s.metricsHost, s.metricsPort, s.httpHost, s.httpPort, s.httpToken))
+            return fail(*problem);
         if (auto problem = parseModbus(given, s.modbusHost, s.modbusPort))
             return fail(*problem);
         if (auto problem = parseModbusUnitId(given, c, nullptr))
@@ -1348,6 +1395,9 @@ GatewayCommandLine parseGatewayCommandLine(const QStringList& arguments,
     s.journalMaxBytes = shared.journalMaxBytes;
     s.metricsHost = shared.metricsHost;
     s.metricsPort = shared.metricsPort;
+    s.httpHost = shared.httpHost;
+    s.httpPort = shared.httpPort;
+    s.httpToken = shared.httpToken;
     s.modbusHost = shared.modbusHost;
     s.modbusPort = shared.modbusPort;
     if (const auto id = top(QStringLiteral("modbus-unit-id")))

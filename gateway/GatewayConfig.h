@@ -83,6 +83,11 @@ struct SiteConfig {
     // The Prometheus endpoint: off while the port is 0.
     QString metricsHost;
     int metricsPort = 0;
+    // The web view (and the metrics at /metrics): off while the port is 0.
+    // The token a request must bear (empty: none asked, and no commands).
+    QString httpHost;
+    int httpPort = 0;
+    QString httpToken;
     // The Modbus TCP server: off while the port is 0.
     QString modbusHost;
     int modbusPort = 0;

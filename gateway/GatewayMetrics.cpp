@@ -129,7 +129,7 @@ MetricsServer::MetricsServer(Source source, QObject* parent)
     : QObject(parent), m_source(std::move(source)), m_server(std::make_unique<HttpServer>())
 {
     m_server->route("/metrics", [this](const QByteArray&) {
-        return HttpServer::Response{200, QByteArray(kContentType), m_source()};
+        return HttpServer::Response{200, QByteArray(kContentType), m_source(), {}};
     });
 }
 

@@ -18,6 +18,9 @@
 struct HttpServer::Call {
     MHD_Connection* connection = nullptr;
     QByteArray path;
+    // A request route's: the request as its handler sees it.
+    Request request;
+    bool bodyTooLarge = false;
     bool suspended = false; // handed to the event loop
     bool answered = false;  // `response` is set: queue it when resumed
     bool queued = false;    // a response was handed to the library
@@ -41,6 +44,9 @@ MHD_Result queueAnswer(MHD_Connection* connection, const HttpServer::Response& a
                                 answer.contentType.constData());
     if (allow)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.constData(), value.constData());
     const MHD_Result result = MHD_queue_response(connection, unsigned(answer.status), response);
     MHD_destroy_response(response);
     return result;
@@ -48,7 +54,7 @@ MHD_Result queueAnswer(MHD_Connection* connection, const HttpServer::Response& a
 
 HttpServer::Response plain(int status, const char* text)
 {
-    return {status, kTextPlain, QByteArray(text)};
+    return {status, kTextPlain, QByteArray(text), {}};
 }
 
 bool carriesBody(MHD_Connection* connection)
@@ -58,6 +64,50 @@ bool carriesBody(MHD_Connection* connection)
     return (length && std::strcmp(length, "0") != 0) ||
            MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                        MHD_HTTP_HEADER_TRANSFER_ENCODING);
+}
+
+QByteArray headerValue(MHD_Connection* connection, const char* name)
+{
+    return QByteArray(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name));
+}
+
+bool fromLoopback(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return false;
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&in6))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+struct QueryCopy {
+    QList<std::pair<QByteArray, QByteArray>>* arguments;
+    int bytes = 0;
+    bool tooLong = false;
+};
+
+MHD_Result copyQueryArgument(void* target, MHD_ValueKind /*kind*/, const char* key,
+                             const char* value)
+{
+    auto* copy = static_cast<QueryCopy*>(target);
+    const QByteArray k(key);
+    const QByteArray v(value ? value : "");
+    copy->bytes += int(k.size() + v.size()) + 2;
+    if (copy->bytes > HttpServer::kMaxQueryBytes) {
+        copy->tooLong = true;
+        return MHD_NO;
+    }
+    copy->arguments->append({k, v});
+    return MHD_YES;
 }
 
 // The listening socket, made here so that a refusal comes with its reason
@@ -105,8 +155,8 @@ int listeningSocket(const QHostAddress& address, int port, int backlog, QString*
 // The library's callbacks, on its thread.
 struct HttpServerAccess {
     static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
-                                const char* method, const char* /*version*/,
-                                const char* /*uploadData*/, size_t* uploadSize, void** state)
+                                const char* method, const char* /*version*/, const char* uploadData,
+                                size_t* uploadSize, void** state)
     {
         auto* server = static_cast<HttpServer*>(self);
         auto* call = static_cast<HttpServer::Call*>(*state);
@@ -114,20 +164,48 @@ struct HttpServerAccess {
             // The request line and headers are complete. A response queued
             // now, before the library knows the request is whole, would
             // close the connection: the request is taken at the next call,
-            // once it is whole, unless it carries a body (refused and
-            // closed).
+            // once it is whole, unless it carries a body that its route
+            // does not take or that is too large (refused and closed).
             call = new HttpServer::Call;
             call->connection = connection;
             call->path = QByteArray(url);
             *state = call;
             if (!carriesBody(connection))
                 return MHD_YES;
+            const auto route = server->m_routes.constFind(call->path);
+            const bool takesBody = route != server->m_routes.cend() && route->options.takesBody &&
+                                   std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
             call->queued = true;
-            return queueAnswer(connection,
-                               plain(MHD_HTTP_CONTENT_TOO_LARGE, "No request body is taken\n"));
+            if (!takesBody)
+                return queueAnswer(connection,
+                                   plain(MHD_HTTP_CONTENT_TOO_LARGE, "No request body is taken\n"));
+            const QByteArray length = headerValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            bool number = false;
+            const qlonglong bytes = length.toLongLong(&number);
+            if (length.isEmpty() || !number || bytes < 0)
+                return queueAnswer(connection, plain(MHD_HTTP_LENGTH_REQUIRED,
+                                                     "A body needs its Content-Length\n"));
+            if (bytes > route->options.maxBody)
+                return queueAnswer(connection,
+                                   plain(MHD_HTTP_CONTENT_TOO_LARGE, "The body is too large\n"));
+            call->queued = false;
+            return MHD_YES;
         }
         if (*uploadSize != 0) {
-            // A body after its refusal: dropped until the close.
+            // A body: kept within its route's bound (the length was
+            // checked; this holds should the library pass more), or after
+            // its refusal dropped until the close.
+            if (!call->queued) {
+                const auto route = server->m_routes.constFind(call->path);
+                const qsizetype room =
+                    route == server->m_routes.cend()
+                        ? 0
+                        : qsizetype(route->options.maxBody) - call->request.body.size();
+                if (qsizetype(*uploadSize) > room)
+                    call->bodyTooLarge = true;
+                else
+                    call->request.body.append(uploadData, qsizetype(*uploadSize));
+            }
             *uploadSize = 0;
             return MHD_YES;
         }
@@ -139,12 +217,31 @@ struct HttpServerAccess {
                 call->queued = true;
                 return queueAnswer(connection, answer, allow);
             };
-            if (!server->m_routes.contains(call->path))
+            const auto route = server->m_routes.constFind(call->path);
+            if (route == server->m_routes.cend())
                 return refuse(plain(MHD_HTTP_NOT_FOUND, "Not Found\n"));
+            const bool takesBody = route->options.takesBody;
             if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-                std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+                std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0 &&
+                !(takesBody && std::strcmp(method, MHD_HTTP_METHOD_POST) == 0))
                 return refuse(plain(MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n"),
-                              "GET, HEAD");
+                              takesBody ? "GET, HEAD, POST" : "GET, HEAD");
+            if (call->bodyTooLarge)
+                return refuse(plain(MHD_HTTP_CONTENT_TOO_LARGE, "The body is too large\n"));
+            if (route->each) {
+                HttpServer::Request& request = call->request;
+                request.method = QByteArray(method);
+                request.path = call->path;
+                QueryCopy copy{&request.query};
+                MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &copyQueryArgument,
+                                          &copy);
+                if (copy.tooLong)
+                    return refuse(plain(MHD_HTTP_URI_TOO_LONG, "The query is too long\n"));
+                request.authorization = headerValue(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+                request.lastEventId = headerValue(connection, "Last-Event-ID");
+                request.contentType = headerValue(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+                request.loopbackPeer = fromLoopback(connection);
+            }
             std::unique_lock lock(server->m_mutex);
             if (server->m_closing) {
                 lock.unlock();
@@ -195,7 +292,22 @@ HttpServer::~HttpServer()
 void HttpServer::route(const QByteArray& path, Handler handler)
 {
     Q_ASSERT(!m_daemon);
-    m_routes.insert(path, std::move(handler));
+    m_routes.insert(path, Route{std::move(handler), {}, {}});
+}
+
+void HttpServer::route(const QByteArray& path, RequestHandler handler, RouteOptions options)
+{
+    Q_ASSERT(!m_daemon);
+    m_routes.insert(path, Route{{}, std::move(handler), options});
+}
+
+QByteArray HttpServer::Request::queryValue(const QByteArray& name) const
+{
+    for (const auto& [key, value] : query) {
+        if (key == name)
+            return value;
+    }
+    return {};
 }
 
 bool HttpServer::listen(const QString& host, int port, QString* error)
@@ -251,16 +363,24 @@ void HttpServer::serveWaiting()
     if (batch.isEmpty())
         return;
     m_lastBatch.start();
-    QHash<QByteArray, Response> answers;
+    QHash<QByteArray, Response> shared;
+    QList<Response> answers;
+    answers.reserve(batch.size());
     for (const Call* call : std::as_const(batch)) {
-        if (!answers.contains(call->path))
-            answers.insert(call->path, m_routes.value(call->path)(call->path));
+        const Route& route = *m_routes.constFind(call->path);
+        if (route.each) {
+            answers.append(route.each(call->request));
+            continue;
+        }
+        if (!shared.contains(call->path))
+            shared.insert(call->path, route.shared(call->path));
+        answers.append(shared.value(call->path));
     }
     {
         std::lock_guard lock(m_mutex);
-        for (Call* call : std::as_const(batch)) {
-            call->response = answers.value(call->path);
-            call->answered = true;
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            batch[i]->response = answers.at(i);
+            batch[i]->answered = true;
         }
     }
     for (Call* call : std::as_const(batch))

@@ -52,10 +52,26 @@ struct MHD_Connection;
 // asks; the suspended request is answered with figures of its own moment.
 //
 // The routes are given before listen() and not changed after: the
-// library's thread reads them without a lock. Only GET and HEAD are served
-// (HEAD answers GET's headers, without the body); another method on a route
-// is 405, a path without a route 404. Keep-alive and `Connection: close`
-// are the library's (HTTP/1.1 and 1.0 as they define them).
+// library's thread reads them without a lock. A route is served for GET and
+// HEAD (HEAD answers GET's headers, without the body), and for POST when
+// the route takes a body; another method on a route is 405, a path without
+// a route 404. Keep-alive and `Connection: close` are the library's
+// (HTTP/1.1 and 1.0 as they define them).
+//
+// Two kinds of route. A shared route (route(path, Handler)) answers by path
+// alone, once per batch, as above. A request route (route(path,
+// RequestHandler, ...)) sees the request: its query, the few headers a page
+// sends (Authorization, Last-Event-ID, Content-Type), whether the peer is
+// on the loopback interface, and a POST's body. It is called once per
+// request, still only on the event loop and in the batches' spacing, so
+// the event loop's work stays bounded by the connections (at most
+// `connections` calls per spacing). A body is taken only on a route that
+// takes one, with a Content-Length of at most its `maxBody` (411 without a
+// length, 413 beyond it, before a byte of it is read); the body counts
+// against nothing else, so a connection holds at most its memory bound plus
+// `maxBody`.
+//
+// Every answer carries "X-Content-Type-Options: nosniff".
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -71,8 +87,34 @@ public:
         int status = 200;
         QByteArray contentType;
         QByteArray body;
+        // More header lines, name and value.
+        QList<std::pair<QByteArray, QByteArray>> headers;
     };
     using Handler = std::function<Response(const QByteArray& path)>;
+
+    // What a request route sees of a request.
+    struct Request {
+        QByteArray method; // "GET", "HEAD" or "POST"
+        QByteArray path;
+        // The query's arguments, decoded, in their order.
+        QList<std::pair<QByteArray, QByteArray>> query;
+        QByteArray authorization;
+        QByteArray lastEventId;
+        QByteArray contentType;
+        QByteArray body;
+        bool loopbackPeer = false; // from 127.0.0.0/8 or ::1
+
+        // The first value of the query argument `name` (empty when none).
+        QByteArray queryValue(const QByteArray& name) const;
+    };
+    using RequestHandler = std::function<Response(const Request& request)>;
+    struct RouteOptions {
+        bool takesBody = false; // POST with a body, besides GET and HEAD
+        int maxBody = 4096;
+    };
+    // The largest query the server copies for a request route; beyond it,
+    // 414.
+    static constexpr int kMaxQueryBytes = 2048;
 
     explicit HttpServer(Limits limits, QObject* parent = nullptr);
     explicit HttpServer(QObject* parent = nullptr) : HttpServer(Limits(), parent) {}
@@ -81,6 +123,8 @@ public:
     // Serves GET and HEAD on `path` (exactly; no query or fragment) with
     // `handler`. Before listen() only.
     void route(const QByteArray& path, Handler handler);
+    // Serves `path` with `handler`, called for each request (see above).
+    void route(const QByteArray& path, RequestHandler handler, RouteOptions options);
 
     // Listens on `host` (an IPv4 or IPv6 address) and `port` (0: any free
     // one); false with the reason in `error`.
@@ -105,8 +149,13 @@ private:
     void enqueue(Call* call);
     void serveWaiting();
 
+    struct Route {
+        Handler shared;
+        RequestHandler each;
+        RouteOptions options;
+    };
     Limits m_limits;
-    QHash<QByteArray, Handler> m_routes;
+    QHash<QByteArray, Route> m_routes;
     MHD_Daemon* m_daemon = nullptr;
     int m_port = 0;
 

@@ -7,6 +7,9 @@
 #include "MqttClient.h"
 #include "SerialControl.h"
 #include "UnitSession.h"
+#ifdef TUM_GATEWAY_METRICS
+#include "WebView.h"
+#endif
 
 #include <QFile>
 #include <QHash>
@@ -53,12 +56,16 @@ QString names(const QStringList& list)
     return list.join(QStringLiteral(", "));
 }
 
+QString addressOf(const QString& host, int port)
+{
+    const QString shown =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1:%2").arg(shown).arg(port);
+}
+
 QString metricsAddressOf(const SiteConfig& config, int port)
 {
-    const QString host = config.metricsHost.contains(QLatin1Char(':'))
-                             ? QLatin1Char('[') + config.metricsHost + QLatin1Char(']')
-                             : config.metricsHost;
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+    return addressOf(config.metricsHost, port);
 }
 
 } // namespace
@@ -108,7 +115,13 @@ bool SiteGateway::startUnit(Unit& unit, QString* error)
                          ? QStringLiteral(", Modbus unit id %1").arg(c.modbusUnitId)
                          : QString()));
     }
-    return unit.gateway->start(error);
+    if (!unit.gateway->start(error))
+        return false;
+#ifdef TUM_GATEWAY_METRICS
+    if (m_web)
+        m_web->follow(*unit.gateway, unit.session);
+#endif
+    return true;
 }
 
 void SiteGateway::watchClient()
@@ -151,6 +164,12 @@ int SiteGateway::start(QString* error)
                 m_hub->stop();
             return 1;
         }
+    }
+    if (m_config.httpPort > 0 && !listenForWeb(error)) {
+        m_metrics.reset();
+        if (m_hub)
+            m_hub->stop();
+        return 1;
     }
 #endif
     if (m_config.modbusPort > 0) {
@@ -213,6 +232,7 @@ void SiteGateway::stop()
         m_hub->stop();
     }
 #ifdef TUM_GATEWAY_METRICS
+    m_web.reset();
     m_metrics.reset();
 #endif
 }
@@ -235,6 +255,57 @@ std::unique_ptr<MetricsServer> SiteGateway::listenForMetrics(const SiteConfig& c
     return server;
 }
 #endif
+
+#ifdef TUM_GATEWAY_METRICS
+bool SiteGateway::listenForWeb(QString* error)
+{
+    auto web = std::make_unique<WebView>(
+        m_config.httpToken,
+        [this] {
+            QList<WebView::UnitRef> units;
+            for (const auto& unit : m_units) {
+                if (unit)
+                    units.append({unit->gateway.get(), &unit->session});
+            }
+            return units;
+        },
+        [this] {
+            WebView::GatewayState state;
+            if (!m_units.empty() || m_hub) {
+                const BrokerHub& h = hub();
+                state.brokerConnected = h.isConnected();
+                state.journalOnDisk = h.journal().onDisk();
+                state.journalError = h.journal().movedAside();
+                state.eventsHeld = h.journal().count();
+                state.eventsDropped = h.journal().droppedTotal();
+            }
+            return state;
+        },
+        [this] { return metricsText(); });
+    QString why;
+    if (!web->listen(m_config.httpHost, m_config.httpPort, &why)) {
+        *error = QStringLiteral("http: cannot listen on %1: %2")
+                     .arg(addressOf(m_config.httpHost, m_config.httpPort), why);
+        return false;
+    }
+    log(QStringLiteral("web view on http://%1/ (metrics on /metrics), %2")
+            .arg(addressOf(m_config.httpHost, web->port()),
+                 m_config.httpToken.isEmpty()
+                     ? QStringLiteral("no token: open to this computer only, no commands")
+                     : QStringLiteral("a bearer token asked")));
+    m_web = std::move(web);
+    return true;
+}
+#endif
+
+QString SiteGateway::httpAddress() const
+{
+#ifdef TUM_GATEWAY_METRICS
+    if (m_web)
+        return addressOf(m_config.httpHost, m_web->port());
+#endif
+    return {};
+}
 
 std::unique_ptr<ModbusServer> SiteGateway::listenForModbus(const SiteConfig& config, QString* error)
 {
@@ -334,6 +405,13 @@ bool SiteGateway::reload(const SiteConfig& next, QString* error, QString* summar
                                 "or the gateway's name that the default folder follows): the "
                                 "journal moves only at a restart; restart the gateway to take "
                                 "them");
+        return false;
+    }
+
+    if (next.httpHost != m_config.httpHost || next.httpPort != m_config.httpPort ||
+        next.httpToken != m_config.httpToken) {
+        *error = QStringLiteral("the web view's address or token changed (http, "
+                                "http-token-file): restart the gateway to take them");
         return false;
     }
 

@@ -15,6 +15,7 @@
 class BrokerHub;
 class Gateway;
 class MetricsServer;
+class WebView;
 class ModbusServer;
 class MqttClient;
 
@@ -66,6 +67,8 @@ public:
     QByteArray metricsText() const;
     // Where the metrics are served ("127.0.0.1:9101"); empty when off.
     QString metricsAddress() const;
+    // Where the web view is served ("127.0.0.1:8080"); empty when off.
+    QString httpAddress() const;
     // The unit of a Modbus unit id; nullptr for none. A gateway of one unit
     // also answers to 0 and 255, the ids a client gives a device of its own.
     Gateway* modbusUnit(int unitId) const;
@@ -99,5 +102,7 @@ private:
     QHash<int, Gateway*> m_modbusUnits;
 #ifdef TUM_GATEWAY_METRICS
     std::unique_ptr<MetricsServer> m_metrics;
+    std::unique_ptr<WebView> m_web;
+    bool listenForWeb(QString* error);
 #endif
 };

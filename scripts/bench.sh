@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark, printing their figures.
 #
-#   scripts/bench.sh              all twelve: pipeline, cycle, turn, memory, trend,
+#   scripts/bench.sh              all thirteen: pipeline, cycle, turn, memory, trend,
 #                                 gateway, journal, sidebyside (the panel beside picocom),
 #                                 site (one gateway for many units beside one per unit),
 #                                 network (tcp:// and rfc2217:// beside a pseudo-terminal),
 #                                 http (the metrics endpoint under attack beside left alone),
-#                                 modbus (256 units, a Modbus client reading them)
+#                                 modbus (256 units, a Modbus client reading them),
+#                                 web (the gateway's web view: 256 units, ten pages open)
 #   scripts/bench.sh cycle        only the ones named
 #
 # The benchmarks never fail on a time; a non-zero exit means one could not
@@ -20,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=("$@")
-if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside site network http modbus); fi
+if [[ ${#benches[@]} -eq 0 ]]; then benches=(pipeline cycle turn memory trend gateway journal sidebyside site network http modbus web); fi
 
 scripts/setup.sh --bench
 build="${BUILD_DIR:-build-bench}"

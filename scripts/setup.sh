@@ -33,11 +33,13 @@ usage() { sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; }
 # libmicrohttpd-dev: the gateway's HTTP endpoint; prometheus: its promtool
 # checks the metrics text.
 # mbpoll and python3-pymodbus: the real Modbus clients of the gateway's server.
+# chromium, chromium-driver, python3-selenium: the gateway's web view is
+# tested in a real (headless) browser.
 packages=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev
   libgl-dev pkgconf libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients libssl-dev openssl
   qt6-translations-l10n qt6-tools-dev qt6-l10n-tools desktop-file-utils libsystemd-dev
   libmicrohttpd-dev ser2net prometheus fonts-liberation2
-  libmodbus-dev mbpoll python3-pymodbus)
+  libmodbus-dev mbpoll python3-pymodbus chromium chromium-driver python3-selenium)
 for option in "$@"; do
   case "$option" in
     --run) ;;

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -45,6 +46,7 @@ QStringList SimConsole::commandLines()
         QStringLiteral("delay SECONDS"),
         QStringLiteral("flash-settings RAWCOUNT PAUSE"),
         QStringLiteral("clock DD/MM/YY HH:MM:SS"),
+        QStringLiteral("clock-text [TEXT]"),
         QStringLiteral("flash UNIT RAWCOUNT PAUSE [LED]"),
         QStringLiteral("alarm UNIT [LED]"),
         QStringLiteral("clear"),
@@ -151,6 +153,17 @@ QString SimConsole::execute(const QString& line)
         if (argCount != 2 || clock < 0)
             return usage("clock DD/MM/YY HH:MM:SS");
         m_model.setClockSeconds(clock);
+        return ok;
+    }
+    if (command == QLatin1String("clock-text")) {
+        // Any text in the clock's place: what a unit with a damaged clock,
+        // or a line that means harm, would put in front of the panel.
+        const QByteArray text = args.join(QLatin1Char(' ')).toLatin1();
+        const bool printable = std::all_of(
+            text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '$'; });
+        if (text.size() > 17 || !printable)
+            return usage("clock-text [TEXT] (at most 17 printable ASCII characters, no \"$\")");
+        m_model.setClockTextOverride(text);
         return ok;
     }
     if (command == QLatin1String("flash")) {

@@ -214,8 +214,14 @@ void UnitModel::setFlashSettings(int rawCount, int pauseHundredths)
     m_flashPause = std::clamp(pauseHundredths, 0, 255);
 }
 
+void UnitModel::setClockTextOverride(const QByteArray& text)
+{
+    m_clockTextOverride = text;
+}
+
 void UnitModel::setClockSeconds(qint64 secondsSince2000)
 {
+    m_clockTextOverride.clear();
     update();
     m_clock = std::max<qint64>(0, secondsSince2000);
 }
@@ -278,7 +284,8 @@ QByteArray UnitModel::statusData() const
     data += field(m_counter, 6) + ' ';
     data += field(m_delay, 4);
     data += QByteArray(6, ' ');
-    data += clockText(m_clock).toLatin1();
+    data += m_clockTextOverride.isEmpty() ? clockText(m_clock).toLatin1()
+                                          : m_clockTextOverride.leftJustified(17, ' ', true);
     return data;
 }
 

@@ -75,6 +75,11 @@ public:
     void setOverheatDelay(int seconds);
     void setFlashSettings(int rawCount, int pauseHundredths);
     void setClockSeconds(qint64 secondsSince2000);
+    // The status reply's clock field (17 characters) shows `text` instead of
+    // the clock, padded with blanks, until the clock is set again; empty
+    // text: the clock again. The text is the caller's to check (printable
+    // ASCII, no "$", at most 17 characters).
+    void setClockTextOverride(const QByteArray& text);
     void setLedBits(int bits);
     void setTimeFactor(double factor);
     // An LED of air conditioner `unit` (1, 2) flashed `rawCount` times with
@@ -167,6 +172,7 @@ private:
     bool m_ledAlarm2 = false;
     int m_ledBits = 0;
     qint64 m_clock = 0;
+    QByteArray m_clockTextOverride;
 
     // Numbered 1..capacity; filled in order, then the oldest is overwritten.
     QList<UnitRecord> m_slots;

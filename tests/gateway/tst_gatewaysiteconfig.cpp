@@ -88,6 +88,7 @@ void GatewaySiteConfigTest::siteSettings()
                                                             "username = gw\n"
                                                             "keepalive = 20\n"
                                                             "metrics = 9101\n"
+                                                            "http = 8080\n"
                                                             "status-interval = 2.5\n"
                                                             "serial-settings = 19200,e,8,1\n"
                                                             "discovery = true\n"
@@ -114,6 +115,9 @@ void GatewaySiteConfigTest::siteSettings()
     QCOMPARE(s.broker.keepAliveSeconds, 20);
     QCOMPARE(s.metricsHost, QStringLiteral("127.0.0.1"));
     QCOMPARE(s.metricsPort, 9101);
+    QCOMPARE(s.httpHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(s.httpPort, 8080);
+    QVERIFY(s.httpToken.isEmpty());
     QCOMPARE(s.stateDir, QStringLiteral("/home/op/.local/state/tavrel-unit-gateway/dc-east.site"));
     QCOMPARE(s.journalMaxBytes, 64LL * 1024 * 1024);
 
@@ -325,6 +329,17 @@ void GatewaySiteConfigTest::refused_data()
     QTest::newRow("metrics port 70000")
         << head + "metrics = 70000\n[unit a]\ndevice = /dev/ttyS0\n"
         << QStringList{} << QStringList{} << "(metrics): takes PORT or HOST:PORT";
+    QTest::newRow("http not a port")
+        << head + "http = lots\n[unit a]\ndevice = /dev/ttyS0\n"
+        << QStringList{} << QStringList{} << "site.conf:2 (http): takes PORT or HOST:PORT";
+    QTest::newRow("http on the metrics address")
+        << head + "metrics = 9101\nhttp = 127.0.0.1:9101\n[unit a]\ndevice = /dev/ttyS0\n"
+        << QStringList{} << QStringList{} << "site.conf:3 (http): is the metrics address too";
+    QTest::newRow("http token file missing")
+        << head +
+               "http = 8080\nhttp-token-file = /nonexistent/token\n[unit a]\ndevice = /dev/ttyS0\n"
+        << QStringList{} << QStringList{}
+        << "site.conf:3 (http-token-file): token file /nonexistent/token: no such file";
     QTest::newRow("one unit's device on the command line")
         << head + "[unit a]\ndevice = /dev/ttyS0\n"
         << QStringList{} << QStringList{"--device", "/dev/ttyS1"}

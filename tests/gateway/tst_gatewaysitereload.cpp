@@ -279,6 +279,9 @@ void GatewaySiteReloadTest::refusedAsAWhole_data()
                                              << "is not a terminal (a regular file)";
     QTest::newRow("the journal's bound changed") << "journal-size = 1M"
                                                  << "the journal moves only at a restart";
+    QTest::newRow("the web view's address changed")
+        << "http = 127.0.0.1:9"
+        << "the web view's address or token changed (http, http-token-file): restart";
     QTest::newRow("a config of one unit") << "ONE-UNIT"
                                           << "no longer a site's";
 }

@@ -265,7 +265,7 @@ void TestMultiUnitSim::console_data()
     QTest::newRow("timed error keeps its answer") << "timed unit 9 temp 20"
                                                   << "error: usage: unit N COMMAND";
     QTest::newRow("help") << "help"
-                          << "ok 28 lines follow, one command a line:\n"
+                          << "ok 29 lines follow, one command a line:\n"
                              "unit N COMMAND      COMMAND for unit N, one of:\n"
                              "    temp DEG\n";
 }

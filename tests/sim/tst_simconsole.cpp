@@ -53,6 +53,14 @@ void TestSimConsole::commands_data()
                            << "ok" << with(55, "31/12/99 23:59:59");
     QTest::newRow("clock not a date") << "clock 30/02/24 10:00:00"
                                       << "error: usage" << defaults;
+    QTest::newRow("clock text in the clock's place") << "clock-text <script>x()"
+                                                     << "ok" << with(55, "<script>x()      ");
+    QTest::newRow("clock text of 17 characters") << "clock-text <b>1234567890</b>"
+                                                 << "ok" << with(55, "<b>1234567890</b>");
+    QTest::newRow("clock text too long") << "clock-text <script>x</script>"
+                                         << "error: usage" << defaults;
+    QTest::newRow("clock text with a frame start") << "clock-text $c"
+                                                   << "error: usage" << defaults;
     QTest::newRow("LED flash raising the alarm")
         << "flash 2 6 20 3"
         << "ok alarm" << with(12, "01 01").replace(28, 2, "16");
@@ -121,6 +129,7 @@ void TestSimConsole::helpOneCommandALine_data()
                              "delay SECONDS",
                              "flash-settings RAWCOUNT PAUSE",
                              "clock DD/MM/YY HH:MM:SS",
+                             "clock-text [TEXT]",
                              "flash UNIT RAWCOUNT PAUSE [LED]",
                              "alarm UNIT [LED]",
                              "clear",
