@@ -24,7 +24,14 @@ const QString kGatewayOnline = QStringLiteral("tavrel/gateway/east/online");
 constexpr rlim_t kGatewayDescriptors = 4096;
 // The server's bounds (HttpServer's defaults).
 constexpr int kConnectionLimit = 64;
+#ifndef TUM_SANITIZER_BUILD
 constexpr qint64 kMemoryGrowthLimitKb = 16 * 1024;
+#else
+// AddressSanitizer holds freed memory back (its quarantine, 256 MB at most),
+// so resident memory grows by design there; an unbounded request (an endless
+// header grew the gateway by 400 MB before) still shows.
+constexpr qint64 kMemoryGrowthLimitKb = 128 * 1024;
+#endif
 
 // One answer read from a blocking socket: the status, the headers, the body
 // (by its Content-Length; none for HEAD).
