@@ -181,16 +181,29 @@ void UsbHandoverTest::quietLineWaitsForAFrameBegun()
     PacedLine line;
     QVERIFY(line.start({QStringLiteral("--handover"), handover}));
     QVERIFY(line.waitForStatusReplies(10));
+    // A USB adapter may also end a piece right after the reply's LF and hand
+    // the copy's start over with its next piece, 8 to 16 character times
+    // later: then the line shows a whole reply and nothing begun, and no rule
+    // can see the copy coming (the quiet line every two seconds ends that
+    // one). So behind the adapter one of the three episodes may hold a
+    // request twice; a quiet line that ended inside the begun copy would in
+    // every one of them.
+    const int allowed = handover == QLatin1String("usb") ? 1 : 0;
+    double heldInAll = 0;
+    QStringList reports;
     for (int i = 0; i < 3; ++i) {
         const double heldBefore = line.inFlight().value(QStringLiteral("multi"));
         QVERIFY(line.command("fault two-replies"));
         QVERIFY(line.command("fault split 3"));
         QVERIFY(line.waitForStatusReplies(10));
         const QString inFlight = line.sim.command("inflight");
-        const double held = parseReport(inFlight).value(QStringLiteral("multi")) - heldBefore;
-        QVERIFY2(held == 0,
-                 qPrintable(QStringLiteral("%1 requests held twice; %2").arg(held).arg(inFlight)));
+        heldInAll += parseReport(inFlight).value(QStringLiteral("multi")) - heldBefore;
+        reports << inFlight;
     }
+    QVERIFY2(heldInAll <= allowed,
+             qPrintable(QStringLiteral("%1 requests held twice in three episodes; %2")
+                            .arg(heldInAll)
+                            .arg(reports.join(QStringLiteral("; ")))));
 }
 
 QTEST_MAIN(UsbHandoverTest)
