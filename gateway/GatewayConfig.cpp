@@ -1009,23 +1009,16 @@ Outcome parseJournal(const Lookup& given, const QProcessEnvironment& environment
     return std::nullopt;
 }
 
-// The metrics endpoint: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
-// address ("[::1]" for IPv6) or "localhost".
-Outcome parseListen(const Lookup& given, const QString& key, [[maybe_unused]] QString& host,
-                    [[maybe_unused]] int& port)
+// A listening address: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
+// address ("[::1]" for IPv6) or "localhost". `hint` ends the refusal's
+// list of examples (a port people expect, say).
+Outcome parseListenAddress(const Given& entry, const QString& hint, QString& host, int& port)
 {
-    const auto metrics = given(key);
-    if (!metrics)
-        return std::nullopt;
-#ifndef TUM_GATEWAY_METRICS
-    return bad(*metrics, QStringLiteral("this build of the gateway has no HTTP endpoint (it "
-                                        "was built without GNU libmicrohttpd)"));
-#else
-    const QString text = metrics->value.trimmed();
+    const QString text = entry.value.trimmed();
     const Problem refused =
-        bad(*metrics, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
-                                     "[::1] or 0.0.0.0 for every interface), not '%1'")
-                          .arg(shownValue(text)));
+        bad(entry, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
+                                  "[::1] or 0.0.0.0 for every interface%1), not '%2'")
+                       .arg(hint, shownValue(text)));
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
     QString address = colon < 0 ? QString::fromLatin1(kMetricsDefaultHost) : text.left(colon);
     if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
@@ -1040,6 +1033,20 @@ Outcome parseListen(const Lookup& given, const QString& key, [[maybe_unused]] QS
     host = QHostAddress(address).toString();
     port = *number;
     return std::nullopt;
+}
+
+// The HTTP endpoint's address (the metrics, the web view).
+Outcome parseListen(const Lookup& given, const QString& key, [[maybe_unused]] QString& host,
+                    [[maybe_unused]] int& port)
+{
+    const auto metrics = given(key);
+    if (!metrics)
+        return std::nullopt;
+#ifndef TUM_GATEWAY_METRICS
+    return bad(*metrics, QStringLiteral("this build of the gateway has no HTTP endpoint (it "
+                                        "was built without GNU libmicrohttpd)"));
+#else
+    return parseListenAddress(*metrics, QString(), host, port);
 #endif
 }
 
@@ -1069,33 +1076,13 @@ Outcome parseHttp(const Lookup& given, const QString& metricsHost, int metricsPo
     return std::nullopt;
 }
 
-// The Modbus TCP server: "PORT" (on 127.0.0.1) or "HOST:PORT", HOST an
-// address ("[::1]" for IPv6) or "localhost".
+// The Modbus TCP server's address.
 Outcome parseModbus(const Lookup& given, QString& host, int& port)
 {
     const auto modbus = given(QStringLiteral("modbus"));
     if (!modbus)
         return std::nullopt;
-    const QString text = modbus->value.trimmed();
-    const Problem refused =
-        bad(*modbus, QStringLiteral("takes PORT or HOST:PORT (HOST an address such as 127.0.0.1, "
-                                    "[::1] or 0.0.0.0 for every interface; the Modbus port is "
-                                    "502), not '%1'")
-                         .arg(shownValue(text)));
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    QString address = colon < 0 ? QString::fromLatin1(kMetricsDefaultHost) : text.left(colon);
-    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
-        address = address.mid(1, address.size() - 2);
-    else if (address.contains(QLatin1Char(':')))
-        return refused;
-    if (address == QLatin1String("localhost"))
-        address = QString::fromLatin1(kMetricsDefaultHost);
-    const auto number = parseWhole(text.mid(colon + 1), 1, 65535);
-    if (!number || QHostAddress(address).isNull())
-        return refused;
-    host = QHostAddress(address).toString();
-    port = *number;
-    return std::nullopt;
+    return parseListenAddress(*modbus, QStringLiteral("; the Modbus port is 502"), host, port);
 }
 
 // A unit's Modbus unit id, when its settings give one: 1 to 247 (0 is
